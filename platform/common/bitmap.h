@@ -1,0 +1,33 @@
+// Bitmaps inside the platform. The GPU interface renders into a bitmap's pixels
+// from its own memory; until the processor reads them, `gpu` says how to bring
+// them in (wait for the submission, then hand over the current pixels).
+#pragma once
+
+#include <cstdint>
+
+#include "graphics.h"
+
+struct BitMapGpuLink {
+    void* owner;
+    // Waits for pending GPU work on the bitmap and returns its current pixels
+    // (same layout as BitMap::pixels). Called for every processor read.
+    const uint8_t* (*sync)(void* owner, BitMap* bitmap);
+    // The bitmap is about to be freed: the owner forgets it.
+    void (*forget)(void* owner, BitMap* bitmap);
+};
+
+struct BitMap {
+    uint32_t width;
+    uint32_t height;
+    uint32_t bytesPerRow;  // width * 4
+    uint8_t* pixels;       // B, G, R, X per pixel, rows top first
+    BitMapGpuLink gpu;     // owner null: the processor's pixels are current
+};
+
+namespace platform {
+// The bitmap's current pixels, after any GPU work on it has finished.
+inline const uint8_t* bitmapPixels(BitMap* bitmap) {
+    if (bitmap->gpu.owner) return bitmap->gpu.sync(bitmap->gpu.owner, bitmap);
+    return bitmap->pixels;
+}
+}  // namespace platform

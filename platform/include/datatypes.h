@@ -29,15 +29,15 @@ constexpr uint32_t PBPAFMT_ARGB = 2;
 
 struct DataTypesIFace : Interface {
     // The picture object, or null when the file cannot be opened or is not a picture.
-    Object* (*newObject)(const char* name, const TagItem* tags);
+    Object* (*newObject)(const char* fileName, const TagItem* tags);
     // The number of attributes written.
     uint32_t (*getAttrs)(Object* object, const TagItem* tags);
     void (*DisposeDTObject)(Object* object);
 
     template <class... A>
-    Object* NewDTObject(const char* name, A... tagArgs) {
+    Object* NewDTObject(const char* fileName, A... tagArgs) {
         const auto list = tags::make(tagArgs...);
-        return newObject(name, list.data());
+        return newObject(fileName, list.data());
     }
     template <class... A>
     uint32_t GetDTAttrs(Object* object, A... tagArgs) {

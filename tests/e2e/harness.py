@@ -1,0 +1,278 @@
+"""Runs the real binary under an X server of its own and looks at its window.
+
+Every run gets a fresh Xvfb (started with -displayfd, stopped afterwards), a working
+directory holding the files the program reads, the validation layer switched on and
+a timeout. Windows are driven with xdotool and read back with ImageMagick's import.
+"""
+import ctypes
+import os
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+import unittest
+
+BIN = os.environ.get("VORTHANE_BIN", "")
+BUILD = os.environ.get("VORTHANE_BUILD_DIR", os.path.dirname(BIN))
+RUN_FILES = ("vorthane.vert.spv", "vorthane.frag.spv", "texture.jpg")
+TIMEOUT = 60
+
+
+class Xvfb:
+    """An X server of the test's own: `with Xvfb() as display: ...`."""
+
+    def __init__(self, size="1280x1024x24"):
+        self.size = size
+        self.proc = None
+        self.display = None
+
+    def __enter__(self):
+        read_fd, write_fd = os.pipe()
+        self.proc = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", self.size,
+             "-nolisten", "tcp", "-noreset"],
+            pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write_fd)
+        number = b""
+        deadline = time.time() + 20
+        with os.fdopen(read_fd, "rb") as pipe:
+            while not number.endswith(b"\n") and time.time() < deadline:
+                chunk = pipe.read(1)
+                if not chunk:
+                    break
+                number += chunk
+        if not number.strip():
+            self.__exit__(None, None, None)
+            raise RuntimeError("Xvfb did not start")
+        self.display = ":" + number.decode().strip()
+        return self
+
+    def __exit__(self, *exc):
+        if self.proc and self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+
+def workdir(files=RUN_FILES, extra=None):
+    """A temporary directory with the named run-time files copied from the build."""
+    path = tempfile.mkdtemp(prefix="vorthane-e2e-")
+    for name in files:
+        shutil.copy(os.path.join(BUILD, name), os.path.join(path, name))
+    for name, data in (extra or {}).items():
+        with open(os.path.join(path, name), "wb") as f:
+            f.write(data)
+    return path
+
+
+class Program:
+    """One run of the binary."""
+
+    def __init__(self, display=None, args=(), cwd=None, env=None, validation=True):
+        self.cwd = cwd or workdir()
+        self.trace_path = os.path.join(self.cwd, "trace.txt")
+        full_env = {k: v for k, v in os.environ.items()
+                    if k not in ("DISPLAY", "WAYLAND_DISPLAY", "VORTHANE_FAULTS")}
+        if display:
+            full_env["DISPLAY"] = display
+        full_env["VORTHANE_TRACE"] = self.trace_path
+        if validation:
+            full_env["VORTHANE_VALIDATION"] = "1"
+        full_env.update(env or {})
+        self.display = display
+        self.proc = subprocess.Popen([BIN, *args], cwd=self.cwd, env=full_env,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.stdout = None
+        self.stderr = None
+
+    def wait(self, timeout=TIMEOUT):
+        try:
+            out, err = self.proc.communicate(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            out, err = self.proc.communicate()
+            raise AssertionError("the program did not end within %ss; stderr:\n%s"
+                                 % (timeout, err.decode(errors="replace")))
+        self.stdout = out
+        self.stderr = err.decode(errors="replace")
+        return self.proc.returncode
+
+    def running(self):
+        return self.proc.poll() is None
+
+    def kill(self):
+        if self.running():
+            self.proc.kill()
+            self.proc.communicate()
+
+    def trace(self):
+        with open(self.trace_path, encoding="utf-8", errors="replace") as f:
+            return [line.rstrip("\n") for line in f]
+
+    def validation_messages(self):
+        return [l for l in self.stderr.splitlines()
+                if l.startswith("vorthane: validation:") and not l.endswith(" 0 messages")]
+
+    # The window.
+    def window_id(self, timeout=30):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            if not self.running():
+                raise AssertionError("the program ended before its window appeared: %r"
+                                     % self.proc.returncode)
+            out = xdotool(self.display, "search", "--onlyvisible", "--name", "^Vorthane", check=False)
+            ids = out.split()
+            if ids:
+                return ids[0]
+            time.sleep(0.1)
+        raise AssertionError("no window appeared")
+
+    def wait_for_frames(self, count, timeout=30):
+        """Waits until the trace shows `count` more copies into the window."""
+        start = self.copies()
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            if self.copies() >= start + count:
+                return
+            if not self.running():
+                raise AssertionError("the program ended")
+            time.sleep(0.05)
+        raise AssertionError("the window showed no new frames")
+
+    def copies(self):
+        try:
+            return sum(1 for l in self.trace() if l.startswith("BltBitMapRastPort"))
+        except FileNotFoundError:
+            return 0
+
+
+def xdotool(display, *args, check=True):
+    env = dict(os.environ, DISPLAY=display)
+    result = subprocess.run(["xdotool", *args], env=env, capture_output=True, text=True,
+                            timeout=30)
+    if check and result.returncode != 0:
+        raise AssertionError("xdotool %s failed: %s" % (" ".join(args), result.stderr))
+    return result.stdout
+
+
+def send_keys(display, window, *actions):
+    """actions: ("keydown", "Escape"), ("keyup", "Left"), ..."""
+    xdotool(display, "windowfocus", "--sync", window, check=False)
+    for action, key in actions:
+        xdotool(display, action, key)
+
+
+def resize(display, window, width, height):
+    xdotool(display, "windowsize", window, str(width), str(height))
+
+
+def window_size(display, window):
+    out = xdotool(display, "getwindowgeometry", "--shell", window)
+    values = dict(line.split("=", 1) for line in out.split())
+    return int(values["WIDTH"]), int(values["HEIGHT"])
+
+
+def close_window(display, window):
+    """What the close button does: a WM_DELETE_WINDOW message to the window."""
+    x11 = ctypes.cdll.LoadLibrary("libX11.so.6")
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x11.XInternAtom.restype = ctypes.c_ulong
+    x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    x11.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long,
+                               ctypes.c_void_p]
+    x11.XFlush.argtypes = [ctypes.c_void_p]
+    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+
+    class ClientMessage(ctypes.Structure):
+        _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong),
+                    ("send_event", ctypes.c_int), ("display", ctypes.c_void_p),
+                    ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                    ("format", ctypes.c_int), ("data", ctypes.c_long * 5),
+                    ("pad", ctypes.c_long * 24)]
+
+    dpy = x11.XOpenDisplay(display.encode())
+    if not dpy:
+        raise AssertionError("cannot open display " + display)
+    try:
+        event = ClientMessage()
+        event.type = 33  # ClientMessage
+        event.window = int(window)
+        event.message_type = x11.XInternAtom(dpy, b"WM_PROTOCOLS", 0)
+        event.format = 32
+        event.data[0] = x11.XInternAtom(dpy, b"WM_DELETE_WINDOW", 0)
+        event.data[1] = 0  # CurrentTime
+        x11.XSendEvent(dpy, int(window), 0, 0, ctypes.byref(event))
+        x11.XFlush(dpy)
+    finally:
+        x11.XCloseDisplay(dpy)
+
+
+class Image:
+    """A window's contents, read back with ImageMagick: pixels as (r, g, b)."""
+
+    def __init__(self, display, window):
+        env = dict(os.environ, DISPLAY=display)
+        data = subprocess.run(["import", "-window", str(window), "ppm:-"], env=env,
+                              capture_output=True, timeout=30, check=True).stdout
+        # P6\n<w> <h>\n<max>\n<bytes>
+        parts = data.split(maxsplit=4)
+        if parts[0] != b"P6":
+            raise AssertionError("not a PPM image")
+        self.width, self.height = int(parts[1]), int(parts[2])
+        self.pixels = parts[4][:self.width * self.height * 3]
+
+    def at(self, x, y):
+        i = (y * self.width + x) * 3
+        return tuple(self.pixels[i:i + 3])
+
+    def lit(self, x, y, threshold=24):
+        return max(self.at(x, y)) > threshold
+
+    def extent(self, threshold=24):
+        """The bounding box (left, top, right, bottom) of non-black pixels, or None."""
+        xs, ys = [], []
+        for y in range(self.height):
+            row = self.pixels[y * self.width * 3:(y + 1) * self.width * 3]
+            for x in range(self.width):
+                if max(row[x * 3:x * 3 + 3]) > threshold:
+                    xs.append(x)
+                    ys.append(y)
+        if not xs:
+            return None
+        return min(xs), min(ys), max(xs), max(ys)
+
+
+class E2ETest(unittest.TestCase):
+    """Starts one Xvfb per test and makes sure every program run ends."""
+
+    def setUp(self):
+        if not BIN or not os.path.exists(BIN):
+            self.fail("VORTHANE_BIN does not name the built program")
+        self.x = Xvfb()
+        self.x.__enter__()
+        self.display = self.x.display
+        self.programs = []
+
+    def tearDown(self):
+        for program in self.programs:
+            program.kill()
+        self.x.__exit__(None, None, None)
+
+    def start(self, **kwargs):
+        kwargs.setdefault("display", self.display)
+        program = Program(**kwargs)
+        self.programs.append(program)
+        return program
+
+    def finish(self, program, expected_code=0, stdout=b"", timeout=TIMEOUT):
+        """Waits for the end and checks the code, the exact stdout and the validation layer."""
+        code = program.wait(timeout)
+        self.assertEqual(program.stdout, stdout, "stdout; stderr was:\n" + program.stderr)
+        self.assertEqual(code, expected_code, "exit code; stderr was:\n" + program.stderr)
+        self.assertEqual(program.validation_messages(), [])
+        return program

@@ -1,0 +1,165 @@
+"""Every failure path of the run, made to happen by the platform's fault setting:
+stdout byte for byte, the exit code, and what the teardown releases, in order."""
+import unittest
+
+import harness
+
+# The text the GPU interface gives for a failure the fault setting asked for.
+INJECTED = "failure injected by VORTHANE_FAULTS"
+LIBS_FAILED = "ERROR: Couldn't open all libraries. Exiting...\n"
+LIBRARIES = [("datatypes.library", 39), ("graphics.library", 54), ("intuition.library", 0),
+             ("keymap.library", 36), ("Warp3DNova.library", 0)]
+
+
+def gpu_fail(op):
+    return "context->%s() failed (12): %s\n" % (op, INJECTED)
+
+
+# What the teardown releases after each set-up step, from the last made back to the window.
+AFTER_CONTEXT = ["Destroy", "CloseWindow"]
+AFTER_BACKBUFFER = ["Destroy", "FreeBitMap", "CloseWindow"]
+AFTER_PIPELINE = ["DestroyShaderPipeline", "DestroyShader", "DestroyShader"] + AFTER_BACKBUFFER
+AFTER_TEXTURE = ["BindTexture unit=0 texture=null sampler=null", "DestroyTexture"] + AFTER_PIPELINE
+AFTER_SAMPLER = ["BindTexture unit=0 texture=null sampler=null", "DestroyTexture",
+                 "DestroySampler"] + AFTER_PIPELINE
+RELEASE_OPS = ("Destroy", "FreeBitMap", "CloseWindow", "BindTexture unit=0 texture=null")
+
+
+def releases(trace):
+    """The teardown's releases, from the trace, in order."""
+    out = []
+    for line in trace:
+        if line.startswith(RELEASE_OPS) and not line.endswith("FAILED"):
+            out.append("BindTexture unit=0 texture=null sampler=null"
+                       if line.startswith("BindTexture") else line.split(" ")[0])
+    return out
+
+
+class LibraryFailureTest(harness.E2ETest):
+
+    def test_each_library_and_interface_failing(self):
+        for i, (name, version) in enumerate(LIBRARIES, start=1):
+            opened = LIBRARIES[:i - 1]
+            for what in ("OpenLibrary", "GetInterface"):
+                with self.subTest(fault=what, library=name):
+                    p = self.start(env={"VORTHANE_FAULTS": "%s:%d" % (what, i)})
+                    if what == "OpenLibrary":
+                        line = "Couldn't open %s version %d or greater.\n" % (name, version)
+                        expected = []
+                    else:
+                        line = "Couldn't get the %s's main interface\n" % name
+                        expected = ["CloseLibrary " + name]
+                    for lib, _ in reversed(opened):
+                        expected += ["DropInterface " + lib, "CloseLibrary " + lib]
+                    self.finish(p, 5, (line + LIBS_FAILED).encode())
+                    got = [l for l in p.trace()
+                           if l.startswith(("CloseLibrary", "DropInterface"))]
+                    self.assertEqual(got, expected)
+                    self.assertFalse(any(l.startswith("OpenWindowTags") for l in p.trace()))
+
+
+class SetupFailureTest(harness.E2ETest):
+
+    CASES = [
+        # fault, stdout, exit code, releases
+        ("OpenWindowTags:1", "ERROR: Couldn't open window\n", 10, []),
+        ("CreateContext:1", "ERROR: Couldn't create a Warp3D Nova context for the "
+         "Workbench/default public screen.\n", 10, ["CloseWindow"]),
+        ("GetWindowAttrs:1", "ERROR: Couldn't get the window's dimensions\n", 10, AFTER_CONTEXT),
+        ("AllocBitMapTags:1", "ERROR: Couldn't allocate the back-buffer\n", 10, AFTER_CONTEXT),
+        ("CompileShader:1", "Compiling vorthane.vert.spv failed (12) with error: %s\n" % INJECTED,
+         10, AFTER_BACKBUFFER),
+        ("CompileShader:2", "Compiling vorthane.frag.spv failed (12) with error: %s\n" % INJECTED,
+         10, ["DestroyShader"] + AFTER_BACKBUFFER),
+        ("CreateShaderPipeline:1", "Creating the shader pipeline failed (12) with error: %s\n"
+         % INJECTED, 10, ["DestroyShader", "DestroyShader"] + AFTER_BACKBUFFER),
+        ("NewDTObject:1", "ERROR: Couldn't open the image: texture.jpg\n", 10, AFTER_PIPELINE),
+        ("GetDTAttrs:1", "ERROR: Could not obtain the picture object's bitmap header.\n", 10,
+         AFTER_PIPELINE),
+        ("CreateTexture:1", gpu_fail("CreateTexture") +
+         "ERROR: Couldn't create a texture object for texture.jpg\n", 10, AFTER_PIPELINE),
+        ("CreateTexSampler:1", gpu_fail("CreateTexSampler"), 10, AFTER_TEXTURE),
+        ("CreateTexSampler:1:keep", gpu_fail("CreateTexSampler"), 10, AFTER_SAMPLER),
+        ("CreateVertexBufferObject:1", gpu_fail("CreateVertexBufferObject"), 10, AFTER_SAMPLER),
+        ("CreateVertexBufferObject:1:keep", gpu_fail("CreateVertexBufferObject"), 10,
+         ["DestroyVertexBuffer"] + AFTER_SAMPLER),
+        ("VBOLock:1", gpu_fail("VBOLock"), 10, ["DestroyVertexBuffer"] + AFTER_SAMPLER),
+        ("CreateDataBuffer:1", gpu_fail("CreateDataBufferObjectTags"), 10,
+         ["DestroyVertexBuffer"] + AFTER_SAMPLER),
+        ("LockDataBuffer:1", gpu_fail("LockDataBuffer"), 10,
+         ["DestroyDataBuffer", "DestroyVertexBuffer"] + AFTER_SAMPLER),
+    ]
+
+    def test_setup_failures(self):
+        for fault, stdout, code, expected in self.CASES:
+            with self.subTest(fault=fault):
+                p = self.start(env={"VORTHANE_FAULTS": fault})
+                self.finish(p, code, stdout.encode())
+                self.assertEqual(releases(p.trace()), expected)
+
+    def test_picture_header_failure_disposes_the_picture_once(self):
+        p = self.start(env={"VORTHANE_FAULTS": "GetDTAttrs:1"})
+        self.finish(p, 10, b"ERROR: Could not obtain the picture object's bitmap header.\n")
+        self.assertEqual(sum(l.startswith("DisposeDTObject") for l in p.trace()), 1)
+
+
+class RunOnFailureTest(harness.E2ETest):
+    """Failures after which the run goes on; the window system closes the window after
+    a few frames, as a user would."""
+
+    CASES = [
+        ("Submit:1", "", 0),  # the first submit, at set-up, is not examined
+        ("CreateTexture:1:keep", gpu_fail("CreateTexture"), 0),
+        ("TexUpdateImage:1", gpu_fail("TexUpdateImage"), 0),
+        ("SetSamplerParameters:1", gpu_fail("TSSetParametersTags"), 0),
+        ("Submit:3", gpu_fail("Submit"), 10),  # the second frame's
+    ]
+
+    def test_failures_that_do_not_end_the_run(self):
+        for fault, stdout, code in self.CASES:
+            with self.subTest(fault=fault):
+                p = self.start(env={"VORTHANE_FAULTS": fault, "VORTHANE_FRAMES": "6"})
+                self.finish(p, code, stdout.encode())
+                trace = p.trace()
+                self.assertEqual(sum(l.startswith("DrawIndexed") for l in trace), 6)
+                self.assertEqual(releases(trace)[-3:], AFTER_BACKBUFFER)
+
+    def test_data_buffer_lock_failing_in_a_frame_ends_the_loop_before_drawing(self):
+        p = self.start(env={"VORTHANE_FAULTS": "LockDataBuffer:4", "VORTHANE_FRAMES": "50"})
+        self.finish(p, 10, gpu_fail("LockDataBuffer").encode())
+        trace = p.trace()
+        failed = trace.index("LockDataBuffer FAILED")
+        after = trace[failed:]
+        self.assertFalse(any(l.startswith(("Clear", "DrawIndexed", "Submit")) for l in after))
+        self.assertEqual(sum(l.startswith("DrawIndexed") for l in trace), 2)
+        self.assertEqual(releases(trace)[0], "DestroyDataBuffer")
+
+
+class NewSizeFailureTest(harness.E2ETest):
+
+    def grow(self, fault):
+        p = self.start(env={"VORTHANE_FAULTS": fault})
+        win = p.window_id()
+        p.wait_for_frames(2)
+        harness.resize(self.display, win, 600, 500)
+        return p
+
+    def test_size_query_failing_after_a_new_size(self):
+        p = self.grow("GetWindowAttrs:2")
+        self.finish(p, 10, b"ERROR: Couldn't get the window's dimensions\n")
+        self.assertEqual(releases(p.trace())[-3:], AFTER_BACKBUFFER)
+
+    def test_replacement_failing_frees_the_old_back_buffer_once(self):
+        p = self.grow("AllocBitMapTags:2")
+        self.finish(p, 10, b"ERROR: Couldn't allocate the back-buffer\n")
+        trace = p.trace()
+        self.assertEqual(sum(l.startswith("FreeBitMap") for l in trace), 1)
+        self.assertEqual(releases(trace)[-2:], ["Destroy", "CloseWindow"])
+        # Nothing is drawn or submitted between the free and the teardown.
+        freed = next(i for i, l in enumerate(trace) if l.startswith("FreeBitMap"))
+        self.assertFalse(any(l.startswith(("DrawIndexed", "Submit", "Clear"))
+                             for l in trace[freed:]))
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,99 @@
+"""The window, its title, closing it, keys and sizes, on the real binary."""
+import os
+import re
+import signal
+import subprocess
+import time
+import unittest
+
+import harness
+
+
+class WindowTest(harness.E2ETest):
+
+    def test_title_and_close_button(self):
+        p = self.start()
+        win = p.window_id()
+        p.wait_for_frames(3)
+        name = harness.xdotool(self.display, "getwindowname", win).rstrip("\n")
+        self.assertRegex(name, r"^Vorthane: GPU: \d+, .+ \(.+\)$")
+        self.assertEqual(harness.window_size(self.display, win), (400, 400))
+        harness.close_window(self.display, win)
+        self.finish(p, 0)
+
+    def test_sigterm_and_sigint_end_the_run_in_order(self):
+        for sig in (signal.SIGTERM, signal.SIGINT):
+            with self.subTest(signal=sig):
+                p = self.start()
+                p.window_id()
+                p.wait_for_frames(2)
+                p.proc.send_signal(sig)
+                self.finish(p, 0)
+                trace = p.trace()
+                # The orderly teardown ran: the window is closed last, after the context.
+                self.assertIn("CloseWindow", trace[-1] if trace else "")
+
+    def test_esc_press_does_nothing_and_its_release_ends_the_run(self):
+        p = self.start()
+        win = p.window_id()
+        p.wait_for_frames(2)
+        harness.send_keys(self.display, win, ("keydown", "Escape"))
+        time.sleep(0.5)
+        p.wait_for_frames(3)
+        self.assertTrue(p.running(), "a press of Esc ended the program")
+        harness.send_keys(self.display, win, ("keyup", "Escape"))
+        self.finish(p, 0)
+
+    def test_shrinking_keeps_the_back_buffer_and_growing_past_it_replaces_it(self):
+        p = self.start()
+        win = p.window_id()
+        p.wait_for_frames(2)
+
+        def allocations():
+            return [l for l in p.trace() if l.startswith("AllocBitMapTags")]
+
+        self.assertEqual(len(allocations()), 1)
+        for size, expected in (((300, 200), 1), ((400, 400), 1), ((500, 300), 2)):
+            harness.resize(self.display, win, *size)
+            deadline = time.time() + 10
+            while time.time() < deadline and harness.window_size(self.display, win) != size:
+                time.sleep(0.05)
+            time.sleep(0.3)
+            p.wait_for_frames(3)
+            self.assertEqual(len(allocations()), expected, "after resizing to %s" % (size,))
+        self.assertIn("500x300", allocations()[-1])
+        harness.close_window(self.display, win)
+        self.finish(p, 0)
+
+    def test_extreme_sizes_and_many_resizes(self):
+        p = self.start()
+        win = p.window_id()
+        p.wait_for_frames(2)
+        # Without a window manager nothing enforces the size limits.
+        for size in ((1, 1), (2100, 1000), (3000, 3000), (120, 90)):
+            harness.resize(self.display, win, *size)
+            time.sleep(0.3)
+            p.wait_for_frames(2)
+        for i in range(60):
+            harness.resize(self.display, win, 100 + (i * 37) % 900, 100 + (i * 53) % 700)
+        time.sleep(0.5)
+        p.wait_for_frames(3)
+        harness.close_window(self.display, win)
+        self.finish(p, 0)
+
+
+class NoDisplayTest(unittest.TestCase):
+
+    def test_no_display_exits_5_with_the_libraries_lines(self):
+        env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+        result = subprocess.run([harness.BIN], cwd=harness.workdir(), env=env,
+                                capture_output=True, timeout=60)
+        self.assertEqual(result.stdout,
+                         b"Couldn't open intuition.library version 0 or greater.\n"
+                         b"ERROR: Couldn't open all libraries. Exiting...\n")
+        self.assertEqual(result.returncode, 5)
+        self.assertIn(b"no display", result.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -37,6 +37,10 @@ void freeSignal(int bit);
 // Sets signals of the task.
 void signal(uint32_t mask);
 
+// A port with this signal bit (or any above 31) sets no signal: it only collects
+// what is put on it, like the reply port of a pool of messages.
+constexpr uint32_t noSignal = 32;
+
 // Sets up an empty port with the given signal bit.
 void initPort(MsgPort* port, uint32_t signalBit);
 // Appends a message to the port and sets the port's signal.

@@ -1,0 +1,217 @@
+// exec: the registry of libraries, their interfaces, message ports and the task's
+// signals. Everything here runs on the program's one thread.
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "exec_internal.h"
+#include "hooks.h"
+
+namespace platform::exec {
+namespace {
+
+struct Registry {
+    // Records are never moved once made, so a Library* stays valid for the whole run.
+    std::vector<std::unique_ptr<Library>> libraries;
+};
+
+// Function-local, so registering from another file's static object works whatever
+// order the files' static objects are built in.
+Registry& registry() {
+    static Registry r;
+    return r;
+}
+
+Library* findRecord(const Library* library) {
+    for (const auto& record : registry().libraries) {
+        if (record.get() == library) return record.get();
+    }
+    return nullptr;
+}
+
+uint32_t taskSignals = 0;
+uint32_t allocatedSignals = 0;
+
+struct PumpSlot {
+    EventPump pump;
+    void* context;
+};
+// A fixed table: pumping never allocates. One slot per open window is plenty.
+constexpr int kMaxPumps = 32;
+PumpSlot pumps[kMaxPumps];
+int pumpCount = 0;
+bool pumping = false;
+
+void runPumps() {
+    // A pump that polls a port itself must not start the pumps again.
+    if (pumping) return;
+    pumping = true;
+    for (int i = 0; i < pumpCount; ++i) pumps[i].pump(pumps[i].context);
+    pumping = false;
+}
+
+Library* openLibrary(const char* name, uint32_t minVersion) {
+    const Fault fault = enter("OpenLibrary", [&] {
+        return std::string(name ? name : "(null)") + " " + std::to_string(minVersion);
+    });
+    if (fault != Fault::None || !name) return nullptr;
+    for (const auto& record : registry().libraries) {
+        const LibraryDef* def = record->def;
+        if (std::strcmp(def->name, name) != 0) continue;
+        if (def->version < minVersion) return nullptr;
+        if (record->openCount == 0 && def->open && !def->open()) return nullptr;
+        ++record->openCount;
+        return record.get();
+    }
+    return nullptr;
+}
+
+void closeLibrary(Library* library) {
+    enter("CloseLibrary", [&] { return std::string(library ? library->def->name : "(null)"); });
+    Library* record = findRecord(library);
+    if (!record || record->openCount == 0) return;
+    if (--record->openCount == 0 && record->def->close) record->def->close();
+}
+
+Interface* getInterface(Library* library, const char* name, uint32_t version,
+                        const TagItem* /*tags: none are understood*/) {
+    const Fault fault = enter("GetInterface", [&] {
+        return std::string(library ? library->def->name : "(null)") + " " +
+               (name ? name : "(null)") + " " + std::to_string(version);
+    });
+    if (fault != Fault::None) return nullptr;
+    Library* record = findRecord(library);
+    if (!record || record->openCount == 0 || !name) return nullptr;
+    if (std::strcmp(name, "main") != 0 || version != 1) return nullptr;
+    Interface* iface = record->def->mainInterface;
+    if (!iface) return nullptr;
+    iface->library = record;
+    ++record->interfaceCount;
+    return iface;
+}
+
+void dropInterface(Interface* iface) {
+    enter("DropInterface", [&] {
+        return std::string(iface && iface->library ? iface->library->def->name : "(null)");
+    });
+    if (!iface) return;
+    Library* record = findRecord(iface->library);
+    if (record && record->interfaceCount > 0) --record->interfaceCount;
+}
+
+uint32_t setSignal(uint32_t newSignals, uint32_t mask) {
+    enter("SetSignal");
+    runPumps();
+    const uint32_t old = taskSignals;
+    taskSignals = (old & ~mask) | (newSignals & mask);
+    return old;
+}
+
+Message* getMsg(MsgPort* port) {
+    enter("GetMsg");
+    if (!port) return nullptr;
+    runPumps();
+    Message* message = port->head;
+    if (!message) return nullptr;
+    port->head = message->next;
+    if (!port->head) port->tail = nullptr;
+    message->next = nullptr;
+    // The port's signal stays as it is: the program clears it with SetSignal.
+    return message;
+}
+
+void replyMsg(Message* message) {
+    enter("ReplyMsg");
+    if (!message) return;
+    message->next = nullptr;
+    if (message->replyPort) putMsg(message->replyPort, message);
+}
+
+}  // namespace
+
+void registerLibrary(const LibraryDef* library) {
+    if (!library || !library->name) return;
+    for (const auto& record : registry().libraries) {
+        if (std::strcmp(record->def->name, library->name) == 0) {
+            std::fprintf(stderr, "vorthane: exec: %s registered twice\n", library->name);
+            return;
+        }
+    }
+    registry().libraries.push_back(std::make_unique<Library>(Library{library, 0, 0}));
+}
+
+int allocSignal() {
+    for (int bit = 0; bit < 32; ++bit) {
+        const uint32_t mask = 1u << bit;
+        if (!(allocatedSignals & mask)) {
+            allocatedSignals |= mask;
+            taskSignals &= ~mask;
+            return bit;
+        }
+    }
+    return -1;
+}
+
+void freeSignal(int bit) {
+    if (bit < 0 || bit > 31) return;
+    allocatedSignals &= ~(1u << bit);
+    taskSignals &= ~(1u << bit);
+}
+
+void signal(uint32_t mask) { taskSignals |= mask; }
+
+void initPort(MsgPort* port, uint32_t signalBit) {
+    port->signalBit = signalBit;
+    port->head = nullptr;
+    port->tail = nullptr;
+}
+
+void putMsg(MsgPort* port, Message* message) {
+    message->next = nullptr;
+    if (port->tail) {
+        port->tail->next = message;
+    } else {
+        port->head = message;
+    }
+    port->tail = message;
+    if (port->signalBit < 32) signal(1u << port->signalBit);
+}
+
+void addEventPump(EventPump pump, void* context) {
+    if (pumpCount == kMaxPumps) {
+        std::fprintf(stderr, "vorthane: exec: more than %d event pumps\n", kMaxPumps);
+        return;
+    }
+    pumps[pumpCount++] = PumpSlot{pump, context};
+}
+
+void removeEventPump(EventPump pump, void* context) {
+    for (int i = 0; i < pumpCount; ++i) {
+        if (pumps[i].pump == pump && pumps[i].context == context) {
+            for (int j = i + 1; j < pumpCount; ++j) pumps[j - 1] = pumps[j];
+            --pumpCount;
+            return;
+        }
+    }
+}
+
+namespace {
+// Built at compile time, so the table exists before any static object of the
+// program or of the libraries runs.
+constinit ExecIFace execTable = {
+    {nullptr, "main", 1},
+    &openLibrary,
+    &closeLibrary,
+    &getInterface,
+    &dropInterface,
+    &setSignal,
+    &getMsg,
+    &replyMsg,
+};
+}  // namespace
+
+}  // namespace platform::exec
+
+constinit ExecIFace* IExec = &platform::exec::execTable;

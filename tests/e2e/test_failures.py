@@ -121,7 +121,8 @@ class RunOnFailureTest(harness.E2ETest):
                 p = self.start(env={"VORTHANE_FAULTS": fault, "VORTHANE_FRAMES": "6"})
                 self.finish(p, code, stdout.encode())
                 trace = p.trace()
-                self.assertEqual(sum(l.startswith("DrawIndexed") for l in trace), 6)
+                # The first of the six copies is the one at set-up.
+                self.assertEqual(sum(l.startswith("DrawIndexed") for l in trace), 5)
                 self.assertEqual(releases(trace)[-3:], AFTER_BACKBUFFER)
 
     def test_data_buffer_lock_failing_in_a_frame_ends_the_loop_before_drawing(self):

@@ -1,0 +1,145 @@
+"""What the window shows: the cube, its size and place, its turn, the keys, the picture."""
+import os
+import subprocess
+import time
+import unittest
+
+import harness
+
+FROZEN = {"LD_PRELOAD": os.environ.get("VORTHANE_FROZEN_CLOCK", "")}
+
+
+def quadrant_picture(path, size=(64, 64)):
+    """Red top-left, green top-right, blue bottom-left, yellow bottom-right."""
+    w, h = size
+    rows = []
+    for y in range(h):
+        row = bytearray()
+        for x in range(w):
+            top, left = y < h // 2, x < w // 2
+            row += bytes((255, 0, 0) if top and left else (0, 255, 0) if top else
+                         (0, 0, 255) if left else (255, 255, 0))
+        rows.append(bytes(row))
+    ppm = path + ".ppm"
+    with open(ppm, "wb") as f:
+        f.write(b"P6\n%d %d\n255\n" % (w, h) + b"".join(rows))
+    subprocess.run(["convert", ppm, "-quality", "95", path], check=True, timeout=30)
+    os.unlink(ppm)
+
+
+def dominant(pixel):
+    r, g, b = pixel
+    if r > 2 * b and g > 2 * b and r > 60 and g > 60:
+        return "yellow"
+    m = max(pixel)
+    if m < 40:
+        return "black"
+    return ("red", "green", "blue")[pixel.index(m)]
+
+
+class RenderTest(harness.E2ETest):
+
+    def still(self, **kwargs):
+        env = dict(FROZEN, **kwargs.pop("env", {}))
+        p = self.start(env=env, **kwargs)
+        win = p.window_id()
+        p.wait_for_frames(3)
+        return p, win
+
+    def test_cube_at_start_is_centred_and_231_pixels_wide(self):
+        p, win = self.still()
+        image = harness.Image(self.display, win)
+        self.assertEqual((image.width, image.height), (400, 400))
+        left, top, right, bottom = image.extent()
+        self.assertAlmostEqual(right - left + 1, 231, delta=3)
+        self.assertAlmostEqual(bottom - top + 1, 231, delta=3)
+        self.assertAlmostEqual((left + right) / 2, 199.5, delta=2)
+        self.assertAlmostEqual((top + bottom) / 2, 199.5, delta=2)
+        for corner in ((0, 0), (399, 0), (0, 399), (399, 399)):
+            self.assertEqual(image.at(*corner), (0, 0, 0))
+        harness.close_window(self.display, win)
+        self.finish(p, 0)
+
+    def test_resize_keeps_proportions_and_centre(self):
+        p, win = self.still()
+        harness.resize(self.display, win, 600, 300)
+        deadline = time.time() + 10
+        while harness.window_size(self.display, win) != (600, 300) and time.time() < deadline:
+            time.sleep(0.05)
+        time.sleep(0.3)
+        p.wait_for_frames(3)
+        image = harness.Image(self.display, win)
+        left, top, right, bottom = image.extent()
+        # The same field of view spread over 300 rows: 231 x 300 / 400.
+        self.assertAlmostEqual(bottom - top + 1, 173, delta=3)
+        self.assertAlmostEqual(right - left + 1, 173, delta=3)
+        self.assertAlmostEqual((left + right) / 2, 299.5, delta=2)
+        self.assertAlmostEqual((top + bottom) / 2, 149.5, delta=2)
+        harness.close_window(self.display, win)
+        self.finish(p, 0)
+
+    def test_cursor_keys_turn_the_view_on_release_only(self):
+        p, win = self.still()
+        before = harness.Image(self.display, win)
+        harness.send_keys(self.display, win, ("keydown", "Left"))
+        time.sleep(0.8)  # long enough for the key to repeat
+        p.wait_for_frames(3)
+        held = harness.Image(self.display, win)
+        self.assertEqual(held.pixels, before.pixels, "holding a cursor key changed the view")
+        harness.send_keys(self.display, win, ("keyup", "Left"))
+        for _ in range(19):
+            harness.send_keys(self.display, win, ("key", "Left"))
+        time.sleep(0.3)
+        p.wait_for_frames(3)
+        turned = harness.Image(self.display, win)
+        # 20 steps of 1/72 radian about y: a side face comes into view and the
+        # silhouette widens, while its height stays.
+        l0, t0, r0, b0 = before.extent()
+        l1, t1, r1, b1 = turned.extent()
+        self.assertGreater(r1 - l1, r0 - l0 + 15)
+        self.assertAlmostEqual(b1 - t1, b0 - t0, delta=12)
+        harness.close_window(self.display, win)
+        self.finish(p, 0)
+
+    def test_the_cube_turns_with_the_clock(self):
+        p = self.start()
+        win = p.window_id()
+        p.wait_for_frames(3)
+        first = harness.Image(self.display, win)
+        time.sleep(1.5)
+        p.wait_for_frames(3)
+        second = harness.Image(self.display, win)
+        changed = sum(1 for i in range(0, len(first.pixels), 3)
+                      if first.pixels[i:i + 3] != second.pixels[i:i + 3])
+        self.assertGreater(changed, 2000)
+        harness.close_window(self.display, win)
+        self.finish(p, 0)
+
+    def test_front_face_shows_the_picture_upright_in_its_colours(self):
+        for kind in ("jpg", "png"):
+            with self.subTest(kind=kind):
+                cwd = harness.workdir(files=("vorthane.vert.spv", "vorthane.frag.spv"))
+                picture = os.path.join(cwd, "picture." + kind)
+                quadrant_picture(picture)
+                # The loader goes by the content, not the name.
+                os.rename(picture, os.path.join(cwd, "texture.jpg"))
+                p, win = self.still(cwd=cwd)
+                image = harness.Image(self.display, win)
+                seen = {name: dominant(image.at(x, y)) for name, (x, y) in {
+                    "top-left": (150, 150), "top-right": (250, 150),
+                    "bottom-left": (150, 250), "bottom-right": (250, 250)}.items()}
+                self.assertEqual(seen, {"top-left": "red", "top-right": "green",
+                                        "bottom-left": "blue", "bottom-right": "yellow"})
+                harness.close_window(self.display, win)
+                self.finish(p, 0)
+
+    def test_no_picture(self):
+        cwd = harness.workdir(files=("vorthane.vert.spv", "vorthane.frag.spv"))
+        p = self.start(cwd=cwd)
+        self.finish(p, 10, b"ERROR: Couldn't open the image: texture.jpg\n")
+        self.assertFalse(any(l.startswith("CreateTexSampler") for l in p.trace()))
+        self.assertFalse(any(l.startswith("BindTexture") for l in p.trace()))
+
+
+if __name__ == "__main__":
+    unittest.main()

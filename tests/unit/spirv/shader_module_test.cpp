@@ -1,0 +1,365 @@
+// Shader modules: every damaged or mismatched module is refused with the right
+// failure and a log that says why; the program's own shaders pass with their summary.
+// Modules are made here at test time: raw bytes, GLSL compiled by glslangValidator,
+// or valid words patched in memory.
+#include "spirv/shader_module.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+using spirv::Failure;
+
+namespace {
+
+const std::string kVertPath = VORTHANE_BUILD_DIR "/vorthane.vert.spv";
+const std::string kFragPath = VORTHANE_BUILD_DIR "/vorthane.frag.spv";
+
+// A directory of this test run's own, removed at the end.
+const fs::path& workDir() {
+    static const fs::path dir = [] {
+        std::string pattern = (fs::temp_directory_path() / "spirv-test-XXXXXX").string();
+        if (!mkdtemp(pattern.data())) std::abort();
+        return fs::path(pattern);
+    }();
+    return dir;
+}
+
+fs::path writeBytes(const std::string& name, const void* data, size_t size) {
+    const fs::path path = workDir() / name;
+    std::ofstream(path, std::ios::binary).write(static_cast<const char*>(data),
+                                                static_cast<std::streamsize>(size));
+    return path;
+}
+
+fs::path writeWords(const std::string& name, const std::vector<uint32_t>& words) {
+    return writeBytes(name, words.data(), words.size() * 4);
+}
+
+std::vector<uint32_t> readWords(const fs::path& path) {
+    std::vector<uint32_t> words(fs::file_size(path) / 4);
+    std::ifstream(path, std::ios::binary)
+        .read(reinterpret_cast<char*>(words.data()), static_cast<std::streamsize>(words.size() * 4));
+    return words;
+}
+
+// Compiles GLSL for Vulkan 1.1; `stage` is glslang's stage name (vert, frag, comp, geom).
+fs::path compile(const std::string& name, const std::string& stage, const std::string& source,
+                 const std::string& options = "") {
+    const fs::path glsl = workDir() / (name + "." + stage);
+    const fs::path spv = workDir() / (name + ".spv");
+    std::ofstream(glsl) << source;
+    const std::string command = "glslangValidator -V --target-env vulkan1.1 " + options +
+                                " -o '" + spv.string() + "' '" + glsl.string() + "' > '" +
+                                glsl.string() + ".log' 2>&1";
+    if (std::system(command.c_str()) != 0) {
+        ADD_FAILURE() << "glslangValidator failed on " << name;
+    }
+    return spv;
+}
+
+// A vertex shader with the given declarations and statements added to a minimal one.
+fs::path vertex(const std::string& name, const std::string& declarations,
+                const std::string& body) {
+    return compile(name, "vert",
+                   "#version 450\n" + declarations +
+                       "\nvoid main() {\n    gl_Position = vec4(0.0);\n" + body + "\n}\n");
+}
+
+fs::path fragment(const std::string& name, const std::string& declarations,
+                  const std::string& body) {
+    return compile(name, "frag", "#version 450\n" + declarations + "\nvoid main() {\n" + body + "\n}\n");
+}
+
+struct Refused {
+    const char* name;
+    std::function<fs::path()> make;
+    Failure failure;
+    const char* logFragment;
+};
+
+void PrintTo(const Refused& c, std::ostream* os) { *os << c.name; }
+
+class RefusedModule : public testing::TestWithParam<Refused> {};
+
+TEST_P(RefusedModule, FailsWithItsReason) {
+    const Refused& c = GetParam();
+    const fs::path path = c.make();
+    const spirv::LoadedModule module = spirv::loadModule(path.c_str());
+    EXPECT_EQ(module.failure, c.failure);
+    EXPECT_NE(module.log.find(c.logFragment), std::string::npos) << module.log;
+    EXPECT_NE(module.log.find(path.filename().string()), std::string::npos)
+        << "the log names the file: " << module.log;
+    EXPECT_TRUE(module.words.empty());fprintf(stderr,"LOG[%s] %s\n",c.name,module.log.c_str());
+}
+
+const Refused kRefused[] = {
+    // The file.
+    {"missing", [] { return workDir() / "absent.spv"; }, Failure::FileNotFound, "no such file"},
+    {"missing_directory", [] { return workDir() / "absent" / "x.spv"; }, Failure::FileNotFound,
+     "no such file"},
+    {"directory", [] { return workDir(); }, Failure::FileRead, "is a directory"},
+    {"fifo",
+     [] {
+         const fs::path path = workDir() / "fifo.spv";
+         if (!fs::exists(path)) mkfifo(path.c_str(), 0600);
+         return path;
+     },
+     Failure::FileRead, "is a pipe"},
+    {"empty", [] { return writeBytes("empty.spv", "", 0); }, Failure::FileRead, "is empty"},
+    {"three_bytes", [] { return writeBytes("3.spv", "\x03\x02\x23", 3); }, Failure::FileRead,
+     "3 bytes, not a whole number of 32-bit words"},
+    {"six_bytes", [] { return writeBytes("6.spv", "\x03\x02\x23\x07\x00\x00", 6); },
+     Failure::FileRead, "6 bytes, not a whole number"},
+    {"over_the_size_cap",
+     [] {
+         const fs::path path = workDir() / "huge.spv";
+         std::ofstream(path).close();
+         fs::resize_file(path, spirv::kMaxShaderFileBytes + 4);
+         return path;
+     },
+     Failure::FileRead, "more than the limit of 4194304 bytes"},
+    // Not SPIR-V, or SPIR-V that SPIRV-Tools rejects.
+    {"random_bytes",
+     [] {
+         std::mt19937 random(7);
+         std::vector<uint32_t> words(64);
+         for (auto& w : words) w = random();
+         return writeWords("random.spv", words);
+     },
+     Failure::NotSpirv, "is not a SPIR-V module (first word 0x"},
+    {"other_byte_order",
+     [] {
+         auto words = readWords(kVertPath);
+         for (auto& w : words) w = __builtin_bswap32(w);
+         return writeWords("swapped.spv", words);
+     },
+     Failure::NotSpirv, "other byte order"},
+    {"magic_then_garbage",
+     [] {
+         std::vector<uint32_t> words{0x07230203};
+         for (uint32_t i = 0; i < 40; ++i) words.push_back(0xA5A5A5A5u ^ (i * 0x01010101u));
+         return writeWords("garbage.spv", words);
+     },
+     Failure::NotSpirv, "invalid SPIR-V for Vulkan 1.1"},
+    {"header_only", [] { return writeWords("header.spv", {0x07230203, 0x00010300, 0, 10}); },
+     Failure::NotSpirv, "invalid SPIR-V"},
+    {"truncated_module",
+     [] {
+         auto words = readWords(kVertPath);
+         words.resize(words.size() / 2);
+         return writeWords("truncated.spv", words);
+     },
+     Failure::NotSpirv, "error at word"},
+    {"corrupted_word_count",
+     [] {
+         auto words = readWords(kVertPath);
+         // The first instruction after the five-word header: keep its opcode, claim
+         // far more words than the module holds.
+         words[5] = (0xFFFFu << 16) | (words[5] & 0xFFFFu);
+         return writeWords("wordcount.spv", words);
+     },
+     Failure::NotSpirv, "error at word"},
+    {"zero_word_count",
+     [] {
+         auto words = readWords(kVertPath);
+         words[5] &= 0xFFFFu;
+         return writeWords("zerocount.spv", words);
+     },
+     Failure::NotSpirv, "error at word"},
+    // Valid SPIR-V that the interface cannot serve.
+    {"compute_stage",
+     [] {
+         return compile("compute", "comp",
+                        "#version 450\nlayout(local_size_x = 1) in;\nvoid main() {}\n");
+     },
+     Failure::Interface, "is a compute shader"},
+    {"geometry_stage",
+     [] {
+         return compile("geometry", "geom",
+                        "#version 450\nlayout(points) in;\n"
+                        "layout(points, max_vertices = 1) out;\n"
+                        "void main() { gl_Position = vec4(0.0); EmitVertex(); }\n");
+     },
+     Failure::Interface, "is a geometry shader"},
+    {"entry_point_not_main",
+     [] { return compile("entry", "vert", "#version 450\nvoid main() { gl_Position = vec4(0.0); }\n",
+                         "-e start --source-entrypoint main"); },
+     Failure::Interface, "entry point is named 'start'; only 'main' is served"},
+    {"storage_buffer",
+     [] { return vertex("ssbo", "layout(set = 0, binding = 2) buffer Big { vec4 v[]; } big;",
+                        "gl_Position = big.v[0];"); },
+     Failure::Interface, "'big' (Big) is a storage buffer"},
+    {"push_constants",
+     [] { return vertex("push", "layout(push_constant) uniform Push { vec4 v; } push;",
+                        "gl_Position = push.v;"); },
+     Failure::Interface, "'push' is a push constant block"},
+    {"separate_image",
+     [] { return fragment("separate", "layout(set = 0, binding = 1) uniform texture2D image;\n"
+                                      "layout(set = 0, binding = 2) uniform sampler smp;\n"
+                                      "layout(location = 0) out vec4 colour;",
+                          "colour = texture(sampler2D(image, smp), vec2(0.5));"); },
+     Failure::Interface, "'image' is a separate image"},
+    {"sampler_at_binding_9",
+     [] { return fragment("binding9", "layout(set = 0, binding = 9) uniform sampler2D picture;\n"
+                                      "layout(location = 0) out vec4 colour;",
+                          "colour = texture(picture, vec2(0.5));"); },
+     Failure::Interface, "sampler 'picture' is at set 0 binding 9"},
+    {"sampler_in_set_1",
+     [] { return fragment("set1", "layout(set = 1, binding = 1) uniform sampler2D picture;\n"
+                                  "layout(location = 0) out vec4 colour;",
+                          "colour = texture(picture, vec2(0.5));"); },
+     Failure::Interface, "sampler 'picture' is at set 1 binding 1"},
+    {"sampler_array",
+     [] { return fragment("samplers", "layout(set = 0, binding = 1) uniform sampler2D pictures[2];\n"
+                                      "layout(location = 0) out vec4 colour;",
+                          "colour = texture(pictures[1], vec2(0.5));"); },
+     Failure::Interface, "'pictures' is an array of samplers"},
+    {"integer_sampler",
+     [] { return fragment("isampler", "layout(set = 0, binding = 1) uniform isampler2D picture;\n"
+                                      "layout(location = 0) out vec4 colour;",
+                          "colour = vec4(texture(picture, vec2(0.5)));"); },
+     Failure::Interface, "'picture' samples integers"},
+    {"cube_sampler",
+     [] { return fragment("cube", "layout(set = 0, binding = 1) uniform samplerCube sky;\n"
+                                  "layout(location = 0) out vec4 colour;",
+                          "colour = texture(sky, vec3(1.0));"); },
+     Failure::Interface, "'sky' is not a plain sampler2D"},
+    {"integer_vertex_input",
+     [] { return vertex("intin", "layout(location = 0) in ivec2 cell;",
+                        "gl_Position = vec4(cell, 0.0, 1.0);"); },
+     Failure::Interface, "input 'cell' at location 0 is not of 32-bit float type"},
+    {"matrix_vertex_input",
+     [] { return vertex("matin", "layout(location = 0) in mat4 model;", "gl_Position = model[0];"); },
+     Failure::Interface, "input 'model' at location 0 is a matrix"},
+    {"vertex_input_location_16",
+     [] { return vertex("loc16", "layout(location = 16) in vec4 far;", "gl_Position = far;"); },
+     Failure::Interface, "input 'far' at location 16 is beyond the last location, 15"},
+    {"uniform_block_at_binding_3",
+     [] { return vertex("ubo3", "layout(set = 0, binding = 3) uniform Data { vec4 v; } data;",
+                        "gl_Position = data.v;"); },
+     Failure::Interface, "uniform block 'data' (Data) is at set 0 binding 3"},
+    {"second_uniform_block",
+     [] { return vertex("ubo2", "layout(set = 0, binding = 0) uniform A { vec4 v; } a;\n"
+                                "layout(set = 0, binding = 2) uniform B { vec4 v; } b;",
+                        "gl_Position = a.v + b.v;"); },
+     Failure::Interface, "is a second uniform block"},
+    {"fragment_output_at_location_1",
+     [] { return fragment("out1", "layout(location = 1) out vec4 colour;", "colour = vec4(1.0);"); },
+     Failure::Interface, "output 'colour' at location 1: the only colour output is at location 0"},
+    {"fragment_output_vec3",
+     [] { return fragment("out3", "layout(location = 0) out vec3 colour;", "colour = vec3(1.0);"); },
+     Failure::Interface, "has 3 components; the colour output is a vec4"},
+    {"fragment_without_output",
+     [] { return fragment("noout", "", ""); }, Failure::Interface, "declares no colour output"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Modules, RefusedModule, testing::ValuesIn(kRefused),
+                         [](const testing::TestParamInfo<Refused>& param) {
+                             return std::string(param.param.name);
+                         });
+
+TEST(ShaderModule, ProgramShadersPassWithTheirSummary) {
+    const spirv::LoadedModule vert = spirv::loadModule(kVertPath.c_str());
+    ASSERT_EQ(vert.failure, Failure::None) << vert.log;
+    EXPECT_EQ(vert.log, kVertPath + ": vertex shader, entry point main\n"
+                                    "  input 0: 3 floats\n"
+                                    "  input 1: 3 floats\n"
+                                    "  input 2: 2 floats\n"
+                                    "  output 0: 3 floats\n"
+                                    "  output 1: 2 floats\n"
+                                    "  output 2: 3 floats\n"
+                                    "  data block: binding 0, 144 bytes\n"
+                                    "  texture units: none");
+    EXPECT_EQ(vert.info.stage, spirv::Stage::Vertex);
+    EXPECT_EQ(vert.info.dataBlockSize, 144u);
+    EXPECT_EQ(vert.info.textureUnits, 0u);
+    EXPECT_EQ(vert.words, readWords(kVertPath));
+
+    const spirv::LoadedModule frag = spirv::loadModule(kFragPath.c_str());
+    ASSERT_EQ(frag.failure, Failure::None) << frag.log;
+    EXPECT_EQ(frag.log, kFragPath + ": fragment shader, entry point main\n"
+                                    "  input 0: 3 floats\n"
+                                    "  input 1: 2 floats\n"
+                                    "  input 2: 3 floats\n"
+                                    "  output 0: 4 floats\n"
+                                    "  data block: none\n"
+                                    "  texture units: 0");
+    EXPECT_EQ(frag.info.stage, spirv::Stage::Fragment);
+    ASSERT_EQ(frag.info.outputs.size(), 1u);
+    EXPECT_EQ(frag.info.outputs[0].components, 4u);
+    EXPECT_EQ(frag.info.textureUnits, 1u);
+}
+
+TEST(ShaderModule, DataBlockSizeIsTheDeclaredStd140Size) {
+    const struct {
+        const char* members;
+        uint64_t size;
+    } cases[] = {
+        {"mat4 a; mat4 b;", 128},
+        {"mat4 a; mat4 b; vec4 c;", 144},
+        {"mat4 a; mat4 b; vec4 c; vec4 d;", 160},
+        // std140 rounds a vec3 up to 16 bytes only when a member follows it.
+        {"mat4 a; vec3 b;", 76},
+        {"mat4 a; vec3 b; float c;", 80},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.members);
+        const fs::path path = vertex("block" + std::to_string(n++),
+                                     std::string("layout(std140, set = 0, binding = 0) uniform Data { ") +
+                                         c.members + " } data;",
+                                     "gl_Position = data.a[0];");
+        const spirv::LoadedModule module = spirv::loadModule(path.c_str());
+        ASSERT_EQ(module.failure, Failure::None) << module.log;
+        EXPECT_EQ(module.info.dataBlockSize, c.size);
+        EXPECT_NE(module.log.find("data block: binding 0, " + std::to_string(c.size) + " bytes"),
+                  std::string::npos)
+            << module.log;
+    }
+}
+
+TEST(ShaderModule, SamplersAtEveryServedUnitAreReported) {
+    std::string declarations = "layout(location = 0) out vec4 colour;\n";
+    std::string body = "colour = vec4(0.0);\n";
+    for (int unit : {0, 3, 7}) {
+        const std::string name = "t" + std::to_string(unit);
+        declarations += "layout(set = 0, binding = " + std::to_string(unit + 1) +
+                        ") uniform sampler2D " + name + ";\n";
+        body += "colour += texture(" + name + ", vec2(0.5));\n";
+    }
+    const fs::path path = fragment("units", declarations, body);
+    const spirv::LoadedModule module = spirv::loadModule(path.c_str());
+    ASSERT_EQ(module.failure, Failure::None) << module.log;
+    EXPECT_EQ(module.info.textureUnits, (1u << 0) | (1u << 3) | (1u << 7));
+    EXPECT_NE(module.log.find("texture units: 0, 3, 7"), std::string::npos) << module.log;
+}
+
+TEST(ShaderModule, CheckModuleRefusesBadWordsInMemory) {
+    EXPECT_EQ(spirv::checkModule("mem.spv", {}).failure, Failure::FileRead);
+    EXPECT_EQ(spirv::checkModule("mem.spv", {0x07230203}).failure, Failure::NotSpirv);
+    const spirv::LoadedModule ok = spirv::checkModule("mem.spv", readWords(kVertPath));
+    EXPECT_EQ(ok.failure, Failure::None) << ok.log;
+    EXPECT_EQ(ok.log.rfind("mem.spv: vertex shader", 0), 0u) << ok.log;
+}
+
+// Removes the work directory once every test of this binary has run.
+class CleanUp : public testing::Environment {
+public:
+    void TearDown() override {
+        std::error_code ignored;
+        fs::remove_all(workDir(), ignored);
+    }
+};
+const auto* const kCleanUp = testing::AddGlobalTestEnvironment(new CleanUp);
+
+}  // namespace

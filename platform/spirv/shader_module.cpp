@@ -148,7 +148,8 @@ LoadedModule validate(const char* path, const std::vector<uint32_t>& words) {
                                  const spv_position_t& position, const char* message) {
         const char* kind = level <= SPV_MSG_ERROR ? "error" : "warning";
         if (level > SPV_MSG_WARNING) return;
-        diagnostics += prefixed(path, std::string(kind) + " at word " +
+        // SPIRV-Tools counts the position in instructions, from 1, not in words.
+        diagnostics += prefixed(path, std::string(kind) + " at instruction " +
                                           std::to_string(position.index) + ": " +
                                           (message ? message : "(no text)"));
         if (diagnostics.back() != '\n') diagnostics += '\n';
@@ -206,8 +207,15 @@ private:
         if (!reflection_.lastError().empty()) text += ": " + reflection_.lastError();
         return text;
     }
+    // For a block SPIRV-Cross names the resource by its block type; the variable's
+    // own name, when it has one, is what a reader finds in the GLSL source.
     std::string nameOf(const spvc_reflected_resource& resource) const {
-        if (resource.name && *resource.name) return std::string("'") + resource.name + "'";
+        const char* variable = spvc_compiler_get_name(compiler_, resource.id);
+        const std::string own = variable ? variable : "";
+        const std::string block = resource.name ? resource.name : "";
+        if (!own.empty() && !block.empty() && own != block) return "'" + own + "' (" + block + ")";
+        if (!own.empty()) return "'" + own + "'";
+        if (!block.empty()) return "'" + block + "'";
         return "variable %" + std::to_string(resource.id);
     }
     bool has(SpvId id, SpvDecoration decoration) const {
@@ -281,22 +289,23 @@ std::string InterfaceCheck::run(ModuleInfo& info) {
         spvc_resource_type type;
         const char* what;
     } kRefused[] = {
-        {SPVC_RESOURCE_TYPE_STORAGE_BUFFER, "a storage buffer"},
-        {SPVC_RESOURCE_TYPE_PUSH_CONSTANT, "a push constant block"},
-        {SPVC_RESOURCE_TYPE_STORAGE_IMAGE, "a storage image"},
-        {SPVC_RESOURCE_TYPE_SUBPASS_INPUT, "a subpass input"},
-        {SPVC_RESOURCE_TYPE_SEPARATE_IMAGE, "a separate image (only combined sampler2D is served)"},
+        {SPVC_RESOURCE_TYPE_STORAGE_BUFFER, "a storage buffer, which is not served"},
+        {SPVC_RESOURCE_TYPE_PUSH_CONSTANT, "a push constant block, which is not served"},
+        {SPVC_RESOURCE_TYPE_STORAGE_IMAGE, "a storage image, which is not served"},
+        {SPVC_RESOURCE_TYPE_SUBPASS_INPUT, "a subpass input, which is not served"},
+        {SPVC_RESOURCE_TYPE_SEPARATE_IMAGE, "a separate image; only combined sampler2D is served"},
         {SPVC_RESOURCE_TYPE_SEPARATE_SAMPLERS,
-         "a separate sampler (only combined sampler2D is served)"},
-        {SPVC_RESOURCE_TYPE_ATOMIC_COUNTER, "an atomic counter"},
-        {SPVC_RESOURCE_TYPE_ACCELERATION_STRUCTURE, "an acceleration structure"},
-        {SPVC_RESOURCE_TYPE_SHADER_RECORD_BUFFER, "a shader record buffer"},
+         "a separate sampler; only combined sampler2D is served"},
+        {SPVC_RESOURCE_TYPE_ATOMIC_COUNTER, "an atomic counter, which is not served"},
+        {SPVC_RESOURCE_TYPE_ACCELERATION_STRUCTURE,
+         "an acceleration structure, which is not served"},
+        {SPVC_RESOURCE_TYPE_SHADER_RECORD_BUFFER, "a shader record buffer, which is not served"},
     };
     const spvc_reflected_resource* items = nullptr;
     size_t count = 0;
     for (const auto& refused : kRefused) {
         if (!list(resources, refused.type, items, count)) return reflectionError("resource list");
-        if (count > 0) return nameOf(items[0]) + " is " + refused.what + ", which is not served";
+        if (count > 0) return nameOf(items[0]) + " is " + refused.what;
     }
 
     if (!list(resources, SPVC_RESOURCE_TYPE_STAGE_INPUT, items, count))

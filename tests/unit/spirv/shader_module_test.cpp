@@ -80,6 +80,19 @@ fs::path fragment(const std::string& name, const std::string& declarations,
     return compile(name, "frag", "#version 450\n" + declarations + "\nvoid main() {\n" + body + "\n}\n");
 }
 
+// Assembles SPIR-V text, for modules glslang would not write.
+fs::path assemble(const std::string& name, const std::string& text) {
+    const fs::path source = workDir() / (name + ".spvasm");
+    const fs::path spv = workDir() / (name + ".spv");
+    std::ofstream(source) << text;
+    const std::string command = "spirv-as --target-env vulkan1.1 -o '" + spv.string() + "' '" +
+                                source.string() + "'";
+    if (std::system(command.c_str()) != 0) {
+        ADD_FAILURE() << "spirv-as failed on " << name;
+    }
+    return spv;
+}
+
 struct Refused {
     const char* name;
     std::function<fs::path()> make;
@@ -99,7 +112,7 @@ TEST_P(RefusedModule, FailsWithItsReason) {
     EXPECT_NE(module.log.find(c.logFragment), std::string::npos) << module.log;
     EXPECT_NE(module.log.find(path.filename().string()), std::string::npos)
         << "the log names the file: " << module.log;
-    EXPECT_TRUE(module.words.empty());fprintf(stderr,"LOG[%s] %s\n",c.name,module.log.c_str());
+    EXPECT_TRUE(module.words.empty());
 }
 
 const Refused kRefused[] = {
@@ -159,7 +172,7 @@ const Refused kRefused[] = {
          words.resize(words.size() / 2);
          return writeWords("truncated.spv", words);
      },
-     Failure::NotSpirv, "error at word"},
+     Failure::NotSpirv, "error at instruction"},
     {"corrupted_word_count",
      [] {
          auto words = readWords(kVertPath);
@@ -168,15 +181,33 @@ const Refused kRefused[] = {
          words[5] = (0xFFFFu << 16) | (words[5] & 0xFFFFu);
          return writeWords("wordcount.spv", words);
      },
-     Failure::NotSpirv, "error at word"},
+     Failure::NotSpirv, "error at instruction"},
     {"zero_word_count",
      [] {
          auto words = readWords(kVertPath);
          words[5] &= 0xFFFFu;
          return writeWords("zerocount.spv", words);
      },
-     Failure::NotSpirv, "error at word"},
+     Failure::NotSpirv, "error at instruction"},
     // Valid SPIR-V that the interface cannot serve.
+    {"invalid_instruction",
+     [] {
+         return assemble("fadd", R"(
+               OpCapability Shader
+               OpMemoryModel Logical GLSL450
+               OpEntryPoint Vertex %main "main"
+       %void = OpTypeVoid
+         %fn = OpTypeFunction %void
+      %float = OpTypeFloat 32
+        %int = OpTypeInt 32 1
+        %one = OpConstant %int 1
+       %main = OpFunction %void None %fn
+      %entry = OpLabel
+        %sum = OpFAdd %float %one %one
+               OpReturn
+               OpFunctionEnd)");
+     },
+     Failure::NotSpirv, "error at instruction 11: Expected arithmetic operands to be of Result Type"},
     {"compute_stage",
      [] {
          return compile("compute", "comp",
@@ -195,6 +226,26 @@ const Refused kRefused[] = {
      [] { return compile("entry", "vert", "#version 450\nvoid main() { gl_Position = vec4(0.0); }\n",
                          "-e start --source-entrypoint main"); },
      Failure::Interface, "entry point is named 'start'; only 'main' is served"},
+    {"two_entry_points",
+     [] {
+         return assemble("two", R"(
+               OpCapability Shader
+               OpMemoryModel Logical GLSL450
+               OpEntryPoint Vertex %vert "main"
+               OpEntryPoint Fragment %frag "main"
+               OpExecutionMode %frag OriginUpperLeft
+       %void = OpTypeVoid
+         %fn = OpTypeFunction %void
+       %vert = OpFunction %void None %fn
+          %a = OpLabel
+               OpReturn
+               OpFunctionEnd
+       %frag = OpFunction %void None %fn
+          %b = OpLabel
+               OpReturn
+               OpFunctionEnd)");
+     },
+     Failure::Interface, "declares 2 entry points; exactly one, named main, is served"},
     {"storage_buffer",
      [] { return vertex("ssbo", "layout(set = 0, binding = 2) buffer Big { vec4 v[]; } big;",
                         "gl_Position = big.v[0];"); },
@@ -208,7 +259,7 @@ const Refused kRefused[] = {
                                       "layout(set = 0, binding = 2) uniform sampler smp;\n"
                                       "layout(location = 0) out vec4 colour;",
                           "colour = texture(sampler2D(image, smp), vec2(0.5));"); },
-     Failure::Interface, "'image' is a separate image"},
+     Failure::Interface, "'image' is a separate image; only combined sampler2D is served"},
     {"sampler_at_binding_9",
      [] { return fragment("binding9", "layout(set = 0, binding = 9) uniform sampler2D picture;\n"
                                       "layout(location = 0) out vec4 colour;",

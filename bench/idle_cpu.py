@@ -1,0 +1,49 @@
+#!/usr/bin/env python3
+"""Measures the CPU the demo uses while idle at 60 Hz: the share of one core over a
+stretch of running, from /proc/<pid>/stat. Usage: bench/idle_cpu.py [--build build] [--seconds 10]"""
+import argparse
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
+import harness  # noqa: E402
+
+
+def cpu_ticks(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return int(fields[11]) + int(fields[12])  # utime + stime
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--build", default=os.path.join(os.path.dirname(__file__), "..", "build"))
+    parser.add_argument("--seconds", type=float, default=10)
+    args = parser.parse_args()
+    build = os.path.abspath(args.build)
+    cwd = tempfile.mkdtemp(prefix="vorthane-idle-")
+    for name in harness.RUN_FILES:
+        shutil.copy(os.path.join(build, name), cwd)
+    with harness.Xvfb() as x:
+        env = dict(os.environ, DISPLAY=x.display, VORTHANE_REFRESH="60")
+        proc = subprocess.Popen([os.path.join(build, "vorthane")], cwd=cwd, env=env,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            time.sleep(3)  # past start-up
+            hz = os.sysconf("SC_CLK_TCK")
+            t0, c0 = time.monotonic(), cpu_ticks(proc.pid)
+            time.sleep(args.seconds)
+            t1, c1 = time.monotonic(), cpu_ticks(proc.pid)
+            share = (c1 - c0) / hz / (t1 - t0)
+            print("idle at 60 Hz, 400x400: %.1f%% of one core" % (share * 100))
+        finally:
+            proc.terminate()
+            proc.wait(timeout=30)
+
+
+if __name__ == "__main__":
+    main()

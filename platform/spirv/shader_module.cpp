@@ -169,6 +169,18 @@ LoadedModule validate(const char* path, const std::vector<uint32_t>& words) {
 // ---------------------------------------------------------------------------
 // 3. Reflection with SPIRV-Cross
 
+// Names come from the module's debug strings, which may hold any bytes: the log
+// shows at most 64 of them, with anything unprintable as '?'.
+std::string printable(const char* text) {
+    std::string shown;
+    for (const char* c = text; c && *c; ++c) {
+        if (shown.size() == 64) return shown + "...";
+        const auto byte = static_cast<unsigned char>(*c);
+        shown += byte >= 0x20 && byte < 0x7F ? *c : '?';
+    }
+    return shown;
+}
+
 // One SPIRV-Cross context for one module, released on every path.
 class Reflection {
 public:
@@ -211,8 +223,8 @@ private:
     // own name, when it has one, is what a reader finds in the GLSL source.
     std::string nameOf(const spvc_reflected_resource& resource) const {
         const char* variable = spvc_compiler_get_name(compiler_, resource.id);
-        const std::string own = variable ? variable : "";
-        const std::string block = resource.name ? resource.name : "";
+        const std::string own = printable(variable);
+        const std::string block = printable(resource.name);
         if (!own.empty() && !block.empty() && own != block) return "'" + own + "' (" + block + ")";
         if (!own.empty()) return "'" + own + "'";
         if (!block.empty()) return "'" + block + "'";
@@ -267,8 +279,8 @@ std::string InterfaceCheck::run(ModuleInfo& info) {
                " entry points; exactly one, named main, is served";
     }
     const spvc_entry_point& entry = entries[0];
-    const std::string entryName = entry.name ? entry.name : "";
-    if (entryName != "main") {
+    const std::string entryName = printable(entry.name);
+    if (!entry.name || std::string_view(entry.name) != "main") {
         return "entry point is named '" + entryName + "'; only 'main' is served";
     }
     if (entry.execution_model == SpvExecutionModelVertex) {

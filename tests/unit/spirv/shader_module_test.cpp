@@ -403,6 +403,34 @@ TEST(ShaderModule, CheckModuleRefusesBadWordsInMemory) {
     EXPECT_EQ(ok.log.rfind("mem.spv: vertex shader", 0), 0u) << ok.log;
 }
 
+// Words of the real shaders changed at random (flipped bits, small values, other
+// opcodes): each mutant is either accepted whole or refused with a log, and none
+// crashes the validator or the reflection behind it (run under ASan as well).
+TEST(ShaderModule, MutatedModulesNeverCrash) {
+    std::mt19937 random(2024);
+    for (const std::string& path : {kVertPath, kFragPath}) {
+        const std::vector<uint32_t> original = readWords(path);
+        for (int i = 0; i < 3000; ++i) {
+            std::vector<uint32_t> words = original;
+            for (uint32_t k = 0, n = 1 + random() % 3; k < n; ++k) {
+                uint32_t& word = words[1 + random() % (words.size() - 1)];
+                switch (random() % 3) {
+                case 0: word ^= 1u << (random() % 32); break;
+                case 1: word = random() % 64; break;
+                default: word = (word & 0xFFFF0000u) | (random() % 400); break;
+                }
+            }
+            const spirv::LoadedModule module = spirv::checkModule("mutant.spv", words);
+            if (module.failure == Failure::None) {
+                ASSERT_EQ(module.words, words);
+            } else {
+                ASSERT_EQ(module.log.rfind("mutant.spv: ", 0), 0u) << module.log;
+                ASSERT_TRUE(module.words.empty());
+            }
+        }
+    }
+}
+
 // Removes the work directory once every test of this binary has run.
 class CleanUp : public testing::Environment {
 public:

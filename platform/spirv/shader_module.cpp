@@ -146,8 +146,8 @@ LoadedModule validate(const char* path, const std::vector<uint32_t>& words) {
     spvtools::SpirvTools tools(SPV_ENV_VULKAN_1_1);
     tools.SetMessageConsumer([&](spv_message_level_t level, const char*,
                                  const spv_position_t& position, const char* message) {
-        const char* kind = level <= SPV_MSG_ERROR ? "error" : "warning";
         if (level > SPV_MSG_WARNING) return;
+        const char* kind = level <= SPV_MSG_ERROR ? "error" : "warning";
         // SPIRV-Tools counts the position in instructions, from 1, not in words.
         diagnostics += prefixed(path, std::string(kind) + " at instruction " +
                                           std::to_string(position.index) + ": " +
@@ -205,6 +205,12 @@ private:
     std::string error_;
 };
 
+std::string reflectionFailure(const Reflection& reflection, const char* step) {
+    std::string text = std::string("reflection failed (") + step + ")";
+    if (!reflection.lastError().empty()) text += ": " + reflection.lastError();
+    return text;
+}
+
 class InterfaceCheck {
 public:
     InterfaceCheck(spvc_compiler compiler, const Reflection& reflection)
@@ -215,9 +221,7 @@ public:
 
 private:
     std::string reflectionError(const char* step) const {
-        std::string text = std::string("reflection failed (") + step + ")";
-        if (!reflection_.lastError().empty()) text += ": " + reflection_.lastError();
-        return text;
+        return reflectionFailure(reflection_, step);
     }
     // For a block SPIRV-Cross names the resource by its block type; the variable's
     // own name, when it has one, is what a reader finds in the GLSL source.
@@ -461,9 +465,7 @@ LoadedModule reflect(const char* path, std::vector<uint32_t> words) {
     if (!reflection.context())
         return failed(Failure::Interface, prefixed(path, "reflection could not start"));
     auto cross = [&](const char* step) {
-        std::string text = std::string("reflection failed (") + step + ")";
-        if (!reflection.lastError().empty()) text += ": " + reflection.lastError();
-        return failed(Failure::Interface, prefixed(path, text));
+        return failed(Failure::Interface, prefixed(path, reflectionFailure(reflection, step)));
     };
 
     spvc_parsed_ir ir = nullptr;

@@ -1,0 +1,228 @@
+// graphics.library: bitmaps in host memory, the copy of a bitmap into a window, and
+// the wait for the display.
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <new>
+#include <string>
+
+#include "bitmap.h"
+#include "exec/exec_internal.h"
+#include "graphics.h"
+#include "hooks.h"
+#include "intuition/intuition_internal.h"
+
+namespace {
+
+// The largest side a bitmap may have.
+constexpr uint32_t kMaxSide = 16384;
+
+BitMap* allocBitMap(uint32_t width, uint32_t height, uint32_t /*depth*/, const TagItem* /*tags*/) {
+    // Every bitmap has the display's layout (B, G, R, X), so a friend adds nothing and
+    // every bitmap can be shown; depth 0 asks for that layout too.
+    const platform::Fault fault = platform::enter(
+        "AllocBitMapTags", [&] { return std::to_string(width) + "x" + std::to_string(height); });
+    if (fault != platform::Fault::None) return nullptr;
+    if (width == 0 || height == 0 || width > kMaxSide || height > kMaxSide) {
+        std::fprintf(stderr, "vorthane: graphics: no bitmap of %ux%u (each side 1 to %u)\n",
+                     width, height, kMaxSide);
+        return nullptr;
+    }
+    auto* bitmap = new (std::nothrow) BitMap{};
+    if (!bitmap) return nullptr;
+    bitmap->width = width;
+    bitmap->height = height;
+    bitmap->bytesPerRow = width * 4;
+    bitmap->pixels = static_cast<uint8_t*>(std::calloc(size_t{width} * height, 4));
+    if (!bitmap->pixels) {
+        std::fprintf(stderr, "vorthane: graphics: out of memory for a %ux%u bitmap\n", width,
+                     height);
+        delete bitmap;
+        return nullptr;
+    }
+    return bitmap;
+}
+
+void freeBitMap(BitMap* bitmap) {
+    platform::enter("FreeBitMap", [&] {
+        return bitmap ? std::to_string(bitmap->width) + "x" + std::to_string(bitmap->height)
+                      : std::string("(null)");
+    });
+    if (!bitmap) return;
+    if (bitmap->gpu.forget) bitmap->gpu.forget(bitmap->gpu.owner, bitmap);
+    std::free(bitmap->pixels);
+    delete bitmap;
+}
+
+uint32_t getBitMapAttr(const BitMap* bitmap, uint32_t attribute) {
+    platform::enter("GetBitMapAttr");
+    if (!bitmap) return 0;
+    switch (attribute) {
+        case BMA_ACTUALWIDTH: return bitmap->width;
+        case BMA_HEIGHT: return bitmap->height;
+        default: return 0;
+    }
+}
+
+// A rectangle clamped to both the source and the destination; empty when w or h <= 0.
+struct Span {
+    int sx, sy, dx, dy, w, h;
+};
+
+Span clampSpan(int sx, int sy, int dx, int dy, int w, int h, int srcW, int srcH, int dstW,
+               int dstH) {
+    // Whatever lies left of or above either origin is cut off from both sides alike.
+    const int cutX = std::max({0, -sx, -dx});
+    const int cutY = std::max({0, -sy, -dy});
+    sx += cutX;
+    dx += cutX;
+    w -= cutX;
+    sy += cutY;
+    dy += cutY;
+    h -= cutY;
+    w = std::min({w, srcW - sx, dstW - dx});
+    h = std::min({h, srcH - sy, dstH - dy});
+    return {sx, sy, dx, dy, w, h};
+}
+
+// True when the surface keeps pixels as B, G, R, X bytes, the layout of our bitmaps.
+bool sameLayout(const SDL_Surface* surface) {
+    const Uint32 format = surface->format->format;
+    return format == SDL_PIXELFORMAT_RGB888 || format == SDL_PIXELFORMAT_ARGB8888;
+}
+
+void bltBitMapRastPort(const BitMap* source, int16_t sourceX, int16_t sourceY,
+                       RastPort* destination, int16_t destX, int16_t destY, int16_t width,
+                       int16_t height, uint8_t minterm) {
+    platform::enter("BltBitMapRastPort");
+    if (!source || !destination) return;
+    if (minterm != 0xC0) {
+        static bool told = false;
+        if (!told) {
+            std::fprintf(stderr,
+                         "vorthane: graphics: only the plain copy (minterm 0xC0) is served; "
+                         "minterm 0x%02X copies nothing\n",
+                         minterm);
+            told = true;
+        }
+        return;
+    }
+    SDL_Window* window = platform::intuition::sdlWindowOf(destination);
+    SDL_Surface* surface = window ? SDL_GetWindowSurface(window) : nullptr;
+    BitMap* target = window ? nullptr : destination->BitMap;
+    if (window && !surface) {
+        std::fprintf(stderr, "vorthane: graphics: no window surface: %s\n", SDL_GetError());
+        return;
+    }
+    if (!window && (!target || !target->pixels)) return;
+    const int dstW = surface ? surface->w : static_cast<int>(target->width);
+    const int dstH = surface ? surface->h : static_cast<int>(target->height);
+    const Span s = clampSpan(sourceX, sourceY, destX, destY, width, height,
+                             static_cast<int>(source->width), static_cast<int>(source->height),
+                             dstW, dstH);
+    if (s.w > 0 && s.h > 0) {
+        // Waits for any GPU work on the source, so the copy shows the finished frame.
+        const uint8_t* pixels = platform::bitmapPixels(const_cast<BitMap*>(source));
+        const uint8_t* from = pixels + size_t(s.sy) * source->bytesPerRow + size_t(s.sx) * 4;
+        if (target) {
+            uint8_t* to = target->pixels + size_t(s.dy) * target->bytesPerRow + size_t(s.dx) * 4;
+            for (int row = 0; row < s.h; ++row) {
+                std::memcpy(to + size_t(row) * target->bytesPerRow,
+                            from + size_t(row) * source->bytesPerRow, size_t(s.w) * 4);
+            }
+        } else {
+            if (SDL_MUSTLOCK(surface) && SDL_LockSurface(surface) != 0) {
+                std::fprintf(stderr, "vorthane: graphics: cannot lock the window: %s\n",
+                             SDL_GetError());
+                return;
+            }
+            uint8_t* to = static_cast<uint8_t*>(surface->pixels) + size_t(s.dy) * surface->pitch;
+            if (sameLayout(surface)) {
+                to += size_t(s.dx) * 4;
+                for (int row = 0; row < s.h; ++row) {
+                    std::memcpy(to + size_t(row) * surface->pitch,
+                                from + size_t(row) * source->bytesPerRow, size_t(s.w) * 4);
+                }
+            } else {
+                // A display of another depth: SDL converts the rectangle.
+                to += size_t(s.dx) * surface->format->BytesPerPixel;
+                SDL_ConvertPixels(s.w, s.h, SDL_PIXELFORMAT_RGB888, from,
+                                  static_cast<int>(source->bytesPerRow), surface->format->format,
+                                  to, surface->pitch);
+            }
+            if (SDL_MUSTLOCK(surface)) SDL_UnlockSurface(surface);
+            const SDL_Rect rect{s.dx, s.dy, s.w, s.h};
+            SDL_UpdateWindowSurfaceRects(window, &rect, 1);
+        }
+    }
+    if (window) platform::intuition::frameCopied(destination);
+}
+
+// The display clock: ticks at the refresh rate on absolute deadlines.
+struct DisplayClock {
+    bool started = false;
+    timespec deadline{};
+};
+DisplayClock displayClock;
+
+int64_t toNanos(const timespec& t) { return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec; }
+timespec fromNanos(int64_t n) {
+    return timespec{static_cast<time_t>(n / 1000000000), static_cast<long>(n % 1000000000)};
+}
+
+// VORTHANE_REFRESH=Hz overrides the display's rate; -1 when it is not set.
+long refreshOverride() {
+    static const long value = [] {
+        const char* text = std::getenv("VORTHANE_REFRESH");
+        if (!text || !*text) return -1L;
+        char* end = nullptr;
+        const long hz = std::strtol(text, &end, 10);
+        if (*end != '\0' || hz < 0 || hz > 10000) {
+            std::fprintf(stderr, "vorthane: graphics: ignoring VORTHANE_REFRESH=%s\n", text);
+            return -1L;
+        }
+        return hz;
+    }();
+    return value;
+}
+
+void waitBOVP(ViewPort* viewport) {
+    platform::enter("WaitBOVP");
+    long hz = refreshOverride();
+    if (hz < 0) hz = viewport && viewport->refreshHz ? viewport->refreshHz : 60;
+    if (hz == 0) return;
+    const int64_t period = 1000000000 / hz;
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const int64_t nowNs = toNanos(now);
+    int64_t deadline = displayClock.started ? toNanos(displayClock.deadline) : nowNs;
+    displayClock.started = true;
+    deadline += period;
+    if (deadline < nowNs - period) {
+        // More than a tick behind: start the clock again from now rather than rushing
+        // through the missed ticks.
+        displayClock.deadline = now;
+        return;
+    }
+    displayClock.deadline = fromNanos(deadline);
+    if (deadline <= nowNs) return;
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &displayClock.deadline, nullptr) ==
+           EINTR) {
+    }
+}
+
+GraphicsIFace graphicsInterface = {
+    {nullptr, "main", 1}, &allocBitMap, &freeBitMap, &getBitMapAttr, &bltBitMapRastPort,
+    &waitBOVP,
+};
+
+const LibraryDef graphicsLibrary = {"graphics.library", 54, nullptr, nullptr, &graphicsInterface};
+
+const struct Registrar {
+    Registrar() { platform::exec::registerLibrary(&graphicsLibrary); }
+} registrar;
+
+}  // namespace

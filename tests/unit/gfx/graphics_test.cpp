@@ -1,0 +1,191 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bitmap.h"
+#include "exec.h"
+#include "graphics.h"
+#include "hooks.h"
+
+namespace {
+
+GraphicsIFace* graphics() {
+    static GraphicsIFace* iface = [] {
+        Library* base = IExec->OpenLibrary("graphics.library", 54);
+        return base ? static_cast<GraphicsIFace*>(IExec->GetInterface(base, "main", 1, nullptr))
+                    : nullptr;
+    }();
+    return iface;
+}
+
+uint32_t pixelAt(const BitMap* bitmap, const uint8_t* pixels, int x, int y) {
+    uint32_t value;
+    std::memcpy(&value, pixels + size_t(y) * bitmap->bytesPerRow + size_t(x) * 4, 4);
+    return value;
+}
+
+// Every source pixel holds its own coordinates, so a copied pixel tells where it came from.
+uint32_t mark(int x, int y) { return 0x01000000u | uint32_t(y) << 8 | uint32_t(x); }
+
+}  // namespace
+
+TEST(Graphics, AllocAttributesAndFree) {
+    ASSERT_NE(graphics(), nullptr);
+    platform::configureHooks(true, "");
+    BitMap* friendMap = graphics()->AllocBitMapTags(3, 2, 0, TAG_DONE);
+    BitMap* bitmap = graphics()->AllocBitMapTags(5, 7, 0, BMATags_Friend, friendMap,
+                                                 BMATags_Displayable, 1, TAG_DONE);
+    ASSERT_NE(bitmap, nullptr);
+    EXPECT_EQ(graphics()->GetBitMapAttr(bitmap, BMA_ACTUALWIDTH), 5u);
+    EXPECT_EQ(graphics()->GetBitMapAttr(bitmap, BMA_HEIGHT), 7u);
+    EXPECT_EQ(graphics()->GetBitMapAttr(bitmap, 99), 0u);
+    EXPECT_EQ(graphics()->GetBitMapAttr(nullptr, BMA_HEIGHT), 0u);
+    EXPECT_EQ(bitmap->bytesPerRow, 20u);
+    for (size_t i = 0; i < 5 * 7 * 4; ++i) ASSERT_EQ(bitmap->pixels[i], 0) << i;
+    graphics()->FreeBitMap(bitmap);
+    graphics()->FreeBitMap(friendMap);
+    graphics()->FreeBitMap(nullptr);
+    const std::vector<std::string> expected = {
+        "AllocBitMapTags 3x2", "AllocBitMapTags 5x7", "GetBitMapAttr", "GetBitMapAttr",
+        "GetBitMapAttr",       "GetBitMapAttr",       "FreeBitMap 5x7", "FreeBitMap 3x2",
+        "FreeBitMap (null)",
+    };
+    EXPECT_EQ(platform::tracedCalls(), expected);
+    platform::configureHooks(false, "");
+}
+
+TEST(Graphics, RefusedSizesAndFaults) {
+    const uint32_t sizes[][2] = {{0, 1}, {1, 0}, {16385, 1}, {1, 16385}, {0xFFFFFFFF, 0xFFFFFFFF}};
+    for (const auto& size : sizes) {
+        EXPECT_EQ(graphics()->AllocBitMapTags(size[0], size[1], 0, TAG_DONE), nullptr)
+            << size[0] << "x" << size[1];
+    }
+    BitMap* edge = graphics()->AllocBitMapTags(16384, 1, 0, TAG_DONE);
+    EXPECT_NE(edge, nullptr);
+    graphics()->FreeBitMap(edge);
+    platform::configureHooks(false, "AllocBitMapTags:1");
+    EXPECT_EQ(graphics()->AllocBitMapTags(4, 4, 0, TAG_DONE), nullptr);
+    BitMap* next = graphics()->AllocBitMapTags(4, 4, 0, TAG_DONE);
+    EXPECT_NE(next, nullptr);
+    graphics()->FreeBitMap(next);
+    platform::configureHooks(false, "");
+}
+
+namespace {
+
+// A destination of 6x5 pixels with guard rows above and below it, so that a write
+// outside the bitmap lands where the test sees it.
+struct Destination {
+    static constexpr int W = 6, H = 5, Guard = 2;
+    std::vector<uint8_t> memory = std::vector<uint8_t>(size_t(W) * 4 * (H + 2 * Guard), 0);
+    BitMap bitmap{W, H, W * 4, memory.data() + size_t(W) * 4 * Guard, {}};
+    RastPort rastPort{&bitmap};
+    bool guardsClean() const {
+        const size_t guard = size_t(W) * 4 * Guard;
+        for (size_t i = 0; i < guard; ++i) {
+            if (memory[i] || memory[memory.size() - 1 - i]) return false;
+        }
+        return true;
+    }
+};
+
+struct BltCase {
+    const char* what;
+    int16_t sx, sy, dx, dy, w, h;
+    // The rectangle expected to be written, and where in the source it starts.
+    int x0, y0, cw, ch, fromX, fromY;
+};
+
+}  // namespace
+
+TEST(Graphics, CopyIsClampedToSourceAndDestination) {
+    BitMap* source = graphics()->AllocBitMapTags(4, 4, 0, TAG_DONE);
+    ASSERT_NE(source, nullptr);
+    for (int y = 0; y < 4; ++y) {
+        for (int x = 0; x < 4; ++x) {
+            const uint32_t value = mark(x, y);
+            std::memcpy(source->pixels + size_t(y) * source->bytesPerRow + size_t(x) * 4, &value, 4);
+        }
+    }
+    const BltCase cases[] = {
+        {"whole source", 0, 0, 0, 0, 4, 4, 0, 0, 4, 4, 0, 0},
+        {"oversized", 0, 0, 0, 0, 100, 100, 0, 0, 4, 4, 0, 0},
+        {"past the right and bottom edges", 0, 0, 4, 3, 4, 4, 4, 3, 2, 2, 0, 0},
+        {"negative destination", 0, 0, -2, -1, 4, 4, 0, 0, 2, 3, 2, 1},
+        {"negative source", -1, -1, 0, 0, 3, 3, 1, 1, 2, 2, 0, 0},
+        {"source offset", 2, 1, 1, 1, 4, 4, 1, 1, 2, 3, 2, 1},
+        {"zero width", 0, 0, 0, 0, 0, 4, 0, 0, 0, 0, 0, 0},
+        {"negative height", 0, 0, 0, 0, 3, -2, 0, 0, 0, 0, 0, 0},
+        {"right of the destination", 0, 0, 6, 0, 4, 4, 0, 0, 0, 0, 0, 0},
+        {"below the source", 0, 4, 0, 0, 4, 4, 0, 0, 0, 0, 0, 0},
+        {"far negative", 0, 0, -32768, -32768, 32767, 32767, 0, 0, 0, 0, 0, 0},
+    };
+    for (const BltCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        Destination d;
+        graphics()->BltBitMapRastPort(source, c.sx, c.sy, &d.rastPort, c.dx, c.dy, c.w, c.h, 0xC0);
+        EXPECT_TRUE(d.guardsClean());
+        for (int y = 0; y < Destination::H; ++y) {
+            for (int x = 0; x < Destination::W; ++x) {
+                const bool inside = x >= c.x0 && x < c.x0 + c.cw && y >= c.y0 && y < c.y0 + c.ch;
+                const uint32_t expected = inside ? mark(x - c.x0 + c.fromX, y - c.y0 + c.fromY) : 0;
+                ASSERT_EQ(pixelAt(&d.bitmap, d.bitmap.pixels, x, y), expected) << x << "," << y;
+            }
+        }
+    }
+    // Any other minterm copies nothing.
+    Destination d;
+    graphics()->BltBitMapRastPort(source, 0, 0, &d.rastPort, 0, 0, 4, 4, 0x30);
+    EXPECT_EQ(pixelAt(&d.bitmap, d.bitmap.pixels, 0, 0), 0u);
+    graphics()->FreeBitMap(source);
+}
+
+namespace {
+struct FakeGpu {
+    std::vector<uint8_t> current = std::vector<uint8_t>(2 * 2 * 4, 0xAB);
+    int syncs = 0;
+    int forgets = 0;
+    static const uint8_t* sync(void* self, BitMap*) {
+        auto* gpu = static_cast<FakeGpu*>(self);
+        ++gpu->syncs;
+        return gpu->current.data();
+    }
+    static void forget(void* self, BitMap*) { ++static_cast<FakeGpu*>(self)->forgets; }
+};
+}  // namespace
+
+TEST(Graphics, SourceOfTheGpuIsSyncedBeforeTheCopyAndForgottenOnFree) {
+    FakeGpu gpu;
+    BitMap* source = graphics()->AllocBitMapTags(2, 2, 0, TAG_DONE);
+    ASSERT_NE(source, nullptr);
+    source->gpu = BitMapGpuLink{&gpu, &FakeGpu::sync, &FakeGpu::forget};
+    Destination d;
+    graphics()->BltBitMapRastPort(source, 0, 0, &d.rastPort, 0, 0, 2, 2, 0xC0);
+    EXPECT_EQ(gpu.syncs, 1);
+    EXPECT_EQ(pixelAt(&d.bitmap, d.bitmap.pixels, 1, 1), 0xABABABABu);
+    EXPECT_EQ(pixelAt(&d.bitmap, d.bitmap.pixels, 2, 0), 0u);
+    graphics()->FreeBitMap(source);
+    EXPECT_EQ(gpu.forgets, 1);
+}
+
+TEST(Graphics, WaitKeepsTheDisplayPaceWithoutBursts) {
+    ViewPort viewport{100};
+    using clock = std::chrono::steady_clock;
+    graphics()->WaitBOVP(&viewport);
+    auto start = clock::now();
+    for (int i = 0; i < 10; ++i) graphics()->WaitBOVP(&viewport);
+    const auto paced = std::chrono::duration<double, std::milli>(clock::now() - start).count();
+    EXPECT_GT(paced, 85.0);
+    EXPECT_LT(paced, 400.0);
+    // Far behind the clock: the next waits do not rush through the missed ticks.
+    std::this_thread::sleep_for(std::chrono::milliseconds(80));
+    start = clock::now();
+    for (int i = 0; i < 4; ++i) graphics()->WaitBOVP(&viewport);
+    const auto after = std::chrono::duration<double, std::milli>(clock::now() - start).count();
+    EXPECT_GT(after, 25.0);
+    EXPECT_LT(after, 300.0);
+}

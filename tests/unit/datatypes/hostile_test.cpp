@@ -1,0 +1,118 @@
+// Files the loader must refuse, quickly, with a reason on stderr and no picture.
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+
+#include "picture_files.h"
+
+namespace {
+
+using namespace dtfiles;
+
+Bytes smallJpeg() {
+    Bytes rgb;
+    for (int i = 0; i < 32 * 32; ++i) rgb.insert(rgb.end(), {uint8_t(i), uint8_t(i * 7), uint8_t(i * 13)});
+    return jpeg(rgb, 32, 32, TJPF_RGB, TJSAMP_420, 0, 90);
+}
+
+Bytes smallPng() {
+    Bytes rgb;
+    for (int i = 0; i < 8 * 8; ++i) rgb.insert(rgb.end(), {uint8_t(i * 3), uint8_t(i * 5), uint8_t(i * 11)});
+    return png(rgb, 8, 8, PNG_FORMAT_RGB);
+}
+
+struct Hostile {
+    const char* name;
+    // Makes whatever is at `path` (or nothing).
+    std::function<void(const std::string& path)> make;
+    // Part of the reason printed.
+    const char* reason;
+};
+
+void bytes(const std::string& path, const Bytes& b) { writeFile(path, b); }
+
+Bytes truncated(Bytes b) {
+    b.resize(b.size() / 2);
+    return b;
+}
+
+Bytes pngWithDamagedIdat() {
+    Bytes b = smallPng();
+    b[find(b, {'I', 'D', 'A', 'T'}) + 6] ^= 0x5A;
+    return b;
+}
+
+const Hostile kHostile[] = {
+    {"missing", [](const std::string&) {}, "cannot open"},
+    {"empty", [](const std::string& p) { bytes(p, {}); }, "is empty"},
+    {"text", [](const std::string& p) { bytes(p, {'h', 'e', 'l', 'l', 'o', '\n'}); }, "not a picture"},
+    {"jpegSignatureOnly", [](const std::string& p) { bytes(p, {0xFF, 0xD8, 0xFF}); }, "JPEG"},
+    {"truncatedJpeg", [](const std::string& p) { bytes(p, truncated(smallJpeg())); }, "JPEG data"},
+    {"jpegClaiming65500", [](const std::string& p) { bytes(p, withJpegSides(smallJpeg(), 65500, 65500)); },
+     "over 16384"},
+    {"jpegZeroHeight", [](const std::string& p) { bytes(p, withJpegSides(smallJpeg(), 32, 0)); }, "JPEG"},
+    {"pngClaiming30000", [](const std::string& p) { bytes(p, withPngSides(smallPng(), 30000, 30000)); },
+     "over 16384"},
+    // Each side allowed, the product one row over the pixel limit.
+    {"pngOverPixelLimit", [](const std::string& p) { bytes(p, withPngSides(smallPng(), 16384, 4097)); },
+     "over 67108864 pixels"},
+    {"pngZeroWidth", [](const std::string& p) { bytes(p, withPngSides(smallPng(), 0, 8)); }, "PNG"},
+    {"pngBrokenChecksum", [](const std::string& p) { bytes(p, pngWithDamagedIdat()); }, "broken checksum"},
+    {"truncatedPng", [](const std::string& p) { bytes(p, truncated(smallPng())); }, "truncated"},
+    {"directory", [](const std::string& p) { ASSERT_EQ(::mkdir(p.c_str(), 0700), 0); }, "directory"},
+    {"fifo", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "not a regular file"},
+};
+
+class HostileFiles : public testing::TestWithParam<Hostile> {};
+
+TEST_P(HostileFiles, AreRefusedWithAReason) {
+    const Hostile& h = GetParam();
+    TempDir dir;
+    const std::string path = dir.file(h.name);
+    h.make(path);
+    testing::internal::CaptureStderr();
+    Picture picture = load(path);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(picture);
+    EXPECT_EQ(err.rfind("vorthane: datatypes: " + path + ": ", 0), 0u) << err;
+    EXPECT_NE(err.find(h.reason), std::string::npos) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Loader, HostileFiles, testing::ValuesIn(kHostile),
+                         [](const testing::TestParamInfo<Hostile>& c) { return std::string(c.param.name); });
+
+long peakKiB() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+// A forked child starts its peak at its size when forked, so the growth it sees
+// is the refusal's alone.
+TEST(Loader, RefusedBombsStaySmall) {
+    TempDir dir;
+    const std::string jpg = dir.file("bomb.jpg"), pngPath = dir.file("bomb.png");
+    writeFile(jpg, withJpegSides(smallJpeg(), 65500, 65500));
+    writeFile(pngPath, withPngSides(smallPng(), 30000, 30000));
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const long before = peakKiB();
+        std::FILE* quiet = std::freopen("/dev/null", "w", stderr);
+        (void)quiet;
+        const bool refused = !load(jpg) && !load(pngPath);
+        const long grown = peakKiB() - before;
+        _exit(!refused ? 2 : grown > 16 * 1024 ? 3 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "2: a bomb was loaded, 3: memory grew over 16 MiB";
+}
+
+}  // namespace

@@ -1,0 +1,170 @@
+// The picture object: its header, the pixel read and its argument checks, the
+// tag list, disposal, and the hooks every operation passes.
+#include "hooks.h"
+#include "picture_files.h"
+
+namespace {
+
+using namespace dtfiles;
+using platform::datatypes::interface;
+
+// A 6x4 PNG whose pixel (x, y) is A=200, R=x, G=y, B=x*16+y.
+class PictureObject : public testing::Test {
+protected:
+    static constexpr uint32_t kW = 6, kH = 4;
+    void SetUp() override {
+        Bytes rgba;
+        for (uint32_t y = 0; y < kH; ++y) {
+            for (uint32_t x = 0; x < kW; ++x) rgba.insert(rgba.end(), {uint8_t(x), uint8_t(y), uint8_t(x * 16 + y), 200});
+        }
+        path = dir.file("pic.png");
+        writeFile(path, png(rgba, kW, kH, PNG_FORMAT_RGBA));
+        picture = load(path);
+        ASSERT_TRUE(picture);
+    }
+    void TearDown() override { platform::configureHooks(false, ""); }
+    static Argb at(uint32_t x, uint32_t y) { return {200, uint8_t(x), uint8_t(y), uint8_t(x * 16 + y)}; }
+
+    TempDir dir;
+    std::string path;
+    Picture picture;
+};
+
+TEST_F(PictureObject, HeaderCountsOnlyKnownTags) {
+    BitMapHeader* h = nullptr;
+    const Tag unknown = 0x80001234u;
+    EXPECT_EQ(interface()->GetDTAttrs(picture.get(), unknown, 7, PDTA_BitMapHeader, &h, TAG_DONE), 1u);
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->width, kW);
+    EXPECT_EQ(h->height, kH);
+    EXPECT_EQ(h->depth, 32);
+    EXPECT_EQ(interface()->GetDTAttrs(picture.get(), unknown, 7, TAG_DONE), 0u);
+
+    BitMapHeader* untouched = nullptr;
+    EXPECT_EQ(interface()->GetDTAttrs(nullptr, PDTA_BitMapHeader, &untouched, TAG_DONE), 0u);
+    EXPECT_EQ(untouched, nullptr);
+}
+
+TEST_F(PictureObject, ReadsASubRectangleWithAWideStride) {
+    // 3x2 pixels from (2, 1), rows 20 bytes apart: the last 8 bytes of each row stay as they were.
+    constexpr size_t stride = 20;
+    std::vector<uint8_t> buffer(stride * 2, 0xAB);
+    ASSERT_EQ(readPixels(picture.get(), buffer.data(), PBPAFMT_ARGB, stride, 2, 1, 3, 2), 1u);
+    for (uint32_t row = 0; row < 2; ++row) {
+        for (uint32_t col = 0; col < 3; ++col) {
+            Argb p;
+            std::memcpy(&p, buffer.data() + row * stride + col * 4, 4);
+            EXPECT_EQ(p, at(2 + col, 1 + row)) << col << "," << row;
+        }
+        for (size_t i = 12; i < stride; ++i) EXPECT_EQ(buffer[row * stride + i], 0xAB);
+    }
+}
+
+struct BadRead {
+    const char* name;
+    bool nullBuffer;
+    uintptr_t format, bytesPerRow, left, top, width, height;
+};
+
+class BadReads : public PictureObject, public testing::WithParamInterface<BadRead> {};
+
+TEST_P(BadReads, ReturnZeroAndWriteNothing) {
+    const BadRead& r = GetParam();
+    std::vector<uint8_t> buffer(4096, 0xAB);
+    EXPECT_EQ(readPixels(picture.get(), r.nullBuffer ? nullptr : buffer.data(), r.format, r.bytesPerRow,
+                         r.left, r.top, r.width, r.height),
+              0u);
+    EXPECT_TRUE(std::all_of(buffer.begin(), buffer.end(), [](uint8_t b) { return b == 0xAB; }));
+}
+
+constexpr uintptr_t kHuge = ~uintptr_t{0} - 2;
+INSTANTIATE_TEST_SUITE_P(
+    Loader, BadReads,
+    testing::Values(BadRead{"nullBuffer", true, PBPAFMT_ARGB, 24, 0, 0, 6, 4},
+                    BadRead{"formatZero", false, 0, 24, 0, 0, 6, 4},
+                    BadRead{"formatOne", false, 1, 24, 0, 0, 6, 4},
+                    BadRead{"formatThree", false, 3, 24, 0, 0, 6, 4},
+                    BadRead{"strideShort", false, PBPAFMT_ARGB, 23, 0, 0, 6, 4},
+                    BadRead{"tooWide", false, PBPAFMT_ARGB, 28, 0, 0, 7, 4},
+                    BadRead{"tooTall", false, PBPAFMT_ARGB, 24, 0, 0, 6, 5},
+                    BadRead{"leftPastEdge", false, PBPAFMT_ARGB, 24, 1, 0, 6, 4},
+                    BadRead{"topPastEdge", false, PBPAFMT_ARGB, 24, 0, 4, 6, 1},
+                    BadRead{"leftOverflows", false, PBPAFMT_ARGB, 24, kHuge, 0, 4, 1},
+                    BadRead{"topOverflows", false, PBPAFMT_ARGB, 24, 0, kHuge, 1, 4},
+                    BadRead{"emptyWidth", false, PBPAFMT_ARGB, 24, 0, 0, 0, 4},
+                    BadRead{"emptyHeight", false, PBPAFMT_ARGB, 24, 0, 0, 6, 0}),
+    [](const testing::TestParamInfo<BadRead>& c) { return std::string(c.param.name); });
+
+TEST_F(PictureObject, OtherMethodsAndForeignObjectsAreNotAnswered) {
+    const uintptr_t other[] = {0x662, 0, 0, 0, 0, 0, 0, 0};
+    EXPECT_EQ(picture->dispatch(picture.get(), other), 0u);
+
+    // An object made elsewhere is neither read, described nor freed here.
+    Object foreign{[](Object*, const uintptr_t*) -> uintptr_t { return 0; }};
+    const uintptr_t read[] = {PDTM_READPIXELARRAY, 0, PBPAFMT_ARGB, 4, 0, 0, 1, 1};
+    EXPECT_EQ(platform::datatypes::dispatch(&foreign, read), 0u);
+    BitMapHeader* h = nullptr;
+    EXPECT_EQ(interface()->GetDTAttrs(&foreign, PDTA_BitMapHeader, &h, TAG_DONE), 0u);
+    testing::internal::CaptureStderr();
+    interface()->DisposeDTObject(&foreign);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("not a picture object"), std::string::npos);
+    interface()->DisposeDTObject(nullptr);
+}
+
+TEST_F(PictureObject, RefusesTagsItCannotServe) {
+    struct Case {
+        Tag tag;
+        uintptr_t value;
+    };
+    const Case cases[] = {{DTA_SourceType, 1}, {DTA_GroupID, 0x736F756E /* "soun" */}, {PDTA_DestMode, 0}};
+    for (const Case& c : cases) {
+        testing::internal::CaptureStderr();
+        Object* o = interface()->NewDTObject(path.c_str(), c.tag, c.value, TAG_DONE);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(o, nullptr) << std::hex << c.tag;
+        interface()->DisposeDTObject(o);
+        EXPECT_NE(err.find("vorthane: datatypes: " + path + ": "), std::string::npos) << err;
+    }
+    // No tags at all: a picture file is the default.
+    Object* plain = interface()->NewDTObject(path.c_str(), TAG_DONE);
+    EXPECT_NE(plain, nullptr);
+    interface()->DisposeDTObject(plain);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(interface()->NewDTObject(nullptr, TAG_DONE), nullptr);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("no file name"), std::string::npos);
+}
+
+TEST_F(PictureObject, EveryOperationIsTraced) {
+    platform::configureHooks(true, "");
+    Picture second = load(path);
+    ASSERT_TRUE(second);
+    ASSERT_TRUE(header(second.get()));
+    Argb p;
+    ASSERT_EQ(readPixels(second.get(), &p, PBPAFMT_ARGB, 4, 0, 0, 1, 1), 1u);
+    second.reset();
+    const std::vector<std::string> want = {"NewDTObject " + path, "GetDTAttrs " + path,
+                                           "ReadPixelArray " + path, "DisposeDTObject " + path};
+    EXPECT_EQ(platform::tracedCalls(), want);
+}
+
+TEST_F(PictureObject, InjectedFaultsFailAsTheRealFailures) {
+    // The first NewDTObject fails with no picture; the second succeeds.
+    platform::configureHooks(false, "NewDTObject:1");
+    EXPECT_FALSE(load(path));
+    EXPECT_TRUE(load(path));
+
+    platform::configureHooks(false, "GetDTAttrs:1");
+    BitMapHeader* h = nullptr;
+    EXPECT_EQ(interface()->GetDTAttrs(picture.get(), PDTA_BitMapHeader, &h, TAG_DONE), 0u);
+    EXPECT_EQ(h, nullptr);
+    EXPECT_EQ(interface()->GetDTAttrs(picture.get(), PDTA_BitMapHeader, &h, TAG_DONE), 1u);
+
+    platform::configureHooks(false, "ReadPixelArray:1");
+    Argb p{1, 2, 3, 4};
+    EXPECT_EQ(readPixels(picture.get(), &p, PBPAFMT_ARGB, 4, 0, 0, 1, 1), 0u);
+    EXPECT_EQ(p, (Argb{1, 2, 3, 4}));
+    EXPECT_EQ(readPixels(picture.get(), &p, PBPAFMT_ARGB, 4, 0, 0, 1, 1), 1u);
+    EXPECT_EQ(p, at(0, 0));
+}
+
+}  // namespace

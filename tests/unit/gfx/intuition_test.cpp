@@ -1,0 +1,366 @@
+#include <gtest/gtest.h>
+
+#include <SDL.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bitmap.h"
+#include "exec.h"
+#include "graphics.h"
+#include "hooks.h"
+#include "intuition.h"
+#include "intuition/intuition_internal.h"
+#include "keymap.h"
+#include "object.h"
+#include "rawkeys.h"
+
+namespace {
+
+template <class IFace>
+IFace* interfaceOf(Library* base) {
+    return base ? static_cast<IFace*>(IExec->GetInterface(base, "main", 1, nullptr)) : nullptr;
+}
+
+// Runs in a child without any display named: the library refuses before SDL starts.
+TEST(IntuitionNoDisplay, RefusesWithAReason) {
+    int pipeFds[2];
+    ASSERT_EQ(pipe(pipeFds), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        dup2(pipeFds[1], 2);
+        unsetenv("DISPLAY");
+        unsetenv("WAYLAND_DISPLAY");
+        unsetenv("SDL_VIDEODRIVER");
+        _exit(IExec->OpenLibrary("intuition.library", 0) == nullptr ? 0 : 1);
+    }
+    close(pipeFds[1]);
+    std::string err;
+    char chunk[256];
+    for (ssize_t n; (n = read(pipeFds[0], chunk, sizeof chunk)) > 0;) err.append(chunk, size_t(n));
+    close(pipeFds[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(err, "vorthane: intuition: no display: DISPLAY is not set\n");
+}
+
+// One Xvfb for the suite; every test opens and closes the library itself.
+class Intuition : public ::testing::Test {
+protected:
+    static pid_t xvfb;
+    Library* intuitionBase = nullptr;
+    Library* graphicsBase = nullptr;
+    IntuitionIFace* intuition = nullptr;
+    GraphicsIFace* graphics = nullptr;
+
+    static void SetUpTestSuite() {
+        unlink("/tmp/.X11-unix/X72");
+        xvfb = fork();
+        if (xvfb == 0) {
+            const int devnull = ::open("/dev/null", O_WRONLY);
+            dup2(devnull, 1);
+            dup2(devnull, 2);
+            execlp("Xvfb", "Xvfb", ":72", "-screen", "0", "1280x1024x24", "-nolisten", "tcp",
+                   static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        struct stat info{};
+        for (int i = 0; i < 100 && stat("/tmp/.X11-unix/X72", &info) != 0; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        setenv("DISPLAY", ":72", 1);
+        unsetenv("WAYLAND_DISPLAY");
+        unsetenv("SDL_VIDEODRIVER");
+    }
+    static void TearDownTestSuite() {
+        if (xvfb > 0) {
+            kill(xvfb, SIGTERM);
+            waitpid(xvfb, nullptr, 0);
+        }
+    }
+    void SetUp() override {
+        ASSERT_GT(xvfb, 0);
+        intuitionBase = IExec->OpenLibrary("intuition.library", 0);
+        graphicsBase = IExec->OpenLibrary("graphics.library", 54);
+        intuition = interfaceOf<IntuitionIFace>(intuitionBase);
+        graphics = interfaceOf<GraphicsIFace>(graphicsBase);
+        ASSERT_NE(intuition, nullptr);
+        ASSERT_NE(graphics, nullptr);
+    }
+    void TearDown() override {
+        IExec->DropInterface(intuition);
+        IExec->DropInterface(graphics);
+        IExec->CloseLibrary(intuitionBase);
+        IExec->CloseLibrary(graphicsBase);
+    }
+
+    Window* open(uint32_t idcmp, uint32_t width = 400, uint32_t height = 300) {
+        return intuition->OpenWindowTags(
+            nullptr, WA_Title, "Vorthane", WA_Activate, 1, WA_RMBTrap, 1, WA_DragBar, 1,
+            WA_DepthGadget, 1, WA_SimpleRefresh, 1, WA_SizeGadget, 1, WA_CloseGadget, 1,
+            WA_IDCMP, idcmp, WA_InnerWidth, width, WA_InnerHeight, height, WA_MinWidth, 100,
+            WA_MinHeight, 100, WA_MaxWidth, 2048, WA_MaxHeight, 2048, WA_BackFill,
+            LAYERS_NOBACKFILL, TAG_DONE);
+    }
+
+    static SDL_Window* sdlOf(Window* window) {
+        return platform::intuition::sdlWindowOf(window->RPort);
+    }
+
+    // Takes what the port holds (polling as the program does) and replies it.
+    static std::vector<IntuiMessage> drain(Window* window) {
+        std::vector<IntuiMessage> seen;
+        const uint32_t mask = 1u << window->UserPort->signalBit;
+        if (!(IExec->SetSignal(0, mask) & mask)) return seen;
+        while (auto* message = static_cast<IntuiMessage*>(IExec->GetMsg(window->UserPort))) {
+            seen.push_back(*message);
+            IExec->ReplyMsg(message);
+        }
+        return seen;
+    }
+
+    static void pushWindowEvent(Window* window, Uint8 what) {
+        SDL_Event event{};
+        event.type = SDL_WINDOWEVENT;
+        event.window.event = what;
+        event.window.windowID = SDL_GetWindowID(sdlOf(window));
+        ASSERT_EQ(SDL_PushEvent(&event), 1);
+    }
+
+    static void pushKey(Window* window, bool down, SDL_Scancode scancode, Uint16 mod = 0,
+                        bool repeat = false) {
+        SDL_Event event{};
+        event.type = down ? SDL_KEYDOWN : SDL_KEYUP;
+        event.key.windowID = SDL_GetWindowID(sdlOf(window));
+        event.key.state = down ? SDL_PRESSED : SDL_RELEASED;
+        event.key.repeat = repeat;
+        event.key.keysym.scancode = scancode;
+        event.key.keysym.mod = mod;
+        ASSERT_EQ(SDL_PushEvent(&event), 1);
+    }
+};
+pid_t Intuition::xvfb = -1;
+
+}  // namespace
+
+TEST_F(Intuition, OpensWithInnerSizeTitleAndLimits) {
+    Window* window = open(IDCMP_CLOSEWINDOW);
+    ASSERT_NE(window, nullptr);
+    EXPECT_EQ(window->Width, 400);
+    EXPECT_EQ(window->Height, 300);
+    EXPECT_EQ(window->BorderLeft + window->BorderTop + window->BorderRight + window->BorderBottom, 0);
+    EXPECT_STREQ(SDL_GetWindowTitle(sdlOf(window)), "Vorthane");
+    EXPECT_TRUE(SDL_GetWindowFlags(sdlOf(window)) & SDL_WINDOW_RESIZABLE);
+    int w = 0, h = 0;
+    SDL_GetWindowMinimumSize(sdlOf(window), &w, &h);
+    EXPECT_EQ(w, 100);
+    EXPECT_EQ(h, 100);
+    SDL_GetWindowMaximumSize(sdlOf(window), &w, &h);
+    EXPECT_EQ(w, 2048);
+    EXPECT_EQ(h, 2048);
+    EXPECT_GT(window->WScreen->ViewPort.refreshHz, 0u);
+    ASSERT_NE(window->RPort->BitMap, nullptr);
+    EXPECT_EQ(window->RPort->BitMap->width, 400u);
+
+    uint32_t width = 0, height = 0;
+    EXPECT_EQ(intuition->GetWindowAttrs(window, WA_InnerWidth, &width, WA_InnerHeight, &height,
+                                        TAG_DONE),
+              0u);
+    EXPECT_EQ(width, 400u);
+    EXPECT_EQ(height, 300u);
+    EXPECT_NE(intuition->GetWindowAttrs(window, WA_Title, &width, TAG_DONE), 0u);
+    EXPECT_NE(intuition->GetWindowAttrs(nullptr, WA_InnerWidth, &width, TAG_DONE), 0u);
+
+    const char* gpu = "Vorthane: llvmpipe";
+    intuition->SetWindowTitles(window, gpu, gpu);
+    EXPECT_STREQ(SDL_GetWindowTitle(sdlOf(window)), gpu);
+    EXPECT_EQ(window->screenTitle, gpu);
+    intuition->SetWindowTitles(window, reinterpret_cast<const char*>(-1), nullptr);
+    EXPECT_STREQ(SDL_GetWindowTitle(sdlOf(window)), gpu);
+    EXPECT_EQ(window->screenTitle, nullptr);
+    intuition->CloseWindow(window);
+    intuition->CloseWindow(nullptr);
+
+    EXPECT_EQ(intuition->OpenWindowTags(nullptr, WA_InnerWidth, 0, TAG_DONE), nullptr);
+}
+
+TEST_F(Intuition, FaultsFailOpenAndSizeQuery) {
+    platform::configureHooks(true, "OpenWindowTags:1,GetWindowAttrs:1");
+    EXPECT_EQ(open(IDCMP_CLOSEWINDOW), nullptr);
+    Window* window = open(IDCMP_CLOSEWINDOW);
+    ASSERT_NE(window, nullptr);
+    uint32_t width = 0;
+    EXPECT_NE(intuition->GetWindowAttrs(window, WA_InnerWidth, &width, TAG_DONE), 0u);
+    EXPECT_EQ(intuition->GetWindowAttrs(window, WA_InnerWidth, &width, TAG_DONE), 0u);
+    intuition->SetWindowTitles(window, "Second", "Second");
+    intuition->CloseWindow(window);
+    const std::vector<std::string> expected = {
+        "OpenWindowTags", "OpenWindowTags FAILED", "OpenWindowTags", "GetWindowAttrs",
+        "GetWindowAttrs FAILED", "GetWindowAttrs", "SetWindowTitles Second", "CloseWindow",
+    };
+    EXPECT_EQ(platform::tracedCalls(), expected);
+    platform::configureHooks(false, "");
+}
+
+TEST_F(Intuition, CloseRequestsBecomeCloseMessages) {
+    Window* window = open(IDCMP_CLOSEWINDOW | IDCMP_RAWKEY);
+    ASSERT_NE(window, nullptr);
+    drain(window);
+    pushWindowEvent(window, SDL_WINDOWEVENT_CLOSE);
+    SDL_Event quit{};
+    quit.type = SDL_QUIT;
+    ASSERT_EQ(SDL_PushEvent(&quit), 1);
+    const auto seen = drain(window);
+    ASSERT_EQ(seen.size(), 2u);
+    for (const IntuiMessage& message : seen) {
+        EXPECT_EQ(message.Class, IDCMP_CLOSEWINDOW);
+        EXPECT_EQ(message.window, window);
+    }
+    intuition->CloseWindow(window);
+}
+
+TEST_F(Intuition, KeysBecomeRawKeyMessagesInOrder) {
+    Window* window = open(IDCMP_RAWKEY);
+    ASSERT_NE(window, nullptr);
+    drain(window);
+    pushKey(window, true, SDL_SCANCODE_ESCAPE);
+    pushKey(window, true, SDL_SCANCODE_ESCAPE, KMOD_LSHIFT | KMOD_LCTRL, true);
+    pushKey(window, true, SDL_SCANCODE_F20);  // no raw code: dropped
+    pushKey(window, false, SDL_SCANCODE_ESCAPE, KMOD_RALT | KMOD_CAPS);
+    pushKey(window, false, SDL_SCANCODE_UP);
+    pushWindowEvent(window, SDL_WINDOWEVENT_CLOSE);  // not asked for: dropped
+    const auto seen = drain(window);
+    struct Expected {
+        uint16_t code, qualifier;
+    };
+    const Expected expected[] = {
+        {rawkey::Escape, 0},
+        {rawkey::Escape, QUALIFIER_SHIFT_LEFT | QUALIFIER_CONTROL | QUALIFIER_REPEAT},
+        {rawkey::Escape | IECODE_UP_PREFIX, QUALIFIER_ALT_RIGHT | QUALIFIER_CAPS_LOCK},
+        {rawkey::CursorUp | IECODE_UP_PREFIX, 0},
+    };
+    ASSERT_EQ(seen.size(), std::size(expected));
+    for (size_t i = 0; i < seen.size(); ++i) {
+        EXPECT_EQ(seen[i].Class, IDCMP_RAWKEY);
+        EXPECT_EQ(seen[i].Code, expected[i].code) << i;
+        EXPECT_EQ(seen[i].Qualifier, expected[i].qualifier) << i;
+        EXPECT_EQ(seen[i].IAddress, nullptr);
+    }
+    intuition->CloseWindow(window);
+}
+
+TEST_F(Intuition, NewSizeIsPostedAndReported) {
+    Window* window = open(IDCMP_NEWSIZE);
+    ASSERT_NE(window, nullptr);
+    SDL_SetWindowSize(sdlOf(window), 320, 200);
+    bool newSize = false;
+    for (int i = 0; i < 100 && !newSize; ++i) {
+        for (const IntuiMessage& message : drain(window)) newSize |= message.Class == IDCMP_NEWSIZE;
+        if (!newSize) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(newSize);
+    EXPECT_EQ(window->Width, 320);
+    EXPECT_EQ(window->Height, 200);
+    uint32_t width = 0, height = 0;
+    EXPECT_EQ(intuition->GetWindowAttrs(window, WA_InnerWidth, &width, WA_InnerHeight, &height,
+                                        TAG_DONE),
+              0u);
+    EXPECT_EQ(width, 320u);
+    EXPECT_EQ(height, 200u);
+    intuition->CloseWindow(window);
+}
+
+TEST_F(Intuition, EmptyPoolLosesNoEvent) {
+    Window* window = open(IDCMP_RAWKEY);
+    ASSERT_NE(window, nullptr);
+    drain(window);
+    constexpr int total = 300;
+    for (int i = 0; i < total; ++i) {
+        pushKey(window, i % 2 == 0, static_cast<SDL_Scancode>(SDL_SCANCODE_A + (i / 2) % 26));
+    }
+    // Hold every message: the pool runs dry and the rest wait in SDL's queue.
+    std::vector<IntuiMessage*> held;
+    while (auto* message = static_cast<IntuiMessage*>(IExec->GetMsg(window->UserPort))) {
+        held.push_back(message);
+    }
+    ASSERT_GT(held.size(), 0u);
+    ASSERT_LT(held.size(), size_t(total));
+    std::vector<uint16_t> codes;
+    for (IntuiMessage* message : held) {
+        codes.push_back(message->Code);
+        IExec->ReplyMsg(message);
+    }
+    while (auto* message = static_cast<IntuiMessage*>(IExec->GetMsg(window->UserPort))) {
+        codes.push_back(message->Code);
+        IExec->ReplyMsg(message);
+    }
+    ASSERT_EQ(codes.size(), size_t(total));
+    for (int i = 0; i < total; ++i) {
+        const uint16_t code = uint16_t(rawkey::A + (i / 2) % 26) | (i % 2 ? IECODE_UP_PREFIX : 0);
+        ASSERT_EQ(codes[size_t(i)], code) << i;
+    }
+    intuition->CloseWindow(window);
+}
+
+TEST_F(Intuition, CopyReachesTheWindowAndTheFrameLimitCloses) {
+    setenv("VORTHANE_FRAMES", "3", 1);
+    Window* window = open(IDCMP_CLOSEWINDOW, 64, 48);
+    unsetenv("VORTHANE_FRAMES");
+    ASSERT_NE(window, nullptr);
+    drain(window);
+    BitMap* frame = graphics->AllocBitMapTags(64, 48, 0, BMATags_Friend, window->RPort->BitMap,
+                                              BMATags_Displayable, 1, TAG_DONE);
+    ASSERT_NE(frame, nullptr);
+    // Blue, green, red in memory: a pure red pixel.
+    for (size_t i = 0; i < size_t(64) * 48; ++i) frame->pixels[i * 4 + 2] = 0xFF;
+    for (int copy = 1; copy <= 3; ++copy) {
+        // Oversized on purpose: the copy stays inside the window surface.
+        graphics->BltBitMapRastPort(frame, 0, 0, window->RPort, 8, 8, 200, 200, 0xC0);
+        const auto seen = drain(window);
+        if (copy < 3) {
+            EXPECT_TRUE(seen.empty()) << copy;
+        } else {
+            ASSERT_EQ(seen.size(), 1u);
+            EXPECT_EQ(seen[0].Class, IDCMP_CLOSEWINDOW);
+        }
+    }
+    SDL_Surface* surface = SDL_GetWindowSurface(sdlOf(window));
+    ASSERT_NE(surface, nullptr);
+    SDL_LockSurface(surface);
+    const auto at = [&](int x, int y) {
+        Uint8 r = 0, g = 0, b = 0;
+        Uint32 value = 0;
+        std::memcpy(&value, static_cast<uint8_t*>(surface->pixels) + y * surface->pitch +
+                                x * surface->format->BytesPerPixel,
+                    surface->format->BytesPerPixel);
+        SDL_GetRGB(value, surface->format, &r, &g, &b);
+        return (uint32_t(r) << 16) | (uint32_t(g) << 8) | b;
+    };
+    EXPECT_EQ(at(8, 8), 0xFF0000u);
+    EXPECT_EQ(at(63, 47), 0xFF0000u);
+    EXPECT_NE(at(7, 7), 0xFF0000u);
+    SDL_UnlockSurface(surface);
+    graphics->FreeBitMap(frame);
+    intuition->CloseWindow(window);
+}
+
+TEST_F(Intuition, MethodsGoToTheObject) {
+    struct Adder : Object {
+        static uintptr_t add(Object*, const uintptr_t* msg) { return msg[0] + msg[1]; }
+    } adder;
+    adder.dispatch = &Adder::add;
+    EXPECT_EQ(intuition->IDoMethod(&adder, 40, 2), 42u);
+    EXPECT_EQ(intuition->IDoMethod(nullptr, 40, 2), 0u);
+}

@@ -8,6 +8,35 @@
 
 #include "picture_files.h"
 
+// Without the sanitizer's own allocator, the largest single request the
+// decoders make is watched directly: a pixel buffer taken for a bomb shows here
+// even when its pages are never touched (and so never count as resident).
+#if !defined(__SANITIZE_ADDRESS__)
+#define VT_WATCH_ALLOCATIONS 1
+extern "C" void* __libc_malloc(size_t size);
+extern "C" void* __libc_calloc(size_t count, size_t size);
+extern "C" void* __libc_realloc(void* old, size_t size);
+namespace {
+bool watching = false;
+size_t largestRequest = 0;
+void note(size_t size) {
+    if (watching && size > largestRequest) largestRequest = size;
+}
+}  // namespace
+extern "C" void* malloc(size_t size) noexcept {
+    note(size);
+    return __libc_malloc(size);
+}
+extern "C" void* calloc(size_t count, size_t size) noexcept {
+    note(count * size);
+    return __libc_calloc(count, size);
+}
+extern "C" void* realloc(void* old, size_t size) noexcept {
+    note(size);
+    return __libc_realloc(old, size);
+}
+#endif
+
 namespace {
 
 using namespace dtfiles;
@@ -102,17 +131,25 @@ TEST(Loader, RefusedBombsStaySmall) {
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        const long before = peakKiB();
         std::FILE* quiet = std::freopen("/dev/null", "w", stderr);
         (void)quiet;
+        const long before = peakKiB();
+#ifdef VT_WATCH_ALLOCATIONS
+        watching = true;
+#endif
         const bool refused = !load(jpg) && !load(pngPath);
+#ifdef VT_WATCH_ALLOCATIONS
+        watching = false;
+        if (largestRequest > (size_t{16} << 20)) _exit(4);
+#endif
         const long grown = peakKiB() - before;
         _exit(!refused ? 2 : grown > 16 * 1024 ? 3 : 0);
     }
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "2: a bomb was loaded, 3: memory grew over 16 MiB";
+    EXPECT_EQ(WEXITSTATUS(status), 0)
+        << "2: a bomb was loaded, 3: memory grew over 16 MiB, 4: over 16 MiB was asked for at once";
 }
 
 }  // namespace

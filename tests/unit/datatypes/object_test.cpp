@@ -168,3 +168,18 @@ TEST_F(PictureObject, InjectedFaultsFailAsTheRealFailures) {
 }
 
 }  // namespace
+
+namespace {
+
+// Linking the loader in is all it takes for exec to find it.
+TEST(Loader, IsOpenedThroughExec) {
+    EXPECT_EQ(IExec->OpenLibrary("datatypes.library", 46), nullptr);
+    Library* base = IExec->OpenLibrary("datatypes.library", 45);
+    ASSERT_NE(base, nullptr);
+    Interface* iface = IExec->GetInterface(base, "main", 1, nullptr);
+    EXPECT_EQ(iface, platform::datatypes::interface());
+    IExec->DropInterface(iface);
+    IExec->CloseLibrary(base);
+}
+
+}  // namespace

@@ -98,6 +98,7 @@ Object* newObject(const char* fileName, const TagItem* tags) {
     picture->header = BitMapHeader{static_cast<uint16_t>(decoded.width),
                                    static_cast<uint16_t>(decoded.height), decoded.depth};
     picture->pixels = std::move(decoded);
+    // The name only labels the trace lines; without it the picture is still whole.
     try {
         picture->name = fileName;
     } catch (const std::bad_alloc&) {

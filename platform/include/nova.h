@@ -147,6 +147,10 @@ struct GpuContext {
     GpuTexture* CreateTexture(uint32_t* errCode, uint32_t type, uint32_t components,
                               uint32_t elementType, uint32_t width, uint32_t height,
                               uint32_t depth, uint32_t mipmapped, uint32_t usage);
+    // Uploads one level. The pixels' first row is the TOP of the picture, and texture
+    // coordinate v = 1 is the top, v = 0 the bottom: a face whose (u, v) run from
+    // (0, 0) bottom-left to (1, 1) top-right shows the picture upright. Rows are
+    // bytesPerRow apart (0: width * 4; never less than width * 4).
     uint32_t TexUpdateImage(GpuTexture* texture, const void* pixels, uint32_t level,
                             uint32_t layer, uint32_t bytesPerRow, uint32_t rowsPerLayer);
     uint32_t SetTexParameters(GpuTexture* texture, const TagItem* tags);

@@ -1,0 +1,28 @@
+// The GPU interface inside the platform: what exec registers, and what the unit
+// tests reach without going through exec.
+#pragma once
+
+#include <cstdint>
+
+#include "nova.h"
+
+namespace platform::nova {
+
+// The library's open and close, as exec calls them: the Vulkan instance (and the
+// validation messenger when VORTHANE_VALIDATION=1) is made and ended here.
+bool openLibrary();
+void closeLibrary();
+
+// The interface table handed out as "main", version 1.
+GpuIFace* interface();
+
+// Messages the validation layer has printed since the process started.
+uint32_t validationMessageCount();
+
+// Whether contexts made from now on hand descriptors to draws by pushing them
+// (when the device can) or through descriptor sets from a pool. Both paths serve
+// the same layout; the switch exists so tests can exercise the second one on a
+// device that has the first.
+void preferPushDescriptors(bool prefer);
+
+}  // namespace platform::nova

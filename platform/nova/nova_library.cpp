@@ -1,0 +1,232 @@
+// The library itself: the Vulkan instance it opens with, the validation layer's
+// messenger, the error texts and the interface table exec hands out.
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "exec/exec_internal.h"
+#include "hooks.h"
+#include "nova/nova_internal.h"
+#include "nova/nova_state.h"
+
+namespace platform::nova {
+namespace {
+
+constexpr const char* kValidationLayer = "VK_LAYER_KHRONOS_validation";
+
+VkInstance theInstance = VK_NULL_HANDLE;
+VkDebugUtilsMessengerEXT messenger = VK_NULL_HANDLE;
+bool validation = false;
+bool preferPush = true;
+std::atomic<uint32_t> messageCount{0};
+
+bool settingOn(const char* name) {
+    const char* value = std::getenv(name);
+    return value && value[0] && std::strcmp(value, "0") != 0;
+}
+
+VKAPI_ATTR VkBool32 VKAPI_CALL onMessage(VkDebugUtilsMessageSeverityFlagBitsEXT,
+                                         VkDebugUtilsMessageTypeFlagsEXT,
+                                         const VkDebugUtilsMessengerCallbackDataEXT* data,
+                                         void*) {
+    messageCount.fetch_add(1);
+    std::fprintf(stderr, "vorthane: validation: %s\n",
+                 data && data->pMessage ? data->pMessage : "(no text)");
+    // The call that caused the message goes on as it would without the layer.
+    return VK_FALSE;
+}
+
+bool layerPresent(const char* name) {
+    uint32_t count = 0;
+    if (vkEnumerateInstanceLayerProperties(&count, nullptr) != VK_SUCCESS) return false;
+    std::vector<VkLayerProperties> layers(count);
+    if (vkEnumerateInstanceLayerProperties(&count, layers.data()) != VK_SUCCESS) return false;
+    for (const auto& layer : layers) {
+        if (std::strcmp(layer.layerName, name) == 0) return true;
+    }
+    return false;
+}
+
+bool instanceExtensionPresent(const char* layer, const char* name) {
+    uint32_t count = 0;
+    if (vkEnumerateInstanceExtensionProperties(layer, &count, nullptr) != VK_SUCCESS) return false;
+    std::vector<VkExtensionProperties> extensions(count);
+    if (vkEnumerateInstanceExtensionProperties(layer, &count, extensions.data()) != VK_SUCCESS)
+        return false;
+    for (const auto& extension : extensions) {
+        if (std::strcmp(extension.extensionName, name) == 0) return true;
+    }
+    return false;
+}
+
+VkDebugUtilsMessengerCreateInfoEXT messengerInfo() {
+    VkDebugUtilsMessengerCreateInfoEXT info{VK_STRUCTURE_TYPE_DEBUG_UTILS_MESSENGER_CREATE_INFO_EXT};
+    // Warnings and errors; the layer's info and verbose messages only narrate.
+    info.messageSeverity = VK_DEBUG_UTILS_MESSAGE_SEVERITY_WARNING_BIT_EXT |
+                           VK_DEBUG_UTILS_MESSAGE_SEVERITY_ERROR_BIT_EXT;
+    info.messageType = VK_DEBUG_UTILS_MESSAGE_TYPE_GENERAL_BIT_EXT |
+                       VK_DEBUG_UTILS_MESSAGE_TYPE_VALIDATION_BIT_EXT |
+                       VK_DEBUG_UTILS_MESSAGE_TYPE_PERFORMANCE_BIT_EXT;
+    info.pfnUserCallback = onMessage;
+    return info;
+}
+
+const char* vkResultName(VkResult result) {
+    switch (result) {
+        case VK_ERROR_INCOMPATIBLE_DRIVER: return "no compatible Vulkan driver";
+        case VK_ERROR_INITIALIZATION_FAILED: return "the Vulkan loader could not start";
+        case VK_ERROR_LAYER_NOT_PRESENT: return "a requested layer is missing";
+        case VK_ERROR_EXTENSION_NOT_PRESENT: return "a requested extension is missing";
+        case VK_ERROR_OUT_OF_HOST_MEMORY: return "out of host memory";
+        case VK_ERROR_OUT_OF_DEVICE_MEMORY: return "out of device memory";
+        default: return "Vulkan error";
+    }
+}
+
+GpuContext* ifaceCreateContext(uint32_t* errCode, const TagItem* tags) {
+    return createContext(errCode, tags);
+}
+
+const char* ifaceErrorText(uint32_t errCode) {
+    // A text is always handed back, since every caller prints it; the hook only
+    // records the call.
+    platform::enter("ErrorText", [&] { return "code=" + std::to_string(errCode); });
+    return errorText(errCode);
+}
+
+GpuIFace mainTable = [] {
+    GpuIFace table{};
+    table.library = nullptr;
+    table.name = "main";
+    table.version = 1;
+    table.createContext = ifaceCreateContext;
+    table.ErrorText = ifaceErrorText;
+    return table;
+}();
+
+const LibraryDef libraryDef{"Warp3DNova.library", 1, openLibrary, closeLibrary, &mainTable};
+
+struct Registration {
+    Registration() { platform::exec::registerLibrary(&libraryDef); }
+} registration;
+
+}  // namespace
+
+bool openLibrary() {
+    if (theInstance) return true;
+    validation = settingOn("VORTHANE_VALIDATION");
+    bool withLayer = false;
+    bool withMessenger = false;
+    if (validation) {
+        withLayer = layerPresent(kValidationLayer);
+        if (!withLayer) {
+            std::fprintf(stderr,
+                         "vorthane: nova: the validation layer %s is not installed; "
+                         "going on without it\n",
+                         kValidationLayer);
+        }
+        withMessenger = instanceExtensionPresent(nullptr, VK_EXT_DEBUG_UTILS_EXTENSION_NAME) ||
+                        (withLayer &&
+                         instanceExtensionPresent(kValidationLayer, VK_EXT_DEBUG_UTILS_EXTENSION_NAME));
+    }
+
+    uint32_t loaderVersion = VK_API_VERSION_1_0;
+    // vkEnumerateInstanceVersion exists from loader 1.1 on; a 1.0 loader cannot serve us.
+    auto enumerateVersion = reinterpret_cast<PFN_vkEnumerateInstanceVersion>(
+        vkGetInstanceProcAddr(VK_NULL_HANDLE, "vkEnumerateInstanceVersion"));
+    if (!enumerateVersion || enumerateVersion(&loaderVersion) != VK_SUCCESS ||
+        loaderVersion < VK_API_VERSION_1_1) {
+        std::fprintf(stderr, "vorthane: nova: the Vulkan loader is older than version 1.1\n");
+        return false;
+    }
+
+    VkApplicationInfo app{VK_STRUCTURE_TYPE_APPLICATION_INFO};
+    app.pApplicationName = "Vorthane";
+    app.applicationVersion = 1;
+    app.pEngineName = "Vorthane platform";
+    app.engineVersion = 1;
+    app.apiVersion = loaderVersion < VK_API_VERSION_1_3 ? loaderVersion : VK_API_VERSION_1_3;
+
+    std::vector<const char*> layers;
+    std::vector<const char*> extensions;
+    if (withLayer) layers.push_back(kValidationLayer);
+    if (withMessenger) extensions.push_back(VK_EXT_DEBUG_UTILS_EXTENSION_NAME);
+
+    VkInstanceCreateInfo info{VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO};
+    info.pApplicationInfo = &app;
+    info.enabledLayerCount = static_cast<uint32_t>(layers.size());
+    info.ppEnabledLayerNames = layers.data();
+    info.enabledExtensionCount = static_cast<uint32_t>(extensions.size());
+    info.ppEnabledExtensionNames = extensions.data();
+    // Chained in, the messenger also hears what instance creation and destruction say.
+    VkDebugUtilsMessengerCreateInfoEXT chained = messengerInfo();
+    if (withMessenger) info.pNext = &chained;
+
+    const VkResult result = vkCreateInstance(&info, nullptr, &theInstance);
+    if (result != VK_SUCCESS) {
+        theInstance = VK_NULL_HANDLE;
+        std::fprintf(stderr, "vorthane: nova: cannot create a Vulkan instance: %s (%d)\n",
+                     vkResultName(result), static_cast<int>(result));
+        return false;
+    }
+    if (withMessenger) {
+        auto create = reinterpret_cast<PFN_vkCreateDebugUtilsMessengerEXT>(
+            vkGetInstanceProcAddr(theInstance, "vkCreateDebugUtilsMessengerEXT"));
+        VkDebugUtilsMessengerCreateInfoEXT created = messengerInfo();
+        if (!create || create(theInstance, &created, nullptr, &messenger) != VK_SUCCESS) {
+            messenger = VK_NULL_HANDLE;
+            std::fprintf(stderr, "vorthane: nova: the validation messenger cannot be made\n");
+        }
+    }
+    return true;
+}
+
+void closeLibrary() {
+    if (!theInstance) return;
+    destroyAllContexts();
+    if (messenger) {
+        auto destroy = reinterpret_cast<PFN_vkDestroyDebugUtilsMessengerEXT>(
+            vkGetInstanceProcAddr(theInstance, "vkDestroyDebugUtilsMessengerEXT"));
+        if (destroy) destroy(theInstance, messenger, nullptr);
+        messenger = VK_NULL_HANDLE;
+    }
+    vkDestroyInstance(theInstance, nullptr);
+    theInstance = VK_NULL_HANDLE;
+    if (validation) {
+        std::fprintf(stderr, "vorthane: validation: %u messages\n", messageCount.load());
+    }
+}
+
+GpuIFace* interface() { return &mainTable; }
+
+uint32_t validationMessageCount() { return messageCount.load(); }
+
+void preferPushDescriptors(bool prefer) { preferPush = prefer; }
+
+VkInstance instance() { return theInstance; }
+bool validationOn() { return validation; }
+bool pushDescriptorsPreferred() { return preferPush; }
+
+const char* errorText(uint32_t errCode) {
+    switch (errCode) {
+        case GPU_OK: return "success";
+        case GPU_ERR_ILLEGAL_INPUT: return "illegal input: an argument is out of range or null";
+        case GPU_ERR_NO_MEMORY: return "out of memory";
+        case GPU_ERR_UNSUPPORTED: return "unsupported code, tag or value";
+        case GPU_ERR_NO_DEVICE: return "no usable GPU";
+        case GPU_ERR_FILE_NOT_FOUND: return "shader file not found";
+        case GPU_ERR_FILE_READ: return "shader file cannot be read";
+        case GPU_ERR_BAD_SHADER: return "not a valid SPIR-V module";
+        case GPU_ERR_SHADER_INTERFACE: return "shader declares what this interface cannot serve";
+        case GPU_ERR_PIPELINE: return "shaders cannot be linked into a pipeline";
+        case GPU_ERR_DEVICE_LOST: return "the GPU stopped answering";
+        case GPU_ERR_BUFFER_BUSY: return "buffer already locked";
+        case GPU_ERR_FAULT_INJECTED: return "fault injected";
+        case GPU_ERR_DRIVER: return "the driver refused a call";
+        default: return "unknown error";
+    }
+}
+
+}  // namespace platform::nova

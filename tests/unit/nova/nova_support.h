@@ -1,0 +1,274 @@
+// What the GPU interface tests share: the library opened once with the validation
+// layer on, a context per test, bitmaps of the tests' own, shaders compiled from GLSL
+// at test time and quads in one vertex buffer.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "bitmap.h"
+#include "hooks.h"
+#include "nova.h"
+#include "nova/nova_internal.h"
+
+namespace novatest {
+
+namespace fs = std::filesystem;
+namespace nova = platform::nova;
+
+// The library stays open for the whole test binary, with validation on, so any
+// validation message in any test is caught.
+class LibraryEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        setenv("VORTHANE_VALIDATION", "1", 0);
+        ASSERT_TRUE(nova::openLibrary());
+    }
+    void TearDown() override { nova::closeLibrary(); }
+};
+
+// A bitmap as graphics makes them: tight rows of B, G, R, X.
+class Bitmap {
+public:
+    Bitmap(uint32_t width, uint32_t height) {
+        bm_.width = width;
+        bm_.height = height;
+        bm_.bytesPerRow = width * 4;
+        bm_.pixels = static_cast<uint8_t*>(std::calloc(std::max<size_t>(1, size_t(width) * height * 4), 1));
+    }
+    ~Bitmap() {
+        if (bm_.gpu.owner) bm_.gpu.forget(bm_.gpu.owner, &bm_);
+        std::free(bm_.pixels);
+    }
+    Bitmap(const Bitmap&) = delete;
+    Bitmap& operator=(const Bitmap&) = delete;
+    BitMap* get() { return &bm_; }
+
+    struct Rgb {
+        int r, g, b;
+    };
+    Rgb at(uint32_t x, uint32_t y) {
+        const uint8_t* p = platform::bitmapPixels(&bm_) + (size_t(y) * bm_.width + x) * 4;
+        return {p[2], p[1], p[0]};
+    }
+
+private:
+    BitMap bm_{};
+};
+
+inline ::testing::AssertionResult near(Bitmap::Rgb got, Bitmap::Rgb want, int tolerance = 1) {
+    if (std::abs(got.r - want.r) <= tolerance && std::abs(got.g - want.g) <= tolerance &&
+        std::abs(got.b - want.b) <= tolerance)
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "got (" << got.r << "," << got.g << "," << got.b
+                                         << "), want (" << want.r << "," << want.g << ","
+                                         << want.b << ")";
+}
+
+// GLSL compiled into a directory of this run's own, once per source name.
+inline std::string shaderFile(const std::string& name, const std::string& stage,
+                              const std::string& source) {
+    static const fs::path dir = [] {
+        std::string pattern = (fs::temp_directory_path() / "nova-test-XXXXXX").string();
+        if (!mkdtemp(pattern.data())) std::abort();
+        return fs::path(pattern);
+    }();
+    static std::map<std::string, std::string> done;
+    if (auto it = done.find(name); it != done.end()) return it->second;
+    const fs::path glsl = dir / (name + "." + stage);
+    const fs::path spv = dir / (name + ".spv");
+    std::ofstream(glsl) << source;
+    const std::string command = "glslangValidator -V --target-env vulkan1.1 -o " + spv.string() +
+                                " " + glsl.string() + " > /dev/null";
+    if (std::system(command.c_str()) != 0) {
+        ADD_FAILURE() << "glslangValidator failed on " << glsl;
+    }
+    return done[name] = spv.string();
+}
+
+// Position and colour straight through.
+inline const char* kColourVert = R"(#version 450
+layout(location = 0) in vec3 position;
+layout(location = 1) in vec3 colour;
+layout(location = 0) out vec3 vColour;
+void main() { gl_Position = vec4(position, 1.0); vColour = colour; }
+)";
+// Position moved by the data block, colour scaled by it.
+inline const char* kShiftVert = R"(#version 450
+layout(location = 0) in vec3 position;
+layout(location = 1) in vec3 colour;
+layout(std140, set = 0, binding = 0) uniform Data { vec4 shift; vec4 tint; };
+layout(location = 0) out vec3 vColour;
+void main() { gl_Position = vec4(position + shift.xyz, 1.0); vColour = colour * tint.rgb; }
+)";
+inline const char* kColourFrag = R"(#version 450
+layout(location = 0) in vec3 vColour;
+layout(location = 0) out vec4 outColour;
+void main() { outColour = vec4(vColour, 1.0); }
+)";
+inline const char* kTexVert = R"(#version 450
+layout(location = 0) in vec3 position;
+layout(location = 1) in vec2 texCoord;
+layout(location = 0) out vec2 uv;
+void main() { gl_Position = vec4(position, 1.0); uv = texCoord; }
+)";
+inline const char* kTexFrag = R"(#version 450
+layout(location = 0) in vec2 uv;
+layout(set = 0, binding = 1) uniform sampler2D picture;
+layout(location = 0) out vec4 outColour;
+void main() { outColour = texture(picture, uv); }
+)";
+
+// Six floats a vertex: position, then colour (or u, v and a spare).
+struct Vertex {
+    float x, y, z;
+    float a, b, c;
+};
+
+struct Mesh {
+    std::vector<Vertex> vertices;
+    std::vector<uint32_t> indices;
+
+    // A quad from (x0, y0) to (x1, y1) in clip space (y up), counter-clockwise
+    // unless `clockwise`; corners get (u, v) = (0, 0) .. (1, 1) when `textured`.
+    void quad(float x0, float y0, float x1, float y1, float z, float r, float g, float b,
+              bool clockwise = false, bool textured = false) {
+        const uint32_t base = static_cast<uint32_t>(vertices.size());
+        const float corners[4][2] = {{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}};
+        const float uv[4][2] = {{0, 0}, {1, 0}, {1, 1}, {0, 1}};
+        for (int i = 0; i < 4; ++i) {
+            if (textured)
+                vertices.push_back({corners[i][0], corners[i][1], z, uv[i][0], uv[i][1], 0});
+            else
+                vertices.push_back({corners[i][0], corners[i][1], z, r, g, b});
+        }
+        const uint32_t ccw[6] = {0, 1, 2, 2, 3, 0};
+        const uint32_t cw[6] = {0, 3, 2, 2, 1, 0};
+        for (uint32_t i : clockwise ? cw : ccw) indices.push_back(base + i);
+    }
+};
+
+constexpr uint32_t kPositionArray = 0;
+constexpr uint32_t kExtraArray = 1;
+constexpr uint32_t kIndexArray = 2;
+
+class NovaTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        messagesBefore_ = nova::validationMessageCount();
+        uint32_t err = 99;
+        ctx = nova::interface()->CreateContextTags(&err, GPUTAG_Screen, 0, TAG_DONE);
+        ASSERT_NE(ctx, nullptr) << nova::interface()->ErrorText(err);
+        ASSERT_EQ(err, GPU_OK);
+    }
+    void TearDown() override {
+        if (ctx) ctx->Destroy();
+        platform::configureHooks(false, "");
+        EXPECT_EQ(nova::validationMessageCount(), messagesBefore_)
+            << "the validation layer complained (see stderr)";
+    }
+
+    GpuShader* compile(const std::string& name, const std::string& stage, const char* source) {
+        uint32_t err = 99;
+        GpuShader* shader = ctx->CompileShaderTags(&err, GPUTAG_ShaderFile,
+                                                   shaderFile(name, stage, source).c_str(), TAG_DONE);
+        EXPECT_EQ(err, GPU_OK) << name;
+        return shader;
+    }
+    GpuShaderPipeline* link(const char* vertName, const char* vert, const char* fragName,
+                            const char* frag) {
+        GpuShader* vs = compile(vertName, "vert", vert);
+        GpuShader* fs = compile(fragName, "frag", frag);
+        uint32_t err = 99;
+        GpuShaderPipeline* p = ctx->CreateShaderPipelineTags(&err, GPUTAG_PipelineShader, vs,
+                                                             GPUTAG_PipelineShader, fs, TAG_DONE);
+        EXPECT_EQ(err, GPU_OK);
+        lastVertexShader = vs;
+        return p;
+    }
+
+    // The bitmap as the colour target with the depth buffer, the viewport the way
+    // the program sets it (clip y = +1 on the first row) and its render state.
+    void target(Bitmap& bitmap) {
+        BitMap* bm = bitmap.get();
+        ASSERT_EQ(ctx->BindRenderTargetTags(nullptr, GPU_ATTACH_COLOUR0, GPUTAG_ColourBitMap, bm,
+                                            TAG_DONE),
+                  GPU_OK);
+        ASSERT_EQ(ctx->BindRenderTargetTags(nullptr, GPU_ATTACH_DEPTH, GPUTAG_DepthBuffer, 0,
+                                            TAG_DONE),
+                  GPU_OK);
+        ASSERT_EQ(ctx->SetViewport(nullptr, 0.0, bm->height, bm->width, -double(bm->height), 0.0,
+                                   1.0),
+                  GPU_OK);
+    }
+    void programState() {
+        ASSERT_EQ(ctx->SetState(nullptr, GPU_STATE_DEPTH_TEST, 1), GPU_OK);
+        ASSERT_EQ(ctx->SetState(nullptr, GPU_STATE_DEPTH_WRITE, 1), GPU_OK);
+        ASSERT_EQ(ctx->SetDepthCompare(nullptr, GPU_COMPARE_LESS), GPU_OK);
+        ASSERT_EQ(ctx->SetFrontFace(nullptr, GPU_FRONT_CCW), GPU_OK);
+        ASSERT_EQ(ctx->SetState(nullptr, GPU_STATE_CULL_BACK, 1), GPU_OK);
+    }
+    void clear(float r, float g, float b) {
+        const float colour[4] = {r, g, b, 1.0f};
+        const double depth = 1.0;
+        ASSERT_EQ(ctx->Clear(nullptr, colour, &depth, nullptr), GPU_OK);
+    }
+    uint64_t submit() {
+        uint32_t err = 99;
+        const uint64_t serial = ctx->Submit(&err);
+        EXPECT_EQ(err, GPU_OK);
+        EXPECT_NE(serial, 0u);
+        return serial;
+    }
+
+    // The mesh in a new vertex buffer: positions, the extra components (3, or 2 for
+    // texture coordinates), indices; bound to attributes 0 and 1.
+    GpuVertexBuffer* upload(const Mesh& mesh, uint32_t extraComponents = 3) {
+        const uint64_t vertexBytes = mesh.vertices.size() * sizeof(Vertex);
+        const uint64_t size = vertexBytes + mesh.indices.size() * 4;
+        uint32_t err = 99;
+        GpuVertexBuffer* vbo = ctx->CreateVertexBufferObject(&err, size, GPU_BUFFER_STATIC, 3, nullptr);
+        EXPECT_EQ(err, GPU_OK);
+        if (!vbo) return nullptr;
+        const uint64_t count = mesh.vertices.size();
+        EXPECT_EQ(ctx->DescribeVertexArray(vbo, kPositionArray, GPU_TYPE_FLOAT32, 0, 3,
+                                           sizeof(Vertex), 0, count), GPU_OK);
+        EXPECT_EQ(ctx->DescribeVertexArray(vbo, kExtraArray, GPU_TYPE_FLOAT32, 0, extraComponents,
+                                           sizeof(Vertex), 12, count), GPU_OK);
+        EXPECT_EQ(ctx->DescribeVertexArray(vbo, kIndexArray, GPU_TYPE_UINT32, 0, 1, 4, vertexBytes,
+                                           mesh.indices.size()), GPU_OK);
+        GpuBufferLock* lock = ctx->VBOLock(&err, vbo, 0, 0);
+        EXPECT_NE(lock, nullptr);
+        if (!lock) return vbo;
+        EXPECT_EQ(lock->size, size);
+        std::memcpy(lock->address, mesh.vertices.data(), vertexBytes);
+        std::memcpy(static_cast<uint8_t*>(lock->address) + vertexBytes, mesh.indices.data(),
+                    mesh.indices.size() * 4);
+        EXPECT_EQ(ctx->UnlockBuffer(lock, 0, lock->size), GPU_OK);
+        EXPECT_EQ(ctx->BindVertexAttribute(nullptr, 0, vbo, kPositionArray), GPU_OK);
+        EXPECT_EQ(ctx->BindVertexAttribute(nullptr, 1, vbo, kExtraArray), GPU_OK);
+        return vbo;
+    }
+    uint32_t draw(GpuVertexBuffer* vbo, uint32_t count) {
+        return ctx->DrawIndexed(nullptr, GPU_PRIM_TRIANGLES, 0, count, vbo, kIndexArray);
+    }
+
+    GpuContext* ctx = nullptr;
+    GpuShader* lastVertexShader = nullptr;
+
+private:
+    uint32_t messagesBefore_ = 0;
+};
+
+}  // namespace novatest

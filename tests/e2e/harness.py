@@ -217,12 +217,12 @@ class Image:
 
     def __init__(self, display, window):
         env = dict(os.environ, DISPLAY=display)
-        data = subprocess.run(["import", "-window", str(window), "ppm:-"], env=env,
+        data = subprocess.run(["import", "-window", str(window), "-depth", "8", "ppm:-"], env=env,
                               capture_output=True, timeout=30, check=True).stdout
         # P6\n<w> <h>\n<max>\n<bytes>
         parts = data.split(maxsplit=4)
-        if parts[0] != b"P6":
-            raise AssertionError("not a PPM image")
+        if parts[0] != b"P6" or parts[3] != b"255":
+            raise AssertionError("not an 8-bit PPM image")
         self.width, self.height = int(parts[1]), int(parts[2])
         self.pixels = parts[4][:self.width * self.height * 3]
 

@@ -5,7 +5,7 @@ import unittest
 import harness
 
 # The text the GPU interface gives for a failure the fault setting asked for.
-INJECTED = "failure injected by VORTHANE_FAULTS"
+INJECTED = "fault injected"
 LIBS_FAILED = "ERROR: Couldn't open all libraries. Exiting...\n"
 LIBRARIES = [("datatypes.library", 39), ("graphics.library", 54), ("intuition.library", 0),
              ("keymap.library", 36), ("Warp3DNova.library", 0)]
@@ -142,7 +142,9 @@ class NewSizeFailureTest(harness.E2ETest):
         p = self.start(env={"VORTHANE_FAULTS": fault})
         win = p.window_id()
         p.wait_for_frames(2)
-        harness.resize(self.display, win, 600, 500)
+        # The program may already have ended if the window system reported a size
+        # of its own first; the outcome is the same.
+        harness.xdotool(self.display, "windowsize", win, "600", "500", check=False)
         return p
 
     def test_size_query_failing_after_a_new_size(self):

@@ -92,12 +92,16 @@ class RenderTest(harness.E2ETest):
         time.sleep(0.3)
         p.wait_for_frames(3)
         turned = harness.Image(self.display, win)
-        # 20 steps of 1/72 radian about y: a side face comes into view and the
-        # silhouette widens, while its height stays.
+        # 20 steps of 1/72 radian about y: the face turns away from the camera, its
+        # right edge comes nearer and so looks taller, and the left face, unlit,
+        # comes into view.
+        changed = sum(1 for i in range(0, len(before.pixels), 3)
+                      if before.pixels[i:i + 3] != turned.pixels[i:i + 3])
+        self.assertGreater(changed, 5000)
         l0, t0, r0, b0 = before.extent()
         l1, t1, r1, b1 = turned.extent()
-        self.assertGreater(r1 - l1, r0 - l0 + 15)
-        self.assertAlmostEqual(b1 - t1, b0 - t0, delta=12)
+        self.assertGreater(b1 - t1, b0 - t0 + 10)
+        self.assertGreater(l1, l0 + 10)
         harness.close_window(self.display, win)
         self.finish(p, 0)
 

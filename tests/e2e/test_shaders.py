@@ -77,10 +77,10 @@ class ShaderTest(harness.E2ETest):
             with self.subTest(what):
                 p = self.bad_vertex_module(data)
                 code = p.wait()
-                out = p.stdout.decode()
+                out = p.stdout.decode(errors="replace")
                 self.assertEqual(code, 10, p.stderr)
-                self.assertRegex(out, r"^Compiling vorthane\.vert\.spv failed \((\d+)\) with "
-                                      r"error: [^\n]+\nLog:\n.*vorthane\.vert\.spv.+\n$")
+                self.assertRegex(out, r"(?s)^Compiling vorthane\.vert\.spv failed \((\d+)\) with "
+                                      r"error: [^\n]+\nLog:\nvorthane\.vert\.spv: .+\n$")
                 self.assertNotRegex(out, r"failed \(0\)")
                 self.assertEqual(p.validation_messages(), [])
                 # The fragment module is never opened.

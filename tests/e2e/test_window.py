@@ -29,9 +29,12 @@ class WindowTest(harness.E2ETest):
                 p.wait_for_frames(2)
                 p.proc.send_signal(sig)
                 self.finish(p, 0)
-                trace = p.trace()
-                # The orderly teardown ran: the window is closed last, after the context.
-                self.assertIn("CloseWindow", trace[-1] if trace else "")
+                # The orderly teardown ran: the context, then the back-buffer, then
+                # the window, then the libraries.
+                ends = [l.split(" ")[0] for l in p.trace() if l.split(" ")[0] in
+                        ("Destroy", "FreeBitMap", "CloseWindow", "CloseLibrary")]
+                self.assertEqual(ends[:3], ["Destroy", "FreeBitMap", "CloseWindow"])
+                self.assertEqual(len(ends), 8)
 
     def test_esc_press_does_nothing_and_its_release_ends_the_run(self):
         p = self.start()

@@ -445,38 +445,75 @@ uint32_t makeTargetImages(GpuContextState* s, uint32_t width, uint32_t height) {
     fb.layers = 1;
     if ((code = fromVk(vkCreateFramebuffer(s->device, &fb, nullptr, &t.framebuffer)))) return code;
 
-    code = makeBuffer(s, static_cast<uint64_t>(width) * height * 4, VK_BUFFER_USAGE_TRANSFER_DST_BIT,
+    // The readback buffer also carries a newly bound bitmap's pixels into the image.
+    code = makeBuffer(s, static_cast<uint64_t>(width) * height * 4,
+                      VK_BUFFER_USAGE_TRANSFER_DST_BIT | VK_BUFFER_USAGE_TRANSFER_SRC_BIT,
                       VK_MEMORY_PROPERTY_HOST_CACHED_BIT, &t.readback, &t.readbackMemory,
                       &t.readbackMapped, &t.readbackCoherent);
     if (code) return code;
 
-    // Fresh images hold nothing: give them defined contents and their resting layouts.
+    // Fresh images hold nothing: the depth image is cleared and both go to their
+    // resting layouts; the colour image gets the bitmap's pixels when it is bound.
     VkCommandBuffer cb = commands(s, &code);
     if (!cb) return code;
     endPass(s);
     imageBarrier(cb, t.colour, VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, VK_IMAGE_LAYOUT_UNDEFINED,
-                 VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 0, VK_ACCESS_TRANSFER_WRITE_BIT,
+                 VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, 0, VK_ACCESS_TRANSFER_READ_BIT,
                  VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT);
     imageBarrier(cb, t.depth, s->depthAspects, 0, 1, VK_IMAGE_LAYOUT_UNDEFINED,
                  VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 0, VK_ACCESS_TRANSFER_WRITE_BIT,
                  VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT);
-    const VkClearColorValue black{};
-    const VkImageSubresourceRange colourRange{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-    vkCmdClearColorImage(cb, t.colour, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &black, 1,
-                         &colourRange);
     const VkClearDepthStencilValue far{1.0f, 0};
     const VkImageSubresourceRange depthRange{s->depthAspects, 0, 1, 0, 1};
     vkCmdClearDepthStencilImage(cb, t.depth, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &far, 1,
                                 &depthRange);
-    imageBarrier(cb, t.colour, VK_IMAGE_ASPECT_COLOR_BIT, 0, 1,
-                 VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
-                 VK_ACCESS_TRANSFER_WRITE_BIT, VK_ACCESS_TRANSFER_READ_BIT,
-                 VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT);
     imageBarrier(cb, t.depth, s->depthAspects, 0, 1, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
                  VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL, VK_ACCESS_TRANSFER_WRITE_BIT,
                  VK_ACCESS_DEPTH_STENCIL_ATTACHMENT_READ_BIT |
                      VK_ACCESS_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT,
                  VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_EARLY_FRAGMENT_TESTS_BIT);
+    t.lastUse = s->recordingSerial();
+    return GPU_OK;
+}
+
+// The bitmap's pixels become the colour image's, so that a bitmap bound as the target
+// starts from what it shows.
+uint32_t loadBitmap(GpuContextState* s, BitMap* bitmap) {
+    Target& t = s->target;
+    // The readback buffer is the way in; no submitted copy may still be writing it.
+    if (const uint32_t code = waitFor(s, t.lastUse)) return code;
+    const size_t bytes = static_cast<size_t>(t.width) * t.height * 4;
+    if (bitmap->pixels) {
+        std::memcpy(t.readbackMapped, bitmap->pixels, bytes);
+    } else {
+        std::memset(t.readbackMapped, 0, bytes);
+    }
+    if (!t.readbackCoherent) {
+        VkMappedMemoryRange range{VK_STRUCTURE_TYPE_MAPPED_MEMORY_RANGE};
+        range.memory = t.readbackMemory;
+        range.size = VK_WHOLE_SIZE;
+        vkFlushMappedMemoryRanges(s->device, 1, &range);
+    }
+    uint32_t code = GPU_OK;
+    VkCommandBuffer cb = commands(s, &code);
+    if (!cb) return code;
+    endPass(s);
+    imageBarrier(cb, t.colour, VK_IMAGE_ASPECT_COLOR_BIT, 0, 1,
+                 VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+                 VK_ACCESS_TRANSFER_READ_BIT | VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT,
+                 VK_ACCESS_TRANSFER_WRITE_BIT,
+                 VK_PIPELINE_STAGE_TRANSFER_BIT | VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT,
+                 VK_PIPELINE_STAGE_TRANSFER_BIT);
+    VkBufferImageCopy region{};
+    region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+    region.imageExtent = {t.width, t.height, 1};
+    vkCmdCopyBufferToImage(cb, t.readback, t.colour, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1,
+                           &region);
+    imageBarrier(cb, t.colour, VK_IMAGE_ASPECT_COLOR_BIT, 0, 1,
+                 VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
+                 VK_ACCESS_TRANSFER_WRITE_BIT,
+                 VK_ACCESS_TRANSFER_READ_BIT | VK_ACCESS_TRANSFER_WRITE_BIT,
+                 VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT);
     t.lastUse = s->recordingSerial();
     return GPU_OK;
 }
@@ -1157,6 +1194,7 @@ uint32_t GpuContext::BindRenderTarget(GpuRenderState* rs, uint32_t attachment, c
             }
         }
     }
+    if (drawable && (code = loadBitmap(s, bitmap))) return code;
     t.bitmap = bitmap;
     return GPU_OK;
 }

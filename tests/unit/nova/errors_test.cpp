@@ -50,6 +50,21 @@ TEST(NovaLibrary, ContextCreationRefusals) {
     ctx->Destroy();
 }
 
+// Without a Vulkan driver the library does not open; closing it ends the contexts
+// still alive.
+TEST(NovaLibrary, OpenWithoutDriverAndCloseWithLiveContext) {
+    uint32_t err = 0;
+    GpuContext* forgotten = nova::interface()->CreateContextTags(&err, GPUTAG_Screen, 0, TAG_DONE);
+    ASSERT_NE(forgotten, nullptr);
+    nova::closeLibrary();
+    EXPECT_EQ(nova::interface()->CreateContextTags(&err, GPUTAG_Screen, 0, TAG_DONE), nullptr);
+    EXPECT_EQ(err, GPU_ERR_NO_DEVICE);
+    setenv("VK_ICD_FILENAMES", "/nonexistent/icd.json", 1);
+    EXPECT_FALSE(nova::openLibrary());
+    unsetenv("VK_ICD_FILENAMES");
+    ASSERT_TRUE(nova::openLibrary());
+}
+
 TEST(NovaLibrary, FaultInjectionOnCreateContext) {
     platform::configureHooks(true, "CreateContext:1,CreateContext:2:keep");
     uint32_t err = 0;

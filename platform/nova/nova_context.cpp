@@ -735,6 +735,29 @@ uint32_t checkDraw(GpuContextState* s, uint32_t primitive, uint32_t baseVertex, 
         if (a.buffer->core.locked) return GPU_ERR_BUFFER_BUSY;
         key->inputs[i] = {input.location, input.components, static_cast<uint32_t>(array.stride)};
     }
+    // Every index must name a vertex that every attribute array holds: the GPU
+    // would read past the arrays otherwise. The indices are read again only after
+    // the buffer changed.
+    VertexArray& checked = buffer->arrays[indexArray];
+    if (count && (checked.checkedGeneration != buffer->core.generation || checked.checkedCount != count)) {
+        uint32_t largest = 0;
+        const uint8_t* bytes = buffer->core.mapped + checked.offset;
+        for (uint64_t i = 0; i < count; ++i) {
+            uint32_t index;
+            std::memcpy(&index, bytes + i * 4, 4);
+            largest = std::max(largest, index);
+        }
+        checked.maxIndex = largest;
+        checked.checkedCount = count;
+        checked.checkedGeneration = buffer->core.generation;
+    }
+    if (count) {
+        const uint64_t last = uint64_t(checked.maxIndex) + baseVertex;
+        for (uint32_t i = 0; i < key->inputCount; ++i) {
+            const RenderState::Attribute& a = s->rs.attributes[key->inputs[i].location];
+            if (last >= a.buffer->arrays[a.array].count) return GPU_ERR_ILLEGAL_INPUT;
+        }
+    }
     if (sp->dataBlockSize > 0) {
         GpuDataBuffer* data = s->rs.dataBuffer;
         if (!data) return GPU_ERR_ILLEGAL_INPUT;

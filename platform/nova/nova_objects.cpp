@@ -737,6 +737,7 @@ uint32_t GpuContext::DescribeVertexArray(GpuVertexBuffer* buffer, uint32_t array
         return GPU_ERR_ILLEGAL_INPUT;
     buffer->arrays[array] = VertexArray{true, elementType, static_cast<uint32_t>(components), stride,
                                         offset, count};
+    ++buffer->core.generation;
     return GPU_OK;
 }
 
@@ -877,5 +878,6 @@ uint32_t GpuContext::UnlockBuffer(GpuBufferLock* lock, uint64_t writeOffset, uin
             return code;
     }
     core.locked = false;
+    ++core.generation;
     return GPU_OK;
 }

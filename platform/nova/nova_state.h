@@ -106,6 +106,9 @@ struct BufferCore {
     bool coherent = true;
     bool locked = false;
     uint64_t lastUse = 0;
+    // Counts the unlocks and array descriptions, so that what was learnt from the
+    // contents (the largest index of an index array) is known to be stale.
+    uint64_t generation = 1;
     LockRecord record{};
 };
 
@@ -116,6 +119,11 @@ struct VertexArray {
     uint64_t stride = 0;
     uint64_t offset = 0;
     uint64_t count = 0;
+    // The largest of the first `checkedCount` indices, as of buffer generation
+    // `checkedGeneration` (0: never checked).
+    uint64_t checkedGeneration = 0;
+    uint64_t checkedCount = 0;
+    uint32_t maxIndex = 0;
 };
 
 struct SubBuffer {

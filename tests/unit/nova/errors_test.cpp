@@ -342,6 +342,21 @@ TEST_F(NovaTest, BufferAndDrawRefusals) {
     EXPECT_EQ(ctx->VBOLock(&err, vbo, 100, 21), nullptr);
     EXPECT_EQ(err, GPU_ERR_ILLEGAL_INPUT);
     EXPECT_EQ(draw(vbo, 6), GPU_OK);
+    // Indices must name vertices the arrays hold, also once moved by the base vertex
+    // and after the indices were rewritten.
+    EXPECT_EQ(ctx->DrawIndexed(nullptr, GPU_PRIM_TRIANGLES, 1, 6, vbo, kIndexArray),
+              GPU_ERR_ILLEGAL_INPUT);
+    lock = ctx->VBOLock(&err, vbo, 96, 4);
+    ASSERT_NE(lock, nullptr);
+    const uint32_t outside = 4;
+    std::memcpy(lock->address, &outside, 4);
+    ASSERT_EQ(ctx->UnlockBuffer(lock, 0, 4), GPU_OK);
+    EXPECT_EQ(draw(vbo, 6), GPU_ERR_ILLEGAL_INPUT);
+    EXPECT_EQ(draw(vbo, 0), GPU_OK);  // no index read at all
+    lock = ctx->VBOLock(&err, vbo, 96, 4);
+    ASSERT_NE(lock, nullptr);
+    std::memset(lock->address, 0, 4);
+    ASSERT_EQ(ctx->UnlockBuffer(lock, 0, 4), GPU_OK);
 
     // Sub-buffers fit the shader's block, the buffer and the offset alignment.
     GpuShader* shiftVs = compile("shift", "vert", kShiftVert);

@@ -1,6 +1,8 @@
 // Rendering through the GPU interface into a bitmap, read back pixel by pixel.
 #include "nova_support.h"
 
+#include <memory>
+
 namespace novatest {
 namespace {
 
@@ -318,8 +320,36 @@ TEST_F(NovaTest, RebindingTheTarget) {
     EXPECT_TRUE(near(large.at(5, 5), {0, 255, 0}));
 }
 
-// A bitmap freed while a submission into it is pending, and a context destroyed
-// with the bitmap still bound: the bitmap ends up with the rendered pixels.
+// The program's reaction to a new window size: the bitmap is freed while a
+// submission into it is pending, a larger one takes its place, and the depth buffer
+// follows the new size.
+TEST_F(NovaTest, BitmapFreedWhilePendingAndReplaced) {
+    auto first = std::make_unique<Bitmap>(8, 8);
+    target(*first);
+    programState();
+    GpuShaderPipeline* pipeline = link("colour", kColourVert, "colourf", kColourFrag);
+    ASSERT_EQ(ctx->BindShaderPipeline(nullptr, pipeline), GPU_OK);
+    Mesh mesh;
+    mesh.quad(-1, -1, 1, 1, -0.5f, 1, 0, 0);  // near, red
+    mesh.quad(-1, -1, 1, 1, 0.5f, 0, 1, 0);   // far, green, drawn second
+    GpuVertexBuffer* vbo = upload(mesh);
+    clear(0, 0, 0);
+    ASSERT_EQ(draw(vbo, 12), GPU_OK);
+    submit();
+    first.reset();
+
+    Bitmap second(40, 30);
+    target(second);
+    clear(0, 0, 0);
+    ASSERT_EQ(draw(vbo, 12), GPU_OK);
+    submit();
+    for (uint32_t y : {0u, 29u}) {
+        for (uint32_t x : {0u, 39u}) EXPECT_TRUE(near(second.at(x, y), {255, 0, 0})) << x << "," << y;
+    }
+}
+
+// A context destroyed with the bitmap still bound: the bitmap keeps the rendered
+// pixels as its own.
 TEST_F(NovaTest, ContextDestroyedWhileTheBitmapIsBound) {
     Bitmap bitmap(4, 4);
     target(bitmap);

@@ -185,7 +185,8 @@ struct GpuContext {
                             uint32_t subBuffer);
     void DestroyDataBuffer(GpuDataBuffer* buffer);
 
-    // Either kind of lock. Bytes writeOffset .. writeOffset + writeSize reach the GPU.
+    // Either kind of lock. Bytes writeOffset .. writeOffset + writeSize, counted from
+    // the lock's address, reach the GPU.
     uint32_t UnlockBuffer(GpuBufferLock* lock, uint64_t writeOffset, uint64_t writeSize);
 
     // Draws `count` indices of the index array, from the first, with everything bound.

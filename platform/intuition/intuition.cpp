@@ -171,6 +171,9 @@ bool openIntuition() {
     // A close request is a message like any other, never an SDL_QUIT of its own; only
     // SIGINT and SIGTERM make SDL_QUIT.
     SDL_SetHint(SDL_HINT_QUIT_ON_LAST_WINDOW_CLOSE, "0");
+    // The window surface is the display's own framebuffer (shared memory on X11),
+    // not a texture of an OpenGL renderer that SDL would otherwise start for it.
+    SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
     if (SDL_InitSubSystem(SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0) {
         std::fprintf(stderr, "vorthane: intuition: cannot start the video: %s\n", SDL_GetError());
         return false;
@@ -361,6 +364,12 @@ const struct Registrar {
 } registrar;
 
 }  // namespace
+
+// libdbus, which SDL's video starts, keeps one allocation for the life of the process
+// by design; sanitizer builds are told so, and every other leak still counts.
+extern "C" __attribute__((used)) const char* __lsan_default_suppressions() {
+    return "leak:libdbus-1.so\n";
+}
 
 namespace platform::intuition {
 

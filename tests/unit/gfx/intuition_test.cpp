@@ -31,18 +31,27 @@ IFace* interfaceOf(Library* base) {
     return base ? static_cast<IFace*>(IExec->GetInterface(base, "main", 1, nullptr)) : nullptr;
 }
 
-// Runs in a child without any display named: the library refuses before SDL starts.
+// The check runs in a fresh copy of this binary with no display named, so it sees
+// the library's first open whatever this process has opened already.
 TEST(IntuitionNoDisplay, RefusesWithAReason) {
+    if (std::getenv("VORTHANE_NO_DISPLAY_CHILD")) {
+        std::_Exit(IExec->OpenLibrary("intuition.library", 0) == nullptr ? 0 : 1);
+    }
     int pipeFds[2];
     ASSERT_EQ(pipe(pipeFds), 0);
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
         dup2(pipeFds[1], 2);
+        const int devnull = ::open("/dev/null", O_WRONLY);
+        dup2(devnull, 1);
         unsetenv("DISPLAY");
         unsetenv("WAYLAND_DISPLAY");
         unsetenv("SDL_VIDEODRIVER");
-        _exit(IExec->OpenLibrary("intuition.library", 0) == nullptr ? 0 : 1);
+        setenv("VORTHANE_NO_DISPLAY_CHILD", "1", 1);
+        execl("/proc/self/exe", "unit_gfx", "--gtest_filter=IntuitionNoDisplay.*",
+              static_cast<char*>(nullptr));
+        _exit(127);
     }
     close(pipeFds[1]);
     std::string err;
@@ -56,14 +65,15 @@ TEST(IntuitionNoDisplay, RefusesWithAReason) {
     EXPECT_EQ(err, "vorthane: intuition: no display: DISPLAY is not set\n");
 }
 
-// One Xvfb for the suite; every test opens and closes the library itself.
+// One Xvfb and one opening of the libraries for the suite, as in the program, which
+// starts SDL once.
 class Intuition : public ::testing::Test {
 protected:
     static pid_t xvfb;
-    Library* intuitionBase = nullptr;
-    Library* graphicsBase = nullptr;
-    IntuitionIFace* intuition = nullptr;
-    GraphicsIFace* graphics = nullptr;
+    static Library* intuitionBase;
+    static Library* graphicsBase;
+    static IntuitionIFace* intuition;
+    static GraphicsIFace* graphics;
 
     static void SetUpTestSuite() {
         unlink("/tmp/.X11-unix/X72");
@@ -83,8 +93,16 @@ protected:
         setenv("DISPLAY", ":72", 1);
         unsetenv("WAYLAND_DISPLAY");
         unsetenv("SDL_VIDEODRIVER");
+        intuitionBase = IExec->OpenLibrary("intuition.library", 0);
+        graphicsBase = IExec->OpenLibrary("graphics.library", 54);
+        intuition = interfaceOf<IntuitionIFace>(intuitionBase);
+        graphics = interfaceOf<GraphicsIFace>(graphicsBase);
     }
     static void TearDownTestSuite() {
+        IExec->DropInterface(intuition);
+        IExec->DropInterface(graphics);
+        IExec->CloseLibrary(intuitionBase);
+        IExec->CloseLibrary(graphicsBase);
         if (xvfb > 0) {
             kill(xvfb, SIGTERM);
             waitpid(xvfb, nullptr, 0);
@@ -92,18 +110,8 @@ protected:
     }
     void SetUp() override {
         ASSERT_GT(xvfb, 0);
-        intuitionBase = IExec->OpenLibrary("intuition.library", 0);
-        graphicsBase = IExec->OpenLibrary("graphics.library", 54);
-        intuition = interfaceOf<IntuitionIFace>(intuitionBase);
-        graphics = interfaceOf<GraphicsIFace>(graphicsBase);
         ASSERT_NE(intuition, nullptr);
         ASSERT_NE(graphics, nullptr);
-    }
-    void TearDown() override {
-        IExec->DropInterface(intuition);
-        IExec->DropInterface(graphics);
-        IExec->CloseLibrary(intuitionBase);
-        IExec->CloseLibrary(graphicsBase);
     }
 
     Window* open(uint32_t idcmp, uint32_t width = 400, uint32_t height = 300) {
@@ -152,6 +160,10 @@ protected:
     }
 };
 pid_t Intuition::xvfb = -1;
+Library* Intuition::intuitionBase = nullptr;
+Library* Intuition::graphicsBase = nullptr;
+IntuitionIFace* Intuition::intuition = nullptr;
+GraphicsIFace* Intuition::graphics = nullptr;
 
 }  // namespace
 

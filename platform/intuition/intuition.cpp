@@ -178,6 +178,8 @@ bool openIntuition() {
         std::fprintf(stderr, "vorthane: intuition: cannot start the video: %s\n", SDL_GetError());
         return false;
     }
+    // Keys reach the program as raw keys only; SDL's text events would be dropped.
+    SDL_StopTextInput();
     // A driver without a display is used only when SDL_VIDEODRIVER names it.
     const char* driver = SDL_GetCurrentVideoDriver();
     const char* asked = std::getenv("SDL_VIDEODRIVER");

@@ -367,12 +367,6 @@ const struct Registrar {
 
 }  // namespace
 
-// libdbus, which SDL's video starts, keeps one allocation for the life of the process
-// by design; sanitizer builds are told so, and every other leak still counts.
-extern "C" __attribute__((used)) const char* __lsan_default_suppressions() {
-    return "leak:libdbus-1.so\n";
-}
-
 namespace platform::intuition {
 
 SDL_Window* sdlWindowOf(const RastPort* rastPort) {

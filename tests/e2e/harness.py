@@ -17,6 +17,9 @@ BIN = os.environ.get("VORTHANE_BIN", "")
 BUILD = os.environ.get("VORTHANE_BUILD_DIR", os.path.dirname(BIN))
 RUN_FILES = ("vorthane.vert.spv", "vorthane.frag.spv", "texture.jpg")
 TIMEOUT = 60
+# Set when the binary is built with the address sanitizer, whose runtime must be
+# loaded before anything else.
+SANITIZER_RUNTIME = os.environ.get("VORTHANE_ASAN_RUNTIME", "")
 
 
 class Xvfb:
@@ -83,6 +86,8 @@ class Program:
         if validation:
             full_env["VORTHANE_VALIDATION"] = "1"
         full_env.update(env or {})
+        if full_env.get("LD_PRELOAD") and SANITIZER_RUNTIME:
+            full_env["LD_PRELOAD"] = SANITIZER_RUNTIME + ":" + full_env["LD_PRELOAD"]
         self.display = display
         self.proc = subprocess.Popen([BIN, *args], cwd=self.cwd, env=full_env,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE)

@@ -97,6 +97,7 @@ class PictureTest(harness.E2ETest):
                 p = self.run_with(data, env={"VORTHANE_FRAMES": "4"})
                 self.finish(p, 0)
 
+    @unittest.skipIf(harness.SANITIZER_RUNTIME, "the sanitizer's allocator comes first")
     def test_the_pixel_buffer_not_allocated(self):
         picture = convert("-size", "4096x4096", "xc:white", "png:big.png")
         # The loader's own decode takes the first buffer of that size, the program's

@@ -76,21 +76,33 @@ protected:
     static GraphicsIFace* graphics;
 
     static void SetUpTestSuite() {
-        unlink("/tmp/.X11-unix/X72");
+        // Xvfb picks a free display and writes its number to the pipe, so test
+        // processes running side by side never share a server.
+        int displayPipe[2];
+        if (pipe(displayPipe) != 0) return;
         xvfb = fork();
         if (xvfb == 0) {
+            close(displayPipe[0]);
             const int devnull = ::open("/dev/null", O_WRONLY);
             dup2(devnull, 1);
             dup2(devnull, 2);
-            execlp("Xvfb", "Xvfb", ":72", "-screen", "0", "1280x1024x24", "-nolisten", "tcp",
-                   static_cast<char*>(nullptr));
+            const std::string fd = std::to_string(displayPipe[1]);
+            execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24",
+                   "-nolisten", "tcp", static_cast<char*>(nullptr));
             _exit(127);
         }
-        struct stat info{};
-        for (int i = 0; i < 100 && stat("/tmp/.X11-unix/X72", &info) != 0; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        close(displayPipe[1]);
+        std::string number;
+        char c = 0;
+        while (read(displayPipe[0], &c, 1) == 1 && c != '\n') number += c;
+        close(displayPipe[0]);
+        if (number.empty()) {
+            kill(xvfb, SIGTERM);
+            waitpid(xvfb, nullptr, 0);
+            xvfb = -1;
+            return;
         }
-        setenv("DISPLAY", ":72", 1);
+        setenv("DISPLAY", (":" + number).c_str(), 1);
         unsetenv("WAYLAND_DISPLAY");
         unsetenv("SDL_VIDEODRIVER");
         intuitionBase = IExec->OpenLibrary("intuition.library", 0);

@@ -120,6 +120,18 @@ LoadedModule readWords(const char* path, std::vector<uint32_t>& words) {
     return {};
 }
 
+// Names and the validator's messages quote the module's strings, which may hold any
+// bytes: the log shows at most `limit` of them, with anything unprintable as '?'.
+std::string printable(const char* text, size_t limit = 64) {
+    std::string shown;
+    for (const char* c = text; c && *c; ++c) {
+        if (shown.size() == limit) return shown + "...";
+        const auto byte = static_cast<unsigned char>(*c);
+        shown += byte >= 0x20 && byte < 0x7F ? *c : '?';
+    }
+    return shown;
+}
+
 // ---------------------------------------------------------------------------
 // 2. SPIRV-Tools
 
@@ -151,7 +163,7 @@ LoadedModule validate(const char* path, const std::vector<uint32_t>& words) {
         // SPIRV-Tools counts the position in instructions, from 1, not in words.
         diagnostics += prefixed(path, std::string(kind) + " at instruction " +
                                           std::to_string(position.index) + ": " +
-                                          (message ? message : "(no text)"));
+                                          (message ? printable(message, 400) : "(no text)"));
         if (diagnostics.back() != '\n') diagnostics += '\n';
     });
     if (!tools.IsValid()) {
@@ -168,18 +180,6 @@ LoadedModule validate(const char* path, const std::vector<uint32_t>& words) {
 
 // ---------------------------------------------------------------------------
 // 3. Reflection with SPIRV-Cross
-
-// Names come from the module's debug strings, which may hold any bytes: the log
-// shows at most 64 of them, with anything unprintable as '?'.
-std::string printable(const char* text) {
-    std::string shown;
-    for (const char* c = text; c && *c; ++c) {
-        if (shown.size() == 64) return shown + "...";
-        const auto byte = static_cast<unsigned char>(*c);
-        shown += byte >= 0x20 && byte < 0x7F ? *c : '?';
-    }
-    return shown;
-}
 
 // One SPIRV-Cross context for one module, released on every path.
 class Reflection {

@@ -82,6 +82,8 @@ class ShaderTest(harness.E2ETest):
                 self.assertRegex(out, r"(?s)^Compiling vorthane\.vert\.spv failed \((\d+)\) with "
                                       r"error: [^\n]+\nLog:\nvorthane\.vert\.spv: .+\n$")
                 self.assertNotRegex(out, r"failed \(0\)")
+                # Whatever bytes the module holds, the log shows printable text only.
+                self.assertTrue(all(32 <= b < 127 or b == 10 for b in p.stdout), out)
                 self.assertEqual(p.validation_messages(), [])
                 # The fragment module is never opened.
                 self.assertFalse(any("vorthane.frag.spv" in l for l in p.trace()))

@@ -72,7 +72,8 @@ struct EnvLoader {
             if (!s.traceFile) std::fprintf(stderr, "vorthane: cannot write trace %s\n", trace);
         }
         if (faults && *faults) s.rules = parseFaults(faults);
-        hooks::active = s.traceFile != nullptr || !s.rules.empty();
+        hooks::tracing = s.traceFile != nullptr;
+        hooks::active = hooks::tracing || !s.rules.empty();
         s.loaded = true;
     }
 };
@@ -82,21 +83,24 @@ const EnvLoader envLoader;
 
 namespace hooks {
 bool active = false;
+bool tracing = false;
 
 Fault enterSlow(const char* op, std::string_view detail) {
     static std::mutex lock;
     std::lock_guard<std::mutex> guard(lock);
     HookState& s = state();
-    std::string line(op);
-    if (!detail.empty()) {
-        line += ' ';
-        line += detail;
+    if (hooks::tracing) {
+        std::string line(op);
+        if (!detail.empty()) {
+            line += ' ';
+            line += detail;
+        }
+        if (s.traceFile) {
+            std::fprintf(s.traceFile, "%s\n", line.c_str());
+            std::fflush(s.traceFile);
+        }
+        if (s.traceToMemory) s.memory.push_back(std::move(line));
     }
-    if (s.traceFile) {
-        std::fprintf(s.traceFile, "%s\n", line.c_str());
-        std::fflush(s.traceFile);
-    }
-    if (s.traceToMemory) s.memory.push_back(line);
     if (s.rules.empty()) return Fault::None;
     auto it = s.counts.find(std::string_view(op));
     if (it == s.counts.end()) it = s.counts.emplace(op, 0).first;
@@ -118,7 +122,8 @@ void configureHooks(bool trace, std::string_view faults) {
     s.rules = parseFaults(faults);
     s.counts.clear();
     s.memory.clear();
-    hooks::active = s.traceFile != nullptr || s.traceToMemory || !s.rules.empty();
+    hooks::tracing = s.traceFile != nullptr || s.traceToMemory;
+    hooks::active = hooks::tracing || !s.rules.empty();
 }
 
 std::vector<std::string> tracedCalls() { return state().memory; }

@@ -17,7 +17,8 @@ namespace platform {
 enum class Fault { None, Fail, FailKeep };
 
 namespace hooks {
-extern bool active;  // tracing or faults are on
+extern bool active;   // tracing or faults are on
+extern bool tracing;  // calls are written down
 Fault enterSlow(const char* op, std::string_view detail);
 }  // namespace hooks
 
@@ -29,6 +30,7 @@ inline Fault enter(const char* op) {
 template <class F>
 inline Fault enter(const char* op, F&& detail) {
     if (!hooks::active) return Fault::None;
+    if (!hooks::tracing) return hooks::enterSlow(op, {});
     const std::string text = detail();
     return hooks::enterSlow(op, text);
 }

@@ -114,7 +114,13 @@ void bltBitMapRastPort(const BitMap* source, int16_t sourceX, int16_t sourceY,
     SDL_Surface* surface = window ? SDL_GetWindowSurface(window) : nullptr;
     BitMap* target = window ? nullptr : destination->BitMap;
     if (window && !surface) {
-        std::fprintf(stderr, "vorthane: graphics: no window surface: %s\n", SDL_GetError());
+        // Said once: a window without a surface (minimised, say) is asked every frame.
+        static bool told = false;
+        if (!told) {
+            std::fprintf(stderr, "vorthane: graphics: no window surface: %s\n", SDL_GetError());
+            told = true;
+        }
+        platform::intuition::frameCopied(destination);
         return;
     }
     if (!window && (!target || !target->pixels)) return;

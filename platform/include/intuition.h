@@ -77,6 +77,8 @@ struct IntuitionIFace : Interface {
     void (*SetWindowTitles)(Window* window, const char* windowTitle, const char* screenTitle);
     // 0 when every asked-for attribute was written.
     uint32_t (*getWindowAttrs)(Window* window, const TagItem* tags);
+    // Every message taken from the window's port must have been replied first: the
+    // window's messages go with it.
     void (*CloseWindow)(Window* window);
     // msg[0] is the method; the rest are its arguments.
     uintptr_t (*doMethod)(Object* object, const uintptr_t* msg);

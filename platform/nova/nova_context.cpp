@@ -521,7 +521,8 @@ uint32_t loadBitmap(GpuContextState* s, BitMap* bitmap) {
 const uint8_t* syncBitmap(void* owner, BitMap* bitmap) {
     auto* s = static_cast<GpuContextState*>(owner);
     Target& t = s->target;
-    if (t.bitmap != bitmap || !t.readbackMapped) return bitmap->pixels;
+    // Until the first submission after binding, the bitmap's own pixels are current.
+    if (t.bitmap != bitmap || !t.readbackMapped || t.pendingSerial == 0) return bitmap->pixels;
     if (const uint32_t code = waitFor(s, t.pendingSerial)) {
         std::fprintf(stderr, "vorthane: nova: the rendering of a bitmap did not finish: %s\n",
                      errorText(code));
@@ -1219,6 +1220,8 @@ uint32_t GpuContext::BindRenderTarget(GpuRenderState* rs, uint32_t attachment, c
     }
     if (drawable && (code = loadBitmap(s, bitmap))) return code;
     t.bitmap = bitmap;
+    // Linked from now on, so that freeing the bitmap always tells this context.
+    bitmap->gpu = BitMapGpuLink{s, syncBitmap, forgetBitmap};
     return GPU_OK;
 }
 
@@ -1289,6 +1292,17 @@ uint64_t GpuContext::Submit(uint32_t* errCode) {
     Target& t = s->target;
     const bool copyOut = targetDrawable(s);
     if (copyOut) {
+        // The previous copy into the readback buffer, if no pass came between, must
+        // be done before this one writes it again.
+        VkBufferMemoryBarrier before{VK_STRUCTURE_TYPE_BUFFER_MEMORY_BARRIER};
+        before.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
+        before.dstAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
+        before.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+        before.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+        before.buffer = t.readback;
+        before.size = VK_WHOLE_SIZE;
+        vkCmdPipelineBarrier(cb, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT, 0,
+                             0, nullptr, 1, &before, 0, nullptr);
         VkBufferImageCopy region{};
         region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
         region.imageExtent = {t.width, t.height, 1};
@@ -1324,7 +1338,6 @@ uint64_t GpuContext::Submit(uint32_t* errCode) {
     s->submitted = serial;
     if (copyOut) {
         t.pendingSerial = serial;
-        t.bitmap->gpu = BitMapGpuLink{s, syncBitmap, forgetBitmap};
         ++s->framesCopied;
     }
     collect(s);

@@ -89,8 +89,9 @@ GpuBufferLock* lockBuffer(GpuContextState* s, BufferCore& core, uint64_t offset,
         return nullptr;
     }
     // The processor may write only once no submitted work reads the buffer any more.
-    // Work still being recorded reads what the buffer holds when it is submitted.
-    if (const uint32_t code = waitFor(s, core.lastUse)) {
+    // Work still being recorded reads what the buffer holds when it is submitted; an
+    // earlier submission that used the buffer may still be running all the same.
+    if (const uint32_t code = waitFor(s, std::min(core.lastUse, s->submitted))) {
         setError(errCode, code);
         return nullptr;
     }

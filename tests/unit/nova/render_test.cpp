@@ -348,6 +348,30 @@ TEST_F(NovaTest, BitmapFreedWhilePendingAndReplaced) {
     }
 }
 
+// A bitmap freed after binding but before anything was submitted into it: the
+// context must hear of it, or the next submission would write into freed memory
+// (the sanitizer build catches that). A second context cannot take a bound bitmap.
+TEST_F(NovaTest, BitmapFreedBeforeItsFirstSubmission) {
+    auto first = std::make_unique<Bitmap>(8, 8);
+    target(*first);
+    clear(1, 0, 0);
+    first.reset();
+    submit();
+
+    Bitmap shared(4, 4);
+    target(shared);
+    uint32_t err = 0;
+    GpuContext* other = nova::interface()->CreateContextTags(&err, GPUTAG_Screen, 0, TAG_DONE);
+    ASSERT_NE(other, nullptr);
+    EXPECT_EQ(other->BindRenderTargetTags(nullptr, GPU_ATTACH_COLOUR0, GPUTAG_ColourBitMap,
+                                          shared.get(), TAG_DONE),
+              GPU_ERR_ILLEGAL_INPUT);
+    other->Destroy();
+    clear(0, 1, 0);
+    submit();
+    EXPECT_TRUE(near(shared.at(1, 1), {0, 255, 0}));
+}
+
 // A context destroyed with the bitmap still bound: the bitmap keeps the rendered
 // pixels as its own.
 TEST_F(NovaTest, ContextDestroyedWhileTheBitmapIsBound) {

@@ -512,11 +512,56 @@ std::string summary(const char* path, const ModuleInfo& info) {
 
 }  // namespace
 
+// The capabilities a module may declare: those every Vulkan device has without a
+// feature switched on. Anything more (64-bit floats, tessellation, ...) would need a
+// device feature this interface never enables, and no extension is served. They all
+// stand before the memory model instruction, at the start of the module.
+LoadedModule checkCapabilities(const char* path, const std::vector<uint32_t>& words) {
+    constexpr uint32_t kOpExtension = 10, kOpCapability = 17, kOpMemoryModel = 14;
+    constexpr uint32_t kMatrix = 0, kShader = 1, kImageQuery = 50, kDerivativeControl = 51;
+    struct Name {
+        uint32_t capability;
+        const char* name;
+    };
+    static const Name kNames[] = {{2, "Geometry"}, {3, "Tessellation"}, {9, "Float16"},
+                                  {10, "Float64"}, {11, "Int64"}, {22, "Int16"},
+                                  {32, "ClipDistance"}, {33, "CullDistance"}, {39, "Int8"}};
+    for (size_t i = 5; i < words.size();) {
+        const uint32_t count = words[i] >> 16;
+        const uint32_t opcode = words[i] & 0xFFFF;
+        if (count == 0 || i + count > words.size() || opcode == kOpMemoryModel) break;
+        if (opcode == kOpCapability && count >= 2) {
+            const uint32_t capability = words[i + 1];
+            if (capability != kMatrix && capability != kShader && capability != kImageQuery &&
+                capability != kDerivativeControl) {
+                std::string what = "declares the capability " + std::to_string(capability);
+                for (const Name& n : kNames) {
+                    if (n.capability == capability) what += std::string(" (") + n.name + ")";
+                }
+                return failed(Failure::Interface, prefixed(path, what + ", which is not served"));
+            }
+        } else if (opcode == kOpExtension && count >= 2) {
+            // The name is a nul-terminated string in the words that follow.
+            std::string name(reinterpret_cast<const char*>(&words[i + 1]), (count - 1) * 4);
+            name.resize(std::strlen(name.c_str()));
+            return failed(Failure::Interface,
+                          prefixed(path, "declares the extension '" + printable(name.c_str()) +
+                                             "', which is not served"));
+        }
+        i += count;
+    }
+    return {};
+}
+
 LoadedModule checkModule(const char* path, std::vector<uint32_t> words) {
     if (!path) path = "(unnamed shader)";
     if (LoadedModule bad = validate(path, words); bad.failure != Failure::None) return bad;
     LoadedModule result = reflect(path, std::move(words));
-    if (result.failure == Failure::None) result.log = summary(path, result.info);
+    if (result.failure == Failure::None) {
+        if (LoadedModule bad = checkCapabilities(path, result.words); bad.failure != Failure::None)
+            return bad;
+        result.log = summary(path, result.info);
+    }
     return result;
 }
 

@@ -222,6 +222,14 @@ const Refused kRefused[] = {
                         "void main() { gl_Position = vec4(0.0); EmitVertex(); }\n");
      },
      Failure::Interface, "is a geometry shader"},
+    {"float64_capability",
+     [] {
+         return compile("double", "vert",
+                        "#version 450\nlayout(location = 0) in vec3 position;\n"
+                        "void main() { double d = double(position.x) * 2.0lf;\n"
+                        "gl_Position = vec4(float(d)); }\n");
+     },
+     Failure::Interface, "declares the capability 10 (Float64), which is not served"},
     {"entry_point_not_main",
      [] { return compile("entry", "vert", "#version 450\nvoid main() { gl_Position = vec4(0.0); }\n",
                          "-e start --source-entrypoint main"); },

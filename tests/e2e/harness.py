@@ -175,6 +175,17 @@ def resize(display, window, width, height):
     xdotool(display, "windowsize", window, str(width), str(height))
 
 
+def resize_and_wait(program, window, width, height):
+    """Resizes the window, waits until the server has done it and the program has
+    shown a few frames since."""
+    resize(program.display, window, width, height)
+    deadline = time.time() + 10
+    while time.time() < deadline and window_size(program.display, window) != (width, height):
+        time.sleep(0.05)
+    time.sleep(0.3)
+    program.wait_for_frames(3)
+
+
 def window_size(display, window):
     out = xdotool(display, "getwindowgeometry", "--shell", window)
     values = dict(line.split("=", 1) for line in out.split())
@@ -230,6 +241,11 @@ class Image:
             raise AssertionError("not an 8-bit PPM image")
         self.width, self.height = int(parts[1]), int(parts[2])
         self.pixels = parts[4][:self.width * self.height * 3]
+
+    def changed_pixels(self, other):
+        """How many pixels differ from those of another image of the same size."""
+        return sum(1 for i in range(0, len(self.pixels), 3)
+                   if self.pixels[i:i + 3] != other.pixels[i:i + 3])
 
     def at(self, x, y):
         i = (y * self.width + x) * 3

@@ -62,12 +62,7 @@ class RenderTest(harness.E2ETest):
 
     def test_resize_keeps_proportions_and_centre(self):
         p, win = self.still()
-        harness.resize(self.display, win, 600, 300)
-        deadline = time.time() + 10
-        while harness.window_size(self.display, win) != (600, 300) and time.time() < deadline:
-            time.sleep(0.05)
-        time.sleep(0.3)
-        p.wait_for_frames(3)
+        harness.resize_and_wait(p, win, 600, 300)
         image = harness.Image(self.display, win)
         left, top, right, bottom = image.extent()
         # The same field of view spread over 300 rows: 231 x 300 / 400.
@@ -95,9 +90,7 @@ class RenderTest(harness.E2ETest):
         # 20 steps of 1/72 radian about y: the face turns away from the camera, its
         # right edge comes nearer and so looks taller, and the left face, unlit,
         # comes into view.
-        changed = sum(1 for i in range(0, len(before.pixels), 3)
-                      if before.pixels[i:i + 3] != turned.pixels[i:i + 3])
-        self.assertGreater(changed, 5000)
+        self.assertGreater(turned.changed_pixels(before), 5000)
         l0, t0, r0, b0 = before.extent()
         l1, t1, r1, b1 = turned.extent()
         self.assertGreater(b1 - t1, b0 - t0 + 10)
@@ -113,9 +106,7 @@ class RenderTest(harness.E2ETest):
         time.sleep(1.5)
         p.wait_for_frames(3)
         second = harness.Image(self.display, win)
-        changed = sum(1 for i in range(0, len(first.pixels), 3)
-                      if first.pixels[i:i + 3] != second.pixels[i:i + 3])
-        self.assertGreater(changed, 2000)
+        self.assertGreater(second.changed_pixels(first), 2000)
         harness.close_window(self.display, win)
         self.finish(p, 0)
 

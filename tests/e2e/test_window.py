@@ -57,12 +57,7 @@ class WindowTest(harness.E2ETest):
 
         self.assertEqual(len(allocations()), 1)
         for size, expected in (((300, 200), 1), ((400, 400), 1), ((500, 300), 2)):
-            harness.resize(self.display, win, *size)
-            deadline = time.time() + 10
-            while time.time() < deadline and harness.window_size(self.display, win) != size:
-                time.sleep(0.05)
-            time.sleep(0.3)
-            p.wait_for_frames(3)
+            harness.resize_and_wait(p, win, *size)
             self.assertEqual(len(allocations()), expected, "after resizing to %s" % (size,))
         self.assertIn("500x300", allocations()[-1])
         harness.close_window(self.display, win)

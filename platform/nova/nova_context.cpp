@@ -979,6 +979,10 @@ void retire(GpuContextState* s, Garbage::Kind kind, uint64_t handle, uint64_t se
 }
 
 VkCommandBuffer commands(GpuContextState* s, uint32_t* err) {
+    if (s->lost) {
+        setError(err, GPU_ERR_DEVICE_LOST);
+        return VK_NULL_HANDLE;
+    }
     FrameSlot& slot = s->slots[s->recordingSerial() % kFrameSlots];
     if (s->recording) return slot.commands;
     // The slot is reused only once the submission it carried has finished.
@@ -1329,8 +1333,10 @@ uint64_t GpuContext::Submit(uint32_t* errCode) {
         code = fromVk(vkQueueSubmit(s->queue, 1, &submit, slot.fence));
     }
     if (code != GPU_OK) {
-        // The recorded work is dropped; the command buffer is begun afresh next time.
         vkResetCommandBuffer(cb, 0);
+        s->lost = true;
+        std::fprintf(stderr, "vorthane: nova: a submission failed (%s); the context draws no more\n",
+                     errorText(code));
         setError(errCode, code);
         return 0;
     }

@@ -238,6 +238,9 @@ struct GpuContextState {
 
     std::array<platform::nova::FrameSlot, platform::nova::kFrameSlots> slots{};
     bool recording = false;
+    // A submission failed: the work recorded with it (layout changes, uploads) is
+    // gone, so nothing recorded later could be trusted. Recording stops for good.
+    bool lost = false;
     bool inPass = false;
     VkPipeline boundPipeline = VK_NULL_HANDLE;
     uint64_t submitted = 0;  // serial of the last submission

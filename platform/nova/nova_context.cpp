@@ -1010,6 +1010,22 @@ void endPass(GpuContextState* s) {
     s->inPass = false;
 }
 
+// Memory of the given type (UINT32_MAX: none fits) for what `needs` describes; a
+// request larger than the type's heap is refused before the driver sees it.
+uint32_t allocateMemory(GpuContextState* s, const VkMemoryRequirements& needs, uint32_t type,
+                        VkDeviceMemory* memory) {
+    *memory = VK_NULL_HANDLE;
+    if (type == UINT32_MAX) return GPU_ERR_NO_MEMORY;
+    const uint32_t heap = s->memory.memoryTypes[type].heapIndex;
+    if (needs.size > s->memory.memoryHeaps[heap].size) return GPU_ERR_NO_MEMORY;
+    VkMemoryAllocateInfo alloc{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
+    alloc.allocationSize = needs.size;
+    alloc.memoryTypeIndex = type;
+    const uint32_t code = fromVk(vkAllocateMemory(s->device, &alloc, nullptr, memory));
+    if (code != GPU_OK) *memory = VK_NULL_HANDLE;
+    return code;
+}
+
 uint32_t makeBuffer(GpuContextState* s, uint64_t size, VkBufferUsageFlags usage,
                     VkMemoryPropertyFlags preferred, VkBuffer* buffer, VkDeviceMemory* memory,
                     uint8_t** mapped, bool* coherent) {
@@ -1025,16 +1041,7 @@ uint32_t makeBuffer(GpuContextState* s, uint64_t size, VkBufferUsageFlags usage,
     vkGetBufferMemoryRequirements(s->device, *buffer, &needs);
     const uint32_t type = findMemoryType(s, needs.memoryTypeBits, VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT,
                                          preferred | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT);
-    const uint32_t heap = type == UINT32_MAX ? 0 : s->memory.memoryTypes[type].heapIndex;
-    if (type == UINT32_MAX || needs.size > s->memory.memoryHeaps[heap].size) {
-        vkDestroyBuffer(s->device, *buffer, nullptr);
-        *buffer = VK_NULL_HANDLE;
-        return GPU_ERR_NO_MEMORY;
-    }
-    VkMemoryAllocateInfo alloc{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
-    alloc.allocationSize = needs.size;
-    alloc.memoryTypeIndex = type;
-    uint32_t code = fromVk(vkAllocateMemory(s->device, &alloc, nullptr, memory));
+    uint32_t code = allocateMemory(s, needs, type, memory);
     if (code == GPU_OK) code = fromVk(vkBindBufferMemory(s->device, *buffer, *memory, 0));
     void* address = nullptr;
     if (code == GPU_OK) code = fromVk(vkMapMemory(s->device, *memory, 0, VK_WHOLE_SIZE, 0, &address));
@@ -1060,16 +1067,7 @@ uint32_t makeImage(GpuContextState* s, const VkImageCreateInfo& info, VkImage* i
     vkGetImageMemoryRequirements(s->device, *image, &needs);
     uint32_t type = findMemoryType(s, needs.memoryTypeBits, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT, 0);
     if (type == UINT32_MAX) type = findMemoryType(s, needs.memoryTypeBits, 0, 0);
-    const uint32_t heap = type == UINT32_MAX ? 0 : s->memory.memoryTypes[type].heapIndex;
-    if (type == UINT32_MAX || needs.size > s->memory.memoryHeaps[heap].size) {
-        vkDestroyImage(s->device, *image, nullptr);
-        *image = VK_NULL_HANDLE;
-        return GPU_ERR_NO_MEMORY;
-    }
-    VkMemoryAllocateInfo alloc{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
-    alloc.allocationSize = needs.size;
-    alloc.memoryTypeIndex = type;
-    uint32_t code = fromVk(vkAllocateMemory(s->device, &alloc, nullptr, memory));
+    uint32_t code = allocateMemory(s, needs, type, memory);
     if (code == GPU_OK) code = fromVk(vkBindImageMemory(s->device, *image, *memory, 0));
     if (code != GPU_OK) {
         if (*memory) vkFreeMemory(s->device, *memory, nullptr);

@@ -206,8 +206,11 @@ uint32_t rebuildSampler(GpuContextState* s, GpuSampler* sampler) {
     info.addressModeV = sampler->wrap[1];
     info.addressModeW = sampler->wrap[2];
     info.minLod = 0.0f;
-    // Without mip-mapping only the first level is ever read.
-    info.maxLod = sampler->mipmapped ? VK_LOD_CLAMP_NONE : 0.0f;
+    // Without mip-mapping only the first level is ever read. A ceiling of 0 would also
+    // make every lookup a magnification (the device picks magFilter whenever the
+    // clamped level of detail is 0 or less), so the minification filter would never
+    // apply; a quarter keeps minified lookups minified while the nearest level stays 0.
+    info.maxLod = sampler->mipmapped ? VK_LOD_CLAMP_NONE : 0.25f;
     info.borderColor = VK_BORDER_COLOR_FLOAT_OPAQUE_BLACK;
     VkSampler made = VK_NULL_HANDLE;
     const uint32_t code = fromVk(vkCreateSampler(s->device, &info, nullptr, &made));

@@ -109,6 +109,8 @@ std::string mismatch(const Case& c, Bitmap::Rgb got, uint32_t x) {
     return why.str();
 }
 
+void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
+
 class FilteringTest : public NovaTest, public ::testing::WithParamInterface<Case> {};
 
 TEST_P(FilteringTest, PixelsShowTheLevelsAndFilter) {

@@ -175,7 +175,6 @@ class Installed(unittest.TestCase):
         self.assertEqual(lines[0], "[Desktop Entry]")
         return path, dict(line.split("=", 1) for line in lines[1:] if "=" in line)
 
-    @unittest.skipUnless(shutil.which("desktop-file-validate"), "desktop-file-utils not installed")
     def test_desktop_entry_is_valid(self):
         path, _ = self.desktop_entry()
         self.assertEqual(run_quietly("desktop-file-validate", path), "")
@@ -186,7 +185,7 @@ class Installed(unittest.TestCase):
         command = [arg for arg in shlex.split(entry["Exec"]) if not arg.startswith("%")]
         self.assertEqual(command, [self.launcher])
         with harness.Xvfb() as x:
-            # As a desktop starts it: in Path=, with nothing of the caller's folder.
+            # As a desktop starts it: the command from Exec=, in the folder from Path=.
             proc = subprocess.Popen(command, cwd=entry["Path"], env=environment(x.display),
                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
             try:

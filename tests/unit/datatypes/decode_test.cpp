@@ -51,6 +51,9 @@ void appendSample(Bytes& out, uint32_t format, Argb colour) {
     if (alpha) put(channels[3]);
 }
 
+// A case prints as its name: in the test list that ctest reads and in failures.
+void PrintTo(const PngCase& c, std::ostream* os) { *os << c.name; }
+
 class PngFormats : public testing::TestWithParam<PngCase> {};
 
 TEST_P(PngFormats, DecodesExactlyToArgbTopRowFirst) {
@@ -112,6 +115,8 @@ struct JpegCase {
     int flags;
     bool gray;
 };
+
+void PrintTo(const JpegCase& c, std::ostream* os) { *os << c.name; }
 
 class JpegKinds : public testing::TestWithParam<JpegCase> {};
 

@@ -95,6 +95,9 @@ const Hostile kHostile[] = {
     {"fifo", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "not a regular file"},
 };
 
+// A case prints as its name: in the test list that ctest reads and in failures.
+void PrintTo(const Hostile& c, std::ostream* os) { *os << c.name; }
+
 class HostileFiles : public testing::TestWithParam<Hostile> {};
 
 TEST_P(HostileFiles, AreRefusedWithAReason) {

@@ -66,6 +66,9 @@ struct BadRead {
     uintptr_t format, bytesPerRow, left, top, width, height;
 };
 
+// A case prints as its name: in the test list that ctest reads and in failures.
+void PrintTo(const BadRead& c, std::ostream* os) { *os << c.name; }
+
 class BadReads : public PictureObject, public testing::WithParamInterface<BadRead> {};
 
 TEST_P(BadReads, ReturnZeroAndWriteNothing) {

@@ -1,0 +1,74 @@
+# Installed like any other program:
+#   bin/vorthane                       the launcher (starts the program where its files are)
+#   libexec/vorthane/vorthane          the program
+#   share/vorthane/                    the two shader modules and the picture
+#   share/applications/vorthane.desktop, share/icons/hicolor/<size>/apps/vorthane.png
+#   share/man/man6/vorthane.6
+# `cmake --install <build> --prefix P` puts them under P; cpack packages the same.
+include(GNUInstallDirs)
+
+# The release; the package and the manual page carry it.
+if(PROJECT_VERSION)
+  set(VORTHANE_VERSION ${PROJECT_VERSION})
+else()
+  set(VORTHANE_VERSION 1.0.0)
+endif()
+
+set(VORTHANE_PROGRAM_DIR ${CMAKE_INSTALL_LIBEXECDIR}/vorthane)
+set(VORTHANE_DATA_DIR ${CMAKE_INSTALL_DATADIR}/vorthane)
+set(VORTHANE_PACKAGING_OUT ${CMAKE_BINARY_DIR}/packaging)
+
+# The launcher finds the program and the data folder from its own location, so that
+# a moved prefix still works; a folder given as an absolute path stays absolute.
+function(vorthane_path_from_bin out dir)
+  if(IS_ABSOLUTE "${dir}")
+    set(path "${dir}")
+  elseif(IS_ABSOLUTE "${CMAKE_INSTALL_BINDIR}")
+    set(path "${CMAKE_INSTALL_PREFIX}/${dir}")
+  else()
+    file(RELATIVE_PATH rel /prefix/${CMAKE_INSTALL_BINDIR} /prefix/${dir})
+    set(path "\${here}/${rel}")
+  endif()
+  set(${out} "\"${path}\"" PARENT_SCOPE)
+endfunction()
+vorthane_path_from_bin(LAUNCHER_PROGRAM ${VORTHANE_PROGRAM_DIR}/vorthane)
+vorthane_path_from_bin(LAUNCHER_DATA ${VORTHANE_DATA_DIR})
+configure_file(${CMAKE_SOURCE_DIR}/packaging/vorthane.in ${VORTHANE_PACKAGING_OUT}/vorthane @ONLY)
+configure_file(${CMAKE_SOURCE_DIR}/packaging/vorthane.6.in ${VORTHANE_PACKAGING_OUT}/vorthane.6 @ONLY)
+
+# Icons from the cube's own picture, made by a tool of ours on the decoders the build
+# already links.
+add_executable(make_icon ${CMAKE_SOURCE_DIR}/packaging/make_icon.cpp)
+target_link_libraries(make_icon PRIVATE PkgConfig::TURBOJPEG PNG::PNG)
+set(VORTHANE_ICON_SIZES 64 256)
+set(icons)
+foreach(size ${VORTHANE_ICON_SIZES})
+  set(icon ${VORTHANE_PACKAGING_OUT}/icons/${size}x${size}/vorthane.png)
+  add_custom_command(OUTPUT ${icon}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${VORTHANE_PACKAGING_OUT}/icons/${size}x${size}
+    COMMAND make_icon ${CMAKE_SOURCE_DIR}/assets/texture.jpg ${size} ${icon}
+    DEPENDS make_icon ${CMAKE_SOURCE_DIR}/assets/texture.jpg VERBATIM)
+  list(APPEND icons ${icon})
+  install(FILES ${icon} DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}x${size}/apps)
+endforeach()
+add_custom_target(icons ALL DEPENDS ${icons})
+
+install(TARGETS vorthane RUNTIME DESTINATION ${VORTHANE_PROGRAM_DIR})
+install(PROGRAMS ${VORTHANE_PACKAGING_OUT}/vorthane DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES ${CMAKE_BINARY_DIR}/vorthane.vert.spv ${CMAKE_BINARY_DIR}/vorthane.frag.spv
+              ${CMAKE_SOURCE_DIR}/assets/texture.jpg
+        DESTINATION ${VORTHANE_DATA_DIR})
+install(FILES ${VORTHANE_PACKAGING_OUT}/vorthane.6 DESTINATION ${CMAKE_INSTALL_MANDIR}/man6)
+
+# The desktop entry names absolute paths (its working directory and the launcher), so
+# cmake/desktop_entry.cmake writes it at install time, for the prefix being installed
+# into. cpack installs with DESTDIR (see package.cmake), so the package's entry names /usr.
+install(CODE "
+  set(VORTHANE_DESKTOP_TEMPLATE \"${CMAKE_SOURCE_DIR}/packaging/vorthane.desktop.in\")
+  set(VORTHANE_LAUNCHER \"${CMAKE_INSTALL_BINDIR}/vorthane\")
+  set(VORTHANE_DATA \"${VORTHANE_DATA_DIR}\")
+  set(VORTHANE_APPLICATIONS \"${CMAKE_INSTALL_DATADIR}/applications\")
+")
+install(SCRIPT ${CMAKE_CURRENT_LIST_DIR}/desktop_entry.cmake)
+
+include(${CMAKE_CURRENT_LIST_DIR}/package.cmake)

@@ -1,0 +1,29 @@
+# `cpack -G DEB` in the build directory makes vorthane_<version>_<arch>.deb from the
+# install rules in install.cmake. The libraries the binary links come from
+# dpkg-shlibdeps (dpkg-dev); the Vulkan driver is loaded at run time, not linked, so it
+# is named here: Mesa's drivers (lavapipe where there is no GPU) or any other driver
+# package that provides vulkan-icd.
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME vorthane)
+set(CPACK_PACKAGE_VERSION ${VORTHANE_VERSION})
+set(CPACK_PACKAGE_VENDOR "The Vorthane developers")
+set(CPACK_PACKAGE_CONTACT "The Vorthane developers <vorthane@localhost>"
+  CACHE STRING "Maintainer of the Debian package")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "textured, lit cube turning in a window")
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
+  "A small interactive 3D demo: a resizable window with a cube turning in front of a\n\
+fixed camera, every face carrying the same picture, the whole lit by one light.\n\
+It renders through Vulkan; Mesa's lavapipe draws it where there is no GPU.")
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${CPACK_PACKAGE_CONTACT}")
+set(CPACK_DEBIAN_PACKAGE_SECTION games)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "mesa-vulkan-drivers | vulkan-icd")
+set(CPACK_STRIP_FILES ON)
+# Install with DESTDIR into the staging folder, so that CMAKE_INSTALL_PREFIX is the
+# package's own prefix while the install rules run (the desktop entry names it).
+set(CPACK_SET_DESTDIR ON)
+set(CPACK_INSTALL_PREFIX /usr)
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+include(CPack)

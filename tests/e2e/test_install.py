@@ -1,0 +1,288 @@
+"""The installed demo: `cmake --install` into a temporary prefix, started through its
+launcher and through its desktop entry; the Debian package; the manual page."""
+import os
+import re
+import shlex
+import shutil
+import subprocess
+import tempfile
+import time
+import unittest
+
+import harness
+
+SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+VERT, FRAG, PICTURE = harness.RUN_FILES
+FRAMES = 3
+
+
+def run_quietly(*command, **kwargs):
+    """Runs a tool; its output is shown only when it fails."""
+    result = subprocess.run(command, capture_output=True, text=True, timeout=300, **kwargs)
+    if result.returncode != 0:
+        raise AssertionError("%s failed (%d):\n%s%s" % (" ".join(command), result.returncode,
+                                                         result.stdout, result.stderr))
+    return result.stdout
+
+
+def environment(display, **extra):
+    """The e2e tests' usual settings; the trace is a relative name, so it lands in the
+    folder the program runs in."""
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("DISPLAY", "WAYLAND_DISPLAY", "VORTHANE_FAULTS", "VORTHANE_FRAMES")}
+    if display:
+        env["DISPLAY"] = display
+    env.update(VORTHANE_TRACE="trace.txt", VORTHANE_VALIDATION="1", **extra)
+    return env
+
+
+def run(command, cwd, env):
+    """One whole run: (exit code, stdout bytes, stderr text)."""
+    try:
+        result = subprocess.run(command, cwd=cwd, env=env, capture_output=True,
+                                timeout=harness.TIMEOUT)
+    except subprocess.TimeoutExpired as e:
+        raise AssertionError("%s did not end within %ss" % (command, harness.TIMEOUT)) from e
+    return result.returncode, result.stdout, result.stderr.decode(errors="replace")
+
+
+def copies(folder):
+    """Copies into the window recorded by the trace of a run in `folder`."""
+    with open(os.path.join(folder, "trace.txt"), encoding="utf-8", errors="replace") as f:
+        return sum(1 for line in f if line.startswith("BltBitMapRastPort"))
+
+
+def mean_colour(path):
+    """A picture's mean colour, averaged by ImageMagick's box scaling."""
+    rgb = subprocess.run(["convert", path, "-scale", "1x1!", "-depth", "8", "rgb:-"],
+                         capture_output=True, check=True, timeout=30).stdout
+    return tuple(rgb[:3])
+
+
+class Installed(unittest.TestCase):
+    """One installation, into a temporary prefix, for every test here."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp(prefix="vorthane-install-")
+        cls.prefix = os.path.join(cls.tmp, "prefix")
+        run_quietly("cmake", "--install", harness.BUILD, "--prefix", cls.prefix)
+        cls.launcher = os.path.join(cls.prefix, "bin", "vorthane")
+        cls.data = os.path.join(cls.prefix, "share", "vorthane")
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.tmp, ignore_errors=True)
+
+    def folder(self, files=(), extra=None):
+        """A new folder holding the named run-time files from the build, and `extra`
+        files {name: bytes}."""
+        path = tempfile.mkdtemp(dir=self.tmp)
+        for name in files:
+            shutil.copy(os.path.join(harness.BUILD, name), path)
+        for name, data in (extra or {}).items():
+            with open(os.path.join(path, name), "wb") as f:
+                f.write(data)
+        return path
+
+    def clear_traces(self, *folders):
+        """Removes the traces that runs left in the installed data folders."""
+        for folder in (self.data,) + folders:
+            trace = os.path.join(folder, "trace.txt")
+            if os.path.exists(trace):
+                os.unlink(trace)
+
+    def test_layout(self):
+        expected = ["bin/vorthane", "libexec/vorthane/vorthane", "share/vorthane/" + VERT,
+                    "share/vorthane/" + FRAG, "share/vorthane/" + PICTURE,
+                    "share/applications/vorthane.desktop",
+                    "share/icons/hicolor/64x64/apps/vorthane.png",
+                    "share/icons/hicolor/256x256/apps/vorthane.png",
+                    "share/man/man6/vorthane.6"]
+        found = sorted(os.path.relpath(os.path.join(d, f), self.prefix)
+                       for d, _, names in os.walk(self.prefix) for f in names)
+        self.assertEqual(found, sorted(expected))
+        for program in ("bin/vorthane", "libexec/vorthane/vorthane"):
+            self.assertTrue(os.access(os.path.join(self.prefix, program), os.X_OK), program)
+        with open(self.launcher, encoding="utf-8") as f:
+            self.assertNotIn(self.prefix, f.read(), "the launcher names its prefix")
+
+    def test_launcher_starts_where_the_files_are(self):
+        """The run's trace shows the folder it ran in and that it drew its frames."""
+        links = self.folder()
+        os.symlink(self.launcher, os.path.join(links, "vorthane"))
+        moved = os.path.join(self.tmp, "moved")
+        shutil.copytree(self.prefix, moved, symlinks=True)
+        moved_data = os.path.join(moved, "share", "vorthane")
+        cases = [
+            # (name, launcher, files in the current folder, where it should run)
+            ("an empty folder", self.launcher, (), self.data),
+            ("a folder with all three files", self.launcher, harness.RUN_FILES, None),
+            ("a folder without the picture", self.launcher, (VERT, FRAG), self.data),
+            ("a folder with the picture only", self.launcher, (PICTURE,), self.data),
+            ("a link to the launcher", os.path.join(links, "vorthane"), (), self.data),
+            ("a moved prefix", os.path.join(moved, "bin", "vorthane"), (), moved_data),
+        ]
+        with harness.Xvfb() as x:
+            for name, launcher, files, where in cases:
+                with self.subTest(name):
+                    cwd = self.folder(files)
+                    where = where or cwd
+                    try:
+                        code, out, err = run([launcher], cwd,
+                                             environment(x.display, VORTHANE_FRAMES=str(FRAMES)))
+                        self.assertEqual((code, out), (0, b""), err)
+                        self.assertIn("vorthane: validation: 0 messages", err)
+                        self.assertEqual(copies(where), FRAMES)
+                        if where != cwd:
+                            self.assertFalse(os.path.exists(os.path.join(cwd, "trace.txt")))
+                    finally:
+                        self.clear_traces(moved_data)
+
+    def test_launcher_passes_arguments_and_exit_code_unchanged(self):
+        """Each run through the launcher ends as the program started directly does."""
+        broken = {PICTURE: b"\xff\xd8\xff not a picture"}
+        cases = [
+            # (name, arguments, display, files in the current folder, extra files, exit code)
+            ("-v prints the logs", ["-v"], True, harness.RUN_FILES, {}, 0),
+            # Split at the space, the first would be "-v"; dropped, the second would be.
+            ("one argument with a space", ["-v x"], True, harness.RUN_FILES, {}, 0),
+            ("an empty first argument", ["", "-v"], True, harness.RUN_FILES, {}, 0),
+            ("no display", ["-v"], False, (), {}, 5),
+            ("a broken picture", [], True, (VERT, FRAG), broken, 10),
+        ]
+        with harness.Xvfb() as x:
+            for name, args, display, files, extra, expected_code in cases:
+                with self.subTest(name):
+                    ends = []
+                    for command in ([self.launcher], [harness.BIN]):
+                        cwd = self.folder(files, extra)
+                        env = environment(x.display if display else None,
+                                          VORTHANE_FRAMES=str(FRAMES))
+                        try:
+                            code, out, err = run(command + args, cwd, env)
+                        finally:
+                            self.clear_traces()
+                        self.assertEqual(code, expected_code, err)
+                        ends.append((code, out))
+                    self.assertEqual(ends[0], ends[1])
+                    self.assertEqual(b"Log:\n" in ends[0][1], name == "-v prints the logs")
+
+    def desktop_entry(self):
+        path = os.path.join(self.prefix, "share", "applications", "vorthane.desktop")
+        with open(path, encoding="utf-8") as f:
+            lines = f.read().splitlines()
+        self.assertEqual(lines[0], "[Desktop Entry]")
+        return path, dict(line.split("=", 1) for line in lines[1:] if "=" in line)
+
+    def test_desktop_entry_is_valid(self):
+        path, _ = self.desktop_entry()
+        self.assertEqual(run_quietly("desktop-file-validate", path), "")
+
+    def test_desktop_entry_starts_the_cube(self):
+        _, entry = self.desktop_entry()
+        self.assertEqual(entry["Path"], self.data)
+        command = [arg for arg in shlex.split(entry["Exec"]) if not arg.startswith("%")]
+        self.assertEqual(command, [self.launcher])
+        with harness.Xvfb() as x:
+            # As a desktop starts it: the command from Exec=, in the folder from Path=.
+            proc = subprocess.Popen(command, cwd=entry["Path"], env=environment(x.display),
+                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            try:
+                window = self.wait_for_window(x.display, proc)
+                image = harness.Image(x.display, window)
+                self.assertIsNotNone(image.extent(), "the window is black")
+                left, top, right, bottom = image.extent()
+                self.assertAlmostEqual((left + right) / 2, (image.width - 1) / 2, delta=25)
+                self.assertAlmostEqual((top + bottom) / 2, (image.height - 1) / 2, delta=25)
+                self.assertEqual(image.at(0, 0), (0, 0, 0))
+                harness.close_window(x.display, window)
+                out, err = proc.communicate(timeout=harness.TIMEOUT)
+                self.assertEqual((proc.returncode, out), (0, b""), err)
+                self.assertIn(b"vorthane: validation: 0 messages", err)
+            finally:
+                if proc.poll() is None:
+                    proc.kill()
+                    proc.communicate()
+                self.clear_traces()
+
+    def wait_for_window(self, display, proc):
+        """The program's window once it has shown a few frames."""
+        deadline = time.time() + 30
+        while time.time() < deadline:
+            self.assertIsNone(proc.poll(), "the program ended before showing its window")
+            ids = harness.xdotool(display, "search", "--onlyvisible", "--name", "^Vorthane",
+                                  check=False).split()
+            trace = os.path.join(self.data, "trace.txt")
+            if ids and os.path.exists(trace) and copies(self.data) >= FRAMES:
+                return ids[0]
+            time.sleep(0.1)
+        raise AssertionError("no window with frames appeared")
+
+    def test_icons_are_the_picture_scaled(self):
+        picture = mean_colour(os.path.join(SOURCE, "assets", "texture.jpg"))
+        for size in (64, 256):
+            with self.subTest(size):
+                icon = os.path.join(self.prefix, "share", "icons", "hicolor",
+                                    "%dx%d" % (size, size), "apps", "vorthane.png")
+                with open(icon, "rb") as f:
+                    head = f.read(24)
+                self.assertEqual(head[:8], b"\x89PNG\r\n\x1a\n")
+                self.assertEqual((int.from_bytes(head[16:20], "big"),
+                                  int.from_bytes(head[20:24], "big")), (size, size))
+                for got, want in zip(mean_colour(icon), picture):
+                    self.assertAlmostEqual(got, want, delta=3)
+
+    def test_manual_page_renders_and_names_every_setting(self):
+        page = os.path.join(self.prefix, "share", "man", "man6", "vorthane.6")
+        env = dict(os.environ, MANWIDTH="80", LC_ALL="C.UTF-8")
+        result = subprocess.run(["man", "--warnings", "-l", page], env=env,
+                                capture_output=True, text=True, timeout=60)
+        self.assertEqual((result.returncode, result.stderr), (0, ""))
+        text = re.sub(".\b", "", result.stdout)
+        with open(os.path.join(SOURCE, "README.md"), encoding="utf-8") as f:
+            settings = re.findall(r"^\| `((?:VORTHANE|SDL)_[A-Z_]+)`", f.read(), re.M)
+        self.assertIn("VORTHANE_FRAMES", settings)
+        for name in settings + ["-v", "vorthane.vert.spv", "vorthane.frag.spv", "texture.jpg"]:
+            self.assertRegex(text, r"(?m)^ +%s\b" % re.escape(name))
+        for code in ("0", "5", "10"):
+            self.assertRegex(text, r"(?m)^ +%s +\S" % code)
+
+
+class Package(unittest.TestCase):
+
+    def test_deb_names_its_libraries_and_the_driver(self):
+        tmp = tempfile.mkdtemp(prefix="vorthane-deb-")
+        try:
+            run_quietly("cpack", "-G", "DEB", "-B", tmp, cwd=harness.BUILD)
+            debs = [f for f in os.listdir(tmp) if f.endswith(".deb")]
+            self.assertEqual(len(debs), 1, debs)
+            deb = os.path.join(tmp, debs[0])
+            fields = dict(line.split(": ", 1) for line in run_quietly(
+                "dpkg-deb", "--field", deb, "Package", "Version", "Architecture", "Section",
+                "Maintainer", "Depends").splitlines())
+            self.assertEqual(debs[0], "vorthane_%s_%s.deb" % (fields["Version"],
+                                                              fields["Architecture"]))
+            self.assertEqual((fields["Package"], fields["Section"]), ("vorthane", "games"))
+            self.assertRegex(fields["Maintainer"], r"\S+ <\S+@\S+>")
+            depends = [alt.split()[0] for dep in fields["Depends"].split(",")
+                       for alt in dep.split("|")]
+            for package in ("libsdl2-2.0-0", "libvulkan1", "libturbojpeg0", "libpng16-16",
+                            "mesa-vulkan-drivers"):
+                self.assertIn(package, depends)
+            contents = run_quietly("dpkg-deb", "--contents", deb)
+            for path in ("./usr/bin/vorthane", "./usr/libexec/vorthane/vorthane",
+                         "./usr/share/vorthane/texture.jpg", "./usr/share/man/man6/vorthane.6"):
+                self.assertRegex(contents, r"(?m) %s$" % re.escape(path))
+            entry = subprocess.run(
+                "dpkg-deb --fsys-tarfile %s | tar -xO ./usr/share/applications/vorthane.desktop"
+                % shlex.quote(deb), shell=True, capture_output=True, text=True, check=True,
+                timeout=60).stdout
+            self.assertIn('\nExec="/usr/bin/vorthane"\n', entry)
+            self.assertIn("\nPath=/usr/share/vorthane\n", entry)
+        finally:
+            shutil.rmtree(tmp, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,6 +1,7 @@
 #include "settings.h"
 
 #include <cstdlib>
+#include <mutex>
 
 #include "operations.h"
 #include "report.h"
@@ -62,16 +63,29 @@ Settings fromEnvironment() {
 }
 
 // Never destroyed, like the hooks' state: exit handlers still read the settings.
-Settings& stored() {
-    static Settings& s = *new Settings(fromEnvironment());
-    return s;
+Settings* current = nullptr;
+std::once_flag made;
+
+// True when this call read the environment for the first time.
+bool makeOnce() {
+    bool first = false;
+    std::call_once(made, [&] {
+        current = new Settings(fromEnvironment());
+        first = true;
+    });
+    return first;
 }
 
 }  // namespace
 
-const Settings& settings() { return stored(); }
+const Settings& settings() {
+    makeOnce();
+    return *current;
+}
 
-void reloadSettings() { stored() = fromEnvironment(); }
+void reloadSettings() {
+    if (!makeOnce()) *current = fromEnvironment();
+}
 
 std::vector<FaultRule> parseFaults(std::string_view text) {
     std::vector<FaultRule> rules;

@@ -18,14 +18,12 @@ import argparse
 import os
 import platform
 import resource
-import shutil
 import statistics
 import subprocess
 import sys
-import tempfile
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "support"))
 import harness  # noqa: E402
 
 
@@ -44,9 +42,6 @@ def timed(cmd, env, cwd, on_window=None, timeout=600):
 
 
 def ours(build, display, frames, size):
-    cwd = tempfile.mkdtemp(prefix="vorthane-bench-")
-    for name in harness.RUN_FILES:
-        shutil.copy(os.path.join(build, name), cwd)
     env = dict(os.environ, DISPLAY=display, VORTHANE_REFRESH="0", VORTHANE_FRAMES=str(frames))
     env.pop("VORTHANE_TRACE", None)
     env.pop("VORTHANE_VALIDATION", None)
@@ -62,7 +57,8 @@ def ours(build, display, frames, size):
                 return
             time.sleep(0.01)
 
-    return timed([os.path.join(build, "vorthane")], env, cwd, grow)
+    with harness.temporary_workdir(build=build) as cwd:
+        return timed([os.path.join(build, "vorthane")], env, cwd, grow)
 
 
 def vkcube(display, frames, size):

@@ -6,13 +6,11 @@ drawing itself runs on the driver's own threads).
 Usage: bench/idle_cpu.py [--build build] [--seconds 10]"""
 import argparse
 import os
-import shutil
 import subprocess
 import sys
-import tempfile
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "support"))
 import harness  # noqa: E402
 
 
@@ -28,10 +26,7 @@ def main():
     parser.add_argument("--seconds", type=float, default=10)
     args = parser.parse_args()
     build = os.path.abspath(args.build)
-    cwd = tempfile.mkdtemp(prefix="vorthane-idle-")
-    for name in harness.RUN_FILES:
-        shutil.copy(os.path.join(build, name), cwd)
-    with harness.Xvfb() as x:
+    with harness.temporary_workdir(build=build) as cwd, harness.Xvfb() as x:
         env = dict(os.environ, DISPLAY=x.display, VORTHANE_REFRESH="60")
         proc = subprocess.Popen([os.path.join(build, "vorthane")], cwd=cwd, env=env,
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)

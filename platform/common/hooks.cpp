@@ -1,105 +1,83 @@
 #include "hooks.h"
 
+#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
 
+#include "report.h"
+#include "settings.h"
+
 namespace platform {
 namespace {
 
-struct FaultRule {
-    std::string op;
-    unsigned long call;
-    Fault fault;
-};
-
 struct HookState {
+    // Recursive: reading the settings and opening the trace may report, and a report
+    // records its line here.
+    std::recursive_mutex lock;
     bool loaded = false;
     bool traceToMemory = false;
     FILE* traceFile = nullptr;
     std::vector<FaultRule> rules;
     std::map<std::string, unsigned long, std::less<>> counts;
     std::vector<std::string> memory;
+    std::vector<std::string> pending;  // recorded before the trace was opened
 };
 
+// Never destroyed: the program's exit handlers still call operations after the
+// statics constructed since main began are gone.
 HookState& state() {
-    static HookState s;
+    static HookState& s = *new HookState;
     return s;
 }
 
-std::vector<FaultRule> parseFaults(std::string_view text) {
-    std::vector<FaultRule> rules;
-    while (!text.empty()) {
-        const size_t comma = text.find(',');
-        std::string_view item = text.substr(0, comma);
-        text = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
-        const size_t colon = item.find(':');
-        if (colon == std::string_view::npos || colon == 0) {
-            std::fprintf(stderr, "vorthane: ignoring fault \"%.*s\" (expected Op:N)\n",
-                         static_cast<int>(item.size()), item.data());
-            continue;
-        }
-        FaultRule rule{std::string(item.substr(0, colon)), 0, Fault::Fail};
-        std::string_view rest = item.substr(colon + 1);
-        const size_t colon2 = rest.find(':');
-        if (colon2 != std::string_view::npos) {
-            if (rest.substr(colon2 + 1) == "keep") rule.fault = Fault::FailKeep;
-            rest = rest.substr(0, colon2);
-        }
-        const std::string number(rest);
-        char* end = nullptr;
-        rule.call = std::strtoul(number.c_str(), &end, 10);
-        if (number.empty() || *end != '\0' || rule.call == 0) {
-            std::fprintf(stderr, "vorthane: ignoring fault \"%.*s\" (bad call number)\n",
-                         static_cast<int>(item.size()), item.data());
-            continue;
-        }
-        rules.push_back(std::move(rule));
+void write(HookState& s, std::string line) {
+    if (s.traceFile) {
+        std::fprintf(s.traceFile, "%s\n", line.c_str());
+        std::fflush(s.traceFile);
     }
-    return rules;
+    if (s.traceToMemory) s.memory.push_back(std::move(line));
 }
 
-// Reads the environment once, before the first operation.
-struct EnvLoader {
-    EnvLoader() {
-        HookState& s = state();
-        const char* trace = std::getenv("VORTHANE_TRACE");
-        const char* faults = std::getenv("VORTHANE_FAULTS");
-        if (trace && *trace) {
-            s.traceFile = std::fopen(trace, "w");
-            if (!s.traceFile) std::fprintf(stderr, "vorthane: cannot write trace %s\n", trace);
-        }
-        if (faults && *faults) s.rules = parseFaults(faults);
-        hooks::tracing = s.traceFile != nullptr;
-        hooks::active = hooks::tracing || !s.rules.empty();
-        s.loaded = true;
+void refreshFlags(HookState& s) {
+    const bool on = s.traceFile != nullptr || s.traceToMemory;
+    hooks::tracing.store(on, std::memory_order_relaxed);
+    hooks::active.store(on || !s.rules.empty(), std::memory_order_relaxed);
+}
+
+// Once, under the lock, before the first call goes on.
+void load(HookState& s) {
+    if (s.loaded) return;
+    const Settings& settings = platform::settings();
+    if (!settings.trace.empty()) {
+        s.traceFile = std::fopen(settings.trace.c_str(), "w");
+        if (!s.traceFile) report<Report::HOOKS_TRACE_UNWRITABLE>(settings.trace.c_str(), std::strerror(errno));
     }
-};
-const EnvLoader envLoader;
+    s.rules = settings.faults;
+    s.loaded = true;
+    for (std::string& line : s.pending) write(s, std::move(line));
+    s.pending.clear();
+    refreshFlags(s);
+}
 
 }  // namespace
 
 namespace hooks {
-bool active = false;
-bool tracing = false;
+std::atomic<bool> active{true};
+std::atomic<bool> tracing{true};
 
 Fault enterSlow(const char* op, std::string_view detail) {
-    static std::mutex lock;
-    std::lock_guard<std::mutex> guard(lock);
     HookState& s = state();
-    if (hooks::tracing) {
+    std::lock_guard<std::recursive_mutex> guard(s.lock);
+    load(s);
+    if (tracing.load(std::memory_order_relaxed)) {
         std::string line(op);
         if (!detail.empty()) {
             line += ' ';
             line += detail;
         }
-        if (s.traceFile) {
-            std::fprintf(s.traceFile, "%s\n", line.c_str());
-            std::fflush(s.traceFile);
-        }
-        if (s.traceToMemory) s.memory.push_back(std::move(line));
+        write(s, std::move(line));
     }
     if (s.rules.empty()) return Fault::None;
     auto it = s.counts.find(std::string_view(op));
@@ -107,27 +85,45 @@ Fault enterSlow(const char* op, std::string_view detail) {
     const unsigned long call = ++it->second;
     for (const FaultRule& rule : s.rules) {
         if (rule.call == call && rule.op == op) {
-            if (s.traceFile) std::fprintf(s.traceFile, "%s FAILED\n", op);
-            if (s.traceToMemory) s.memory.push_back(std::string(op) + " FAILED");
-            return rule.fault;
+            write(s, std::string(op) + " FAILED");
+            return rule.keep ? Fault::FailKeep : Fault::Fail;
         }
     }
     return Fault::None;
+}
+
+void record(std::string_view line) {
+    HookState& s = state();
+    std::lock_guard<std::recursive_mutex> guard(s.lock);
+    if (!s.loaded) {
+        s.pending.emplace_back(line);
+        return;
+    }
+    if (tracing.load(std::memory_order_relaxed)) write(s, std::string(line));
 }
 }  // namespace hooks
 
 void configureHooks(bool trace, std::string_view faults) {
     HookState& s = state();
+    std::lock_guard<std::recursive_mutex> guard(s.lock);
+    load(s);
     s.traceToMemory = trace;
     s.rules = parseFaults(faults);
     s.counts.clear();
     s.memory.clear();
-    hooks::tracing = s.traceFile != nullptr || s.traceToMemory;
-    hooks::active = hooks::tracing || !s.rules.empty();
+    refreshFlags(s);
 }
 
-std::vector<std::string> tracedCalls() { return state().memory; }
+std::vector<std::string> tracedCalls() {
+    HookState& s = state();
+    std::lock_guard<std::recursive_mutex> guard(s.lock);
+    return s.memory;
+}
 
-void clearTrace() { state().memory.clear(); }
+void clearTrace() {
+    HookState& s = state();
+    std::lock_guard<std::recursive_mutex> guard(s.lock);
+    s.memory.clear();
+}
 
 }  // namespace platform

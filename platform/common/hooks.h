@@ -1,15 +1,26 @@
 // The hook at the top of every platform operation: it records the call (the trace)
 // and fails it on request (fault injection). Both are for tests and are off unless
-// VORTHANE_TRACE or VORTHANE_FAULTS is set; when off, a call costs one branch.
+// VORTHANE_TRACE or VORTHANE_FAULTS is set (settings.h); when off, a call costs one
+// branch.
 //
-// VORTHANE_TRACE=path   every call is appended to `path` as one line: "Op detail".
+// VORTHANE_TRACE=path   every call is appended to `path` as one line: "Op detail";
+//                       a failure the platform reports adds "Report <Id>" (report.h).
 // VORTHANE_FAULTS=list  comma-separated "Op:N" or "Op:N:keep" — the Nth call of Op
-//                       (counting from 1) fails. "keep" asks an operation that makes
-//                       an object to report the failure and still hand the object back.
+//                       (counting from 1) fails and the trace says "Op FAILED". "keep"
+//                       asks an operation that makes an object to report the failure
+//                       and still hand the object back.
+//
+// Every operation enters through guarded() (below), which also turns std::bad_alloc
+// into the operation's own out-of-memory answer, so no exception reaches the program.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+#include <new>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace platform {
@@ -17,22 +28,101 @@ namespace platform {
 enum class Fault { None, Fail, FailKeep };
 
 namespace hooks {
-extern bool active;   // tracing or faults are on
-extern bool tracing;  // calls are written down
+// Both start true, so that the first call takes the slow path, which reads the
+// settings and sets them to what the settings ask for.
+extern std::atomic<bool> active;   // tracing or faults are on
+extern std::atomic<bool> tracing;  // calls are written down
 Fault enterSlow(const char* op, std::string_view detail);
+// A line of the trace that is not a call (a report). Lines recorded before the trace
+// is opened are written when it is.
+void record(std::string_view line);
 }  // namespace hooks
 
 // Call at the top of an operation. `detail` is only formatted when tracing is on.
 inline Fault enter(const char* op) {
-    if (!hooks::active) return Fault::None;
+    if (!hooks::active.load(std::memory_order_relaxed)) return Fault::None;
     return hooks::enterSlow(op, {});
 }
 template <class F>
 inline Fault enter(const char* op, F&& detail) {
-    if (!hooks::active) return Fault::None;
-    if (!hooks::tracing) return hooks::enterSlow(op, {});
+    if (!hooks::active.load(std::memory_order_relaxed)) return Fault::None;
+    if (!hooks::tracing.load(std::memory_order_relaxed)) return hooks::enterSlow(op, {});
     const std::string text = detail();
     return hooks::enterSlow(op, text);
+}
+
+// What an operation answers when its guard stops it. A policy has
+//   R faulted()   the answer to an injected fault;
+//   R noMemory()  the answer when the body threw std::bad_alloc;
+// and, if the operation makes objects and serves "keep":
+//   void kept()   said after the body made its object (a non-null result) although a
+//                 fault was asked for.
+// Without kept(), "keep" fails the call like a plain fault.
+
+// The result says it all: a count, a code, a pointer.
+template <class R>
+struct Returns {
+    R onFault;
+    R onNoMemory;
+    R faulted() const { return onFault; }
+    R noMemory() const { return onNoMemory; }
+};
+
+// The result is an object or nothing, and an error code goes out through a pointer
+// that may be null (the GPU interface's form).
+template <class R>
+struct ReturnsCode {
+    uint32_t* errCode;
+    uint32_t faultCode;
+    uint32_t noMemoryCode;
+    R failed = R{};
+    R faulted() const { return set(faultCode); }
+    R noMemory() const { return set(noMemoryCode); }
+    void kept() const { set(faultCode); }
+
+private:
+    R set(uint32_t code) const {
+        if (errCode) *errCode = code;
+        return failed;
+    }
+};
+
+// A release: it returns nothing and cannot fail. A fault asked of it is only
+// recorded; running out of memory half-way leaves the rest unreleased.
+struct Unfailing {
+    void noMemory() const {}
+};
+
+// The guard: the trace and the fault hook, then the body, with std::bad_alloc out of
+// the body answered by the policy. A body that returns nothing cannot fail: a fault
+// asked of it is only recorded.
+template <class Policy, class Detail, class Body>
+auto guarded(const char* op, Detail&& detail, const Policy& policy, Body&& body) -> decltype(body()) {
+    using R = decltype(body());
+    constexpr bool keeps = requires { policy.kept(); };
+    const Fault fault = enter(op, std::forward<Detail>(detail));
+    if constexpr (!std::is_void_v<R>) {
+        if (fault == Fault::Fail || (fault == Fault::FailKeep && !keeps)) return policy.faulted();
+    }
+    try {
+        if constexpr (std::is_void_v<R>) {
+            body();
+        } else {
+            R result = body();
+            if constexpr (keeps) {
+                if (fault == Fault::FailKeep && static_cast<bool>(result)) policy.kept();
+            }
+            return result;
+        }
+    } catch (const std::bad_alloc&) {
+        return policy.noMemory();
+    }
+}
+
+// Without a detail for the trace.
+template <class Policy, class Body>
+auto guarded(const char* op, const Policy& policy, Body&& body) -> decltype(body()) {
+    return guarded(op, [] { return std::string(); }, policy, std::forward<Body>(body));
 }
 
 // For tests inside one process: replace the settings, read the calls made since.

@@ -1,11 +1,11 @@
 // datatypes.library: picture objects made from files, their header, and the
 // pixel read answered by the objects themselves.
-#include <cstdio>
 #include <cstring>
+#include <memory>
 #include <new>
 
-#include "datatypes/datatypes_internal.h"
-#include "exec/exec_internal.h"
+#include "datatypes_internal.h"
+#include "exec/exec_internal.h"  // bare "exec_internal.h" once exec exports its folder
 #include "hooks.h"
 
 namespace platform::datatypes {
@@ -27,72 +27,85 @@ Picture* asPicture(Object* object) {
 
 const char* shown(const char* name) { return name ? name : "(no name)"; }
 
-void refuse(const char* name, const std::string& why) {
-    std::fprintf(stderr, "vorthane: datatypes: %s: %s\n", shown(name), why.c_str());
+void refuse(const char* name, const Refusal& refusal) {
+    switch (refusal.id) {
+#define DATATYPES_REFUSAL(id) \
+    case Report::id: report<Report::id>(shown(name), refusal.why.c_str()); break;
+        DATATYPES_REFUSAL(DATATYPES_TAGS)
+        DATATYPES_REFUSAL(DATATYPES_FILE)
+        DATATYPES_REFUSAL(DATATYPES_SIZE)
+        DATATYPES_REFUSAL(DATATYPES_DECODE)
+        DATATYPES_REFUSAL(DATATYPES_NO_MEMORY)
+#undef DATATYPES_REFUSAL
+        default: report<Report::DATATYPES_DECODE>(shown(name), refusal.why.c_str()); break;
+    }
 }
+
+// What NewDTObject answers when its guard stops it: no object; running out of memory
+// is said like every other refusal.
+struct NewObjectAnswer {
+    const char* name;
+    Picture* faulted() const { return nullptr; }
+    Picture* noMemory() const {
+        refuse(name, {Report::DATATYPES_NO_MEMORY, "out of memory"});
+        return nullptr;
+    }
+};
 
 // Which tag list this loader can serve: a file, a picture, the extended mode.
 // Remapping to a screen's colours is moot, since pixels are only read as ARGB.
-bool checkTags(const TagItem* tags, std::string& why) {
+bool checkTags(const TagItem* tags, Refusal& why) {
+    why.id = Report::DATATYPES_TAGS;
     const uintptr_t source = tags::value(tags, DTA_SourceType, DTST_FILE);
     if (source != DTST_FILE) {
-        why = "source type " + std::to_string(source) + " is not a file";
+        why.why = "source type " + std::to_string(source) + " is not a file";
         return false;
     }
     const uintptr_t group = tags::value(tags, DTA_GroupID, GID_PICTURE);
     if (group != GID_PICTURE) {
-        why = "group " + std::to_string(group) + " is not pictures";
+        why.why = "group " + std::to_string(group) + " is not pictures";
         return false;
     }
     const uintptr_t mode = tags::value(tags, PDTA_DestMode, PMODE_V43);
     if (mode != PMODE_V43) {
-        why = "destination mode " + std::to_string(mode) + " is not served (only the extended mode)";
+        why.why = "destination mode " + std::to_string(mode) + " is not served (only the extended mode)";
         return false;
     }
     return true;
 }
 
-Object* newObject(const char* fileName, const TagItem* tags) {
-    if (platform::enter("NewDTObject", [&] { return std::string(shown(fileName)); }) != Fault::None) {
-        return nullptr;
-    }
+Picture* makePicture(const char* fileName, const TagItem* tags) {
     if (!fileName) {
-        refuse(fileName, "no file name given");
+        report<Report::DATATYPES_NO_NAME>(shown(fileName));
         return nullptr;
     }
-    std::string why;
+    Refusal why;
     if (!checkTags(tags, why)) {
         refuse(fileName, why);
         return nullptr;
     }
-    Bytes data;
-    size_t size = 0;
-    if (!readFile(fileName, data, size, why)) {
-        refuse(fileName, why);
+    const FileContents file = readWholeFile(fileName, maxFileBytes);
+    if (file.failure != FileFailure::None) {
+        refuse(fileName, fileRefusal(file));
         return nullptr;
     }
+    const uint8_t* data = file.bytes.get();
+    const size_t size = file.length;
     Decoded decoded;
     bool ok = false;
-    try {
-        if (isJpeg(data.get(), size)) {
-            ok = decodeJpeg(data.get(), size, decoded, why);
-        } else if (isPng(data.get(), size)) {
-            ok = decodePng(data.get(), size, decoded, why);
-        } else {
-            why = "not a picture (neither JPEG nor PNG)";
-        }
-    } catch (const std::bad_alloc&) {
-        why = "out of memory";
+    if (isJpeg(data, size)) {
+        ok = decodeJpeg(data, size, decoded, why);
+    } else if (isPng(data, size)) {
+        ok = decodePng(data, size, decoded, why);
+    } else {
+        report<Report::DATATYPES_NOT_PICTURE>(fileName);
+        return nullptr;
     }
     if (!ok) {
         refuse(fileName, why);
         return nullptr;
     }
-    auto* picture = new (std::nothrow) Picture{};
-    if (!picture) {
-        refuse(fileName, "out of memory");
-        return nullptr;
-    }
+    auto picture = std::make_unique<Picture>();
     picture->object.dispatch = dispatch;
     // The sides are at most maxSide, so they fit the header's 16-bit fields.
     picture->header = BitMapHeader{static_cast<uint16_t>(decoded.width),
@@ -103,40 +116,49 @@ Object* newObject(const char* fileName, const TagItem* tags) {
         picture->name = fileName;
     } catch (const std::bad_alloc&) {
     }
-    return &picture->object;
+    return picture.release();
+}
+
+Object* newObject(const char* fileName, const TagItem* tags) {
+    Picture* picture = guarded(
+        "NewDTObject", [&] { return std::string(shown(fileName)); }, NewObjectAnswer{fileName},
+        [&] { return makePicture(fileName, tags); });
+    return picture ? &picture->object : nullptr;
 }
 
 uint32_t getAttrs(Object* object, const TagItem* tags) {
     Picture* picture = asPicture(object);
-    if (platform::enter("GetDTAttrs", [&] { return picture ? picture->name : std::string("(none)"); }) !=
-        Fault::None) {
-        return 0;
-    }
-    if (!picture) return 0;
-    uint32_t written = 0;
-    tags::forEach(tags, [&](Tag tag, uintptr_t data) {
-        if (tag == PDTA_BitMapHeader && data != 0) {
-            *reinterpret_cast<BitMapHeader**>(data) = &picture->header;
-            ++written;
-        }
-    });
-    return written;
+    return guarded(
+        "GetDTAttrs", [&] { return picture ? picture->name : std::string("(none)"); },
+        Returns<uint32_t>{0, 0}, [&]() -> uint32_t {
+            if (!picture) return 0;
+            uint32_t written = 0;
+            tags::forEach(tags, [&](Tag tag, uintptr_t data) {
+                if (tag == PDTA_BitMapHeader && data != 0) {
+                    *reinterpret_cast<BitMapHeader**>(data) = &picture->header;
+                    ++written;
+                }
+            });
+            return written;
+        });
 }
 
 void disposeObject(Object* object) {
     Picture* picture = asPicture(object);
     // Nothing here can fail: a fault asked of it is only recorded.
-    platform::enter("DisposeDTObject", [&] { return picture ? picture->name : std::string("(none)"); });
-    if (!picture) {
-        if (object) std::fprintf(stderr, "vorthane: datatypes: DisposeDTObject: not a picture object\n");
-        return;
-    }
-    delete picture;
+    guarded(
+        "DisposeDTObject", [&] { return picture ? picture->name : std::string("(none)"); }, Unfailing{},
+        [&] {
+            if (!picture) {
+                if (object) report<Report::DATATYPES_NOT_OBJECT>();
+                return;
+            }
+            delete picture;
+        });
 }
 
 // msg: method, buffer, format, bytesPerRow, left, top, width, height.
-uintptr_t readPixelArray(Picture* picture, const uintptr_t* msg) {
-    if (platform::enter("ReadPixelArray", [&] { return picture->name; }) != Fault::None) return 0;
+uintptr_t readPixels(Picture* picture, const uintptr_t* msg) {
     auto* buffer = reinterpret_cast<uint8_t*>(msg[1]);
     const uintptr_t format = msg[2];
     const uint64_t bytesPerRow = msg[3], left = msg[4], top = msg[5], width = msg[6], height = msg[7];
@@ -154,6 +176,11 @@ uintptr_t readPixelArray(Picture* picture, const uintptr_t* msg) {
                     static_cast<size_t>(width) * 4);
     }
     return 1;
+}
+
+uintptr_t readPixelArray(Picture* picture, const uintptr_t* msg) {
+    return guarded("ReadPixelArray", [&] { return picture->name; }, Returns<uintptr_t>{0, 0},
+                   [&] { return readPixels(picture, msg); });
 }
 
 DataTypesIFace table = [] {

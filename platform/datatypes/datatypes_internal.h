@@ -9,19 +9,27 @@
 #include <string>
 
 #include "datatypes.h"
+#include "file.h"
 #include "object.h"
+#include "report.h"
 
 namespace platform::datatypes {
+
+using platform::Report;
 
 // The largest file read, the longest side and the most pixels accepted.
 constexpr size_t maxFileBytes = size_t{64} << 20;
 constexpr uint32_t maxSide = 16384;
 constexpr uint64_t maxPixels = uint64_t{1} << 26;  // 67,108,864
 
-struct FreeDeleter {
-    void operator()(uint8_t* p) const { std::free(p); }
+using Bytes = FileBytes;
+
+// Why a picture is refused: the report that names the kind of refusal, and the text
+// said after the file's name.
+struct Refusal {
+    Report id = Report::DATATYPES_DECODE;
+    std::string why;
 };
-using Bytes = std::unique_ptr<uint8_t[], FreeDeleter>;
 
 // A decoded picture: width * height pixels of A, R, G, B bytes, rows top first,
 // with no gap between rows.
@@ -32,8 +40,8 @@ struct Decoded {
     Bytes argb;
 };
 
-// The whole of a regular file of at most maxFileBytes, or false with the reason.
-bool readFile(const char* name, Bytes& data, size_t& size, std::string& why);
+// Why the file could not be read, in the loader's words.
+Refusal fileRefusal(const FileContents& file);
 
 // Empty when the sides are acceptable, else why they are not.
 std::string checkSides(uint64_t width, uint64_t height);
@@ -41,8 +49,8 @@ std::string checkSides(uint64_t width, uint64_t height);
 // Decoders by content; false with the reason when the picture is refused.
 bool isJpeg(const uint8_t* data, size_t size);
 bool isPng(const uint8_t* data, size_t size);
-bool decodeJpeg(const uint8_t* data, size_t size, Decoded& out, std::string& why);
-bool decodePng(const uint8_t* data, size_t size, Decoded& out, std::string& why);
+bool decodeJpeg(const uint8_t* data, size_t size, Decoded& out, Refusal& why);
+bool decodePng(const uint8_t* data, size_t size, Decoded& out, Refusal& why);
 
 // The library's table, as OpenLibrary hands it out.
 DataTypesIFace* interface();

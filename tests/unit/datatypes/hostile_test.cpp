@@ -6,6 +6,7 @@
 
 #include <functional>
 
+#include "hooks.h"
 #include "picture_files.h"
 
 // Without the sanitizer's own allocator, the largest single request the
@@ -57,7 +58,8 @@ struct Hostile {
     const char* name;
     // Makes whatever is at `path` (or nothing).
     std::function<void(const std::string& path)> make;
-    // Part of the reason printed.
+    // The report, as the trace names it, and part of the reason printed.
+    const char* report;
     const char* reason;
 };
 
@@ -75,24 +77,24 @@ Bytes pngWithDamagedIdat() {
 }
 
 const Hostile kHostile[] = {
-    {"missing", [](const std::string&) {}, "cannot open"},
-    {"empty", [](const std::string& p) { bytes(p, {}); }, "is empty"},
-    {"text", [](const std::string& p) { bytes(p, {'h', 'e', 'l', 'l', 'o', '\n'}); }, "not a picture"},
-    {"jpegSignatureOnly", [](const std::string& p) { bytes(p, {0xFF, 0xD8, 0xFF}); }, "JPEG"},
-    {"truncatedJpeg", [](const std::string& p) { bytes(p, truncated(smallJpeg())); }, "JPEG data"},
+    {"missing", [](const std::string&) {}, "Report DATATYPES_FILE", "cannot open"},
+    {"empty", [](const std::string& p) { bytes(p, {}); }, "Report DATATYPES_FILE", "is empty"},
+    {"text", [](const std::string& p) { bytes(p, {'h', 'e', 'l', 'l', 'o', '\n'}); }, "Report DATATYPES_NOT_PICTURE", "not a picture"},
+    {"jpegSignatureOnly", [](const std::string& p) { bytes(p, {0xFF, 0xD8, 0xFF}); }, "Report DATATYPES_SIZE", "JPEG"},
+    {"truncatedJpeg", [](const std::string& p) { bytes(p, truncated(smallJpeg())); }, "Report DATATYPES_DECODE", "JPEG data"},
     {"jpegClaiming65500", [](const std::string& p) { bytes(p, withJpegSides(smallJpeg(), 65500, 65500)); },
-     "over 16384"},
-    {"jpegZeroHeight", [](const std::string& p) { bytes(p, withJpegSides(smallJpeg(), 32, 0)); }, "JPEG"},
+     "Report DATATYPES_SIZE", "over 16384"},
+    {"jpegZeroHeight", [](const std::string& p) { bytes(p, withJpegSides(smallJpeg(), 32, 0)); }, "Report DATATYPES_DECODE", "JPEG"},
     {"pngClaiming30000", [](const std::string& p) { bytes(p, withPngSides(smallPng(), 30000, 30000)); },
-     "over 16384"},
+     "Report DATATYPES_SIZE", "over 16384"},
     // Each side allowed, the product one row over the pixel limit.
     {"pngOverPixelLimit", [](const std::string& p) { bytes(p, withPngSides(smallPng(), 16384, 4097)); },
-     "over 67108864 pixels"},
-    {"pngZeroWidth", [](const std::string& p) { bytes(p, withPngSides(smallPng(), 0, 8)); }, "PNG"},
-    {"pngBrokenChecksum", [](const std::string& p) { bytes(p, pngWithDamagedIdat()); }, "broken checksum"},
-    {"truncatedPng", [](const std::string& p) { bytes(p, truncated(smallPng())); }, "truncated"},
-    {"directory", [](const std::string& p) { ASSERT_EQ(::mkdir(p.c_str(), 0700), 0); }, "directory"},
-    {"fifo", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "not a regular file"},
+     "Report DATATYPES_SIZE", "over 67108864 pixels"},
+    {"pngZeroWidth", [](const std::string& p) { bytes(p, withPngSides(smallPng(), 0, 8)); }, "Report DATATYPES_DECODE", "PNG"},
+    {"pngBrokenChecksum", [](const std::string& p) { bytes(p, pngWithDamagedIdat()); }, "Report DATATYPES_DECODE", "broken checksum"},
+    {"truncatedPng", [](const std::string& p) { bytes(p, truncated(smallPng())); }, "Report DATATYPES_DECODE", "truncated"},
+    {"directory", [](const std::string& p) { ASSERT_EQ(::mkdir(p.c_str(), 0700), 0); }, "Report DATATYPES_FILE", "directory"},
+    {"fifo", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "Report DATATYPES_FILE", "not a regular file"},
 };
 
 // A case prints as its name: in the test list that ctest reads and in failures.
@@ -105,10 +107,14 @@ TEST_P(HostileFiles, AreRefusedWithAReason) {
     TempDir dir;
     const std::string path = dir.file(h.name);
     h.make(path);
+    platform::configureHooks(true, "");
     testing::internal::CaptureStderr();
     Picture picture = load(path);
     const std::string err = testing::internal::GetCapturedStderr();
+    const std::vector<std::string> trace = platform::tracedCalls();
+    platform::configureHooks(false, "");
     EXPECT_FALSE(picture);
+    EXPECT_EQ(trace, (std::vector<std::string>{"NewDTObject " + path, h.report}));
     EXPECT_EQ(err.rfind("vorthane: datatypes: " + path + ": ", 0), 0u) << err;
     EXPECT_NE(err.find(h.reason), std::string::npos) << err;
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "datatypes/datatypes_internal.h"
+#include "test_files.h"
 
 namespace dtfiles {
 
@@ -31,22 +32,7 @@ inline std::ostream& operator<<(std::ostream& os, const Argb& p) {
     return os << "ARGB(" << int(p.a) << "," << int(p.r) << "," << int(p.g) << "," << int(p.b) << ")";
 }
 
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "vt-dt-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    std::string file(const std::string& name) const { return (path_ / name).string(); }
-
-private:
-    std::filesystem::path path_;
-};
+using testsupport::TempDir;
 
 inline void writeFile(const std::string& path, const Bytes& bytes) {
     std::ofstream out(path, std::ios::binary);

@@ -3,12 +3,17 @@
 Every run gets a fresh Xvfb (started with -displayfd, stopped afterwards), a working
 directory holding the files the program reads, the validation layer switched on and
 a timeout. Windows are driven with xdotool and read back with ImageMagick's import.
+
+The end-to-end tests, the benchmarks and scripts/screenshot share this module. Every
+working directory made here is removed at the end of the test that made it, also when
+it failed; VORTHANE_KEEP_TEST_DIRS=1 keeps a failed test's directories and says where.
 """
+import contextlib
 import ctypes
 import os
 import shutil
-import signal
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
@@ -61,15 +66,44 @@ class Xvfb:
                 self.proc.wait()
 
 
-def workdir(files=RUN_FILES, extra=None):
-    """A temporary directory with the named run-time files copied from the build."""
+# Every working directory made and not yet removed, oldest first.
+_made_dirs = []
+
+
+def workdir(files=RUN_FILES, extra=None, build=None):
+    """A temporary directory with the named run-time files copied from the build. The
+    test that made it removes it (E2ETest); other callers use temporary_workdir."""
     path = tempfile.mkdtemp(prefix="vorthane-e2e-")
+    _made_dirs.append(path)
+    build = build or BUILD
     for name in files:
-        shutil.copy(os.path.join(BUILD, name), os.path.join(path, name))
+        shutil.copy(os.path.join(build, name), os.path.join(path, name))
     for name, data in (extra or {}).items():
         with open(os.path.join(path, name), "wb") as f:
             f.write(data)
     return path
+
+
+def remove_dirs_since(count, keep=False):
+    """Removes the working directories made after the first `count`, or with `keep`
+    leaves them and says where they are."""
+    while len(_made_dirs) > count:
+        path = _made_dirs.pop()
+        if keep:
+            print("kept the failed test's directory %s" % path, file=sys.stderr)
+        else:
+            shutil.rmtree(path, ignore_errors=True)
+
+
+@contextlib.contextmanager
+def temporary_workdir(files=RUN_FILES, build=None):
+    """`with temporary_workdir() as path:` a working directory removed afterwards."""
+    count = len(_made_dirs)
+    path = workdir(files=files, build=build)
+    try:
+        yield path
+    finally:
+        remove_dirs_since(count)
 
 
 class Program:
@@ -278,11 +312,23 @@ class E2ETest(unittest.TestCase):
         self.x.__enter__()
         self.display = self.x.display
         self.programs = []
+        self.dirs_before = len(_made_dirs)
 
     def tearDown(self):
         for program in self.programs:
             program.kill()
         self.x.__exit__(None, None, None)
+        keep = os.environ.get("VORTHANE_KEEP_TEST_DIRS") == "1" and self.failed_so_far()
+        remove_dirs_since(self.dirs_before, keep=keep)
+
+    def failed_so_far(self):
+        """Whether this test, or one of its subtests, has failed: unittest hands each
+        failure to the result as it happens, so tearDown finds it there."""
+        result = getattr(self._outcome, "result", None)
+        for test, _ in (getattr(result, "failures", []) + getattr(result, "errors", [])):
+            if test is self or getattr(test, "test_case", None) is self:
+                return True
+        return False
 
     def start(self, **kwargs):
         kwargs.setdefault("display", self.display)

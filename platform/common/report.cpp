@@ -1,0 +1,37 @@
+#include "report.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <string>
+
+#include "hooks.h"
+
+namespace platform::reports {
+
+void emit(Report id, ...) {
+    const ReportEntry& entry = reportEntry(id);
+    std::string line = std::string("vorthane: ") + entry.part + ": ";
+    va_list args;
+    va_start(args, id);
+    va_list again;
+    va_copy(again, args);
+    char small[256];
+    const int length = std::vsnprintf(small, sizeof small, entry.text, args);
+    va_end(args);
+    if (length >= 0 && static_cast<size_t>(length) < sizeof small) {
+        line += small;
+    } else if (length > 0) {
+        std::string text(static_cast<size_t>(length), '\0');
+        // vsnprintf writes the terminating zero too: one byte past the text, which a
+        // std::string always has room for.
+        std::vsnprintf(text.data(), text.size() + 1, entry.text, again);
+        line += text;
+    }
+    va_end(again);
+    line += '\n';
+    // One write, so that lines said from two threads do not mix.
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    hooks::record(std::string("Report ") + entry.id);
+}
+
+}  // namespace platform::reports

@@ -1,0 +1,190 @@
+// Every failure the platform says on stderr, named once: one table of ids, the part
+// of the platform that says it, and its text (a printf format). report<Id>(...)
+// prints "vorthane: <part>: <text>\n" on stderr as one write, and, when the trace is
+// on, writes "Report <Id>" to it, so tests assert the id rather than the wording.
+// The arguments are checked against the text's conversions at compile time.
+//
+// A few lines are not failures (the statistics, the validation layer's messages and
+// count); they are here too, so that no message of the platform types its prefix.
+#pragma once
+
+#include <cinttypes>
+#include <cstddef>
+#include <cstdint>
+#include <type_traits>
+
+#define PLATFORM_REPORTS(REPORT)                                                              \
+    /* settings and hooks */                                                                 \
+    REPORT(SETTINGS_MALFORMED, "settings", "%s=%s is not %s; ignored")                       \
+    REPORT(SETTINGS_FAULT_FORM, "settings",                                                  \
+           "VORTHANE_FAULTS: \"%.*s\" is not Op:N or Op:N:keep with N from 1; ignored")      \
+    REPORT(SETTINGS_FAULT_NO_OPERATION, "settings",                                          \
+           "VORTHANE_FAULTS: \"%.*s\": %.*s is not an operation of the platform; ignored")   \
+    REPORT(HOOKS_TRACE_UNWRITABLE, "hooks", "cannot write the trace %s: %s")                 \
+    /* exec */                                                                               \
+    REPORT(EXEC_REGISTERED_TWICE, "exec", "%s registered twice")                             \
+    REPORT(EXEC_TOO_MANY_PUMPS, "exec", "more than %d event pumps")                          \
+    /* intuition */                                                                          \
+    REPORT(INTUITION_NO_DISPLAY, "intuition", "no display: DISPLAY is not set")              \
+    REPORT(INTUITION_NO_VIDEO, "intuition", "cannot start the video: %s")                    \
+    REPORT(INTUITION_HEADLESS_DRIVER, "intuition", "no display: SDL found only \"%s\"")      \
+    REPORT(INTUITION_NOT_TAGS, "intuition", "only tag lists describe a window")              \
+    REPORT(INTUITION_WINDOW_SIZE, "intuition", "no window of %lux%lu (each side 1 to 16384)") \
+    REPORT(INTUITION_NO_SIGNAL, "intuition", "no free signal for the window")                \
+    REPORT(INTUITION_NO_WINDOW, "intuition", "cannot open a window: %s")                     \
+    /* graphics */                                                                           \
+    REPORT(GRAPHICS_BITMAP_SIZE, "graphics", "no bitmap of %ux%u (each side 1 to %u)")       \
+    REPORT(GRAPHICS_NO_MEMORY, "graphics", "out of memory for a %ux%u bitmap")               \
+    REPORT(GRAPHICS_MINTERM, "graphics",                                                     \
+           "only the plain copy (minterm 0xC0) is served; minterm 0x%02X copies nothing")    \
+    REPORT(GRAPHICS_NO_SURFACE, "graphics", "no window surface: %s")                         \
+    REPORT(GRAPHICS_LOCK, "graphics", "cannot lock the window: %s")                          \
+    /* datatypes: every picture refused names the file first */                              \
+    REPORT(DATATYPES_NO_NAME, "datatypes", "%s: no file name given")                         \
+    REPORT(DATATYPES_TAGS, "datatypes", "%s: %s")                                            \
+    REPORT(DATATYPES_FILE, "datatypes", "%s: %s")                                            \
+    REPORT(DATATYPES_NOT_PICTURE, "datatypes", "%s: not a picture (neither JPEG nor PNG)")   \
+    REPORT(DATATYPES_SIZE, "datatypes", "%s: %s")                                            \
+    REPORT(DATATYPES_DECODE, "datatypes", "%s: %s")                                          \
+    REPORT(DATATYPES_NO_MEMORY, "datatypes", "%s: %s")                                       \
+    REPORT(DATATYPES_NOT_OBJECT, "datatypes", "DisposeDTObject: not a picture object")       \
+    /* nova: the library */                                                                  \
+    REPORT(NOVA_LOADER_TOO_OLD, "nova", "the Vulkan loader is older than version 1.1")       \
+    REPORT(NOVA_NO_INSTANCE, "nova", "cannot create a Vulkan instance: %s (%d)")             \
+    REPORT(NOVA_NO_VALIDATION_LAYER, "nova",                                                 \
+           "the validation layer %s is not installed; going on without it")                  \
+    REPORT(NOVA_NO_MESSENGER, "nova", "the validation messenger cannot be made")             \
+    REPORT(NOVA_NOT_OPEN, "nova", "the library is not open")                                 \
+    /* nova: the device */                                                                   \
+    REPORT(NOVA_NO_DEVICE, "nova", "no Vulkan device")                                       \
+    REPORT(NOVA_DEVICES_UNLISTED, "nova", "the Vulkan devices cannot be listed")             \
+    REPORT(NOVA_GPU_NAMES_NO_DEVICE, "nova", "VORTHANE_GPU=%u names no device (there %s %u)") \
+    REPORT(NOVA_GPU_UNSUITABLE, "nova", "device %u cannot be used: %s")                      \
+    REPORT(NOVA_NO_SUITABLE_DEVICE, "nova", "no Vulkan device can be used: %s")              \
+    REPORT(NOVA_NO_LOGICAL_DEVICE, "nova", "cannot create the Vulkan device (%d)")           \
+    REPORT(NOVA_NO_DEPTH_FORMAT, "nova", "the device has no depth format")                   \
+    /* nova: frames */                                                                       \
+    REPORT(NOVA_RENDERING_UNFINISHED, "nova", "the rendering of a bitmap did not finish: %s") \
+    REPORT(NOVA_SUBMISSION_FAILED, "nova", "a submission failed (%s); the context draws no more") \
+    /* nova: not failures */                                                                 \
+    REPORT(NOVA_STATISTICS, "nova",                                                          \
+           "%" PRIu64 " submissions, %" PRIu64 " frames copied out, %" PRIu64 " draws, %" PRIu64  \
+           " pipelines built")         \
+    REPORT(VALIDATION_MESSAGE, "validation", "%s")                                           \
+    REPORT(VALIDATION_COUNT, "validation", "%u messages")
+
+namespace platform {
+
+enum class Report : uint16_t {
+#define PLATFORM_REPORT_ID(id, part, text) id,
+    PLATFORM_REPORTS(PLATFORM_REPORT_ID)
+#undef PLATFORM_REPORT_ID
+};
+
+struct ReportEntry {
+    const char* id;    // the name, as the trace writes it
+    const char* part;  // the part of the platform that says it
+    const char* text;  // printf format, without the prefix and the newline
+};
+
+inline constexpr ReportEntry reportTable[] = {
+#define PLATFORM_REPORT_ENTRY(id, part, text) {#id, part, text},
+    PLATFORM_REPORTS(PLATFORM_REPORT_ENTRY)
+#undef PLATFORM_REPORT_ENTRY
+};
+inline constexpr size_t reportCount = sizeof reportTable / sizeof reportTable[0];
+
+constexpr const ReportEntry& reportEntry(Report id) { return reportTable[static_cast<size_t>(id)]; }
+
+namespace reports {
+
+// What a printf conversion takes, as far as the check below tells them apart:
+// integers by size (signedness is printf's business), text, pointers, floating.
+enum class Kind { Int32, Int64, Text, Pointer, Floating, Other };
+
+template <class T>
+constexpr Kind kindOf() {
+    using U = std::decay_t<T>;
+    if constexpr (std::is_same_v<U, const char*> || std::is_same_v<U, char*>) return Kind::Text;
+    else if constexpr (std::is_integral_v<U> || std::is_enum_v<U>)
+        return sizeof(U) <= 4 ? Kind::Int32 : Kind::Int64;
+    else if constexpr (std::is_floating_point_v<U>) return Kind::Floating;
+    else if constexpr (std::is_pointer_v<U> || std::is_null_pointer_v<U>) return Kind::Pointer;
+    else return Kind::Other;
+}
+
+// True when `kinds` match the conversions of `format` one for one, in order ('*'
+// widths and precisions take an int of their own).
+constexpr bool accepts(const char* format, const Kind* kinds, size_t count) {
+    size_t next = 0;
+    auto take = [&](Kind want) {
+        if (next == count) return false;
+        const Kind got = kinds[next++];
+        return got == want || (want == Kind::Pointer && got == Kind::Text);
+    };
+    for (const char* c = format; *c; ++c) {
+        if (*c != '%') continue;
+        ++c;
+        if (*c == '%') continue;
+        while (*c == '-' || *c == '+' || *c == ' ' || *c == '#' || *c == '0') ++c;
+        if (*c == '*') {
+            if (!take(Kind::Int32)) return false;
+            ++c;
+        }
+        while (*c >= '0' && *c <= '9') ++c;
+        if (*c == '.') {
+            ++c;
+            if (*c == '*') {
+                if (!take(Kind::Int32)) return false;
+                ++c;
+            }
+            while (*c >= '0' && *c <= '9') ++c;
+        }
+        bool wide = false;
+        if (*c == 'h') {
+            ++c;
+            if (*c == 'h') ++c;
+        } else if (*c == 'l' || *c == 'z' || *c == 'j' || *c == 't') {
+            wide = true;
+            ++c;
+            if (*c == 'l') ++c;
+        }
+        switch (*c) {
+            case 'd': case 'i': case 'u': case 'x': case 'X': case 'o': case 'c':
+                if (!take(wide ? Kind::Int64 : Kind::Int32)) return false;
+                break;
+            case 's':
+                if (wide || !take(Kind::Text)) return false;
+                break;
+            case 'p':
+                if (!take(Kind::Pointer)) return false;
+                break;
+            case 'f': case 'F': case 'e': case 'E': case 'g': case 'G': case 'a': case 'A':
+                if (!take(Kind::Floating)) return false;
+                break;
+            default:
+                return false;
+        }
+    }
+    return next == count;
+}
+
+template <class... Args>
+constexpr bool accepts(const char* format) {
+    constexpr Kind kinds[] = {kindOf<Args>()..., Kind::Other};
+    return accepts(format, kinds, sizeof...(Args));
+}
+
+// The printing itself; use report<Id>(...), which checks the arguments first.
+void emit(Report id, ...);
+
+}  // namespace reports
+
+template <Report id, class... Args>
+void report(Args... args) {
+    static_assert(reports::accepts<Args...>(reportEntry(id).text),
+                  "the arguments do not match the report's text");
+    reports::emit(id, args...);
+}
+
+}  // namespace platform

@@ -1,0 +1,49 @@
+// The platform's own settings: every VORTHANE_* variable, read from the environment
+// on first use, each by the one rule of its kind:
+//   a whole number   digits only, within the setting's range;
+//   a flag           "1" on, "0" off;
+//   a path           any text;
+//   the fault list   comma-separated Op:N or Op:N:keep, Op an operation of the
+//                    platform (operations.h), N from 1.
+// Unset or empty is the default. A malformed value, or one entry of the fault list, is
+// named on stderr in one line with the form it should have, and ignored.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform {
+
+// The Nth call of `op` (counting from 1) fails; `keep` asks an operation that makes an
+// object to report the failure and still hand the object back.
+struct FaultRule {
+    std::string op;
+    unsigned long call = 0;
+    bool keep = false;
+    bool operator==(const FaultRule&) const = default;
+};
+
+struct Settings {
+    std::optional<uint32_t> refresh;  // VORTHANE_REFRESH: Hz, 0 to 10000; 0 = do not wait
+    std::optional<uint32_t> gpu;      // VORTHANE_GPU: the index of the device to use
+    uint64_t frames = 0;              // VORTHANE_FRAMES: copies after which a window closes; 0 = never
+    bool stats = false;               // VORTHANE_STATS: statistics on stderr at exit
+    bool validation = false;          // VORTHANE_VALIDATION: the Vulkan validation layer
+    std::string trace;                // VORTHANE_TRACE: the trace file; empty = no trace
+    std::vector<FaultRule> faults;    // VORTHANE_FAULTS
+};
+
+// The settings, read once, on the first call.
+const Settings& settings();
+
+// For tests that change the environment: read it again. Not safe while another
+// thread reads the settings.
+void reloadSettings();
+
+// The fault list's rule, as VORTHANE_FAULTS is read (configureHooks uses it too).
+std::vector<FaultRule> parseFaults(std::string_view text);
+
+}  // namespace platform

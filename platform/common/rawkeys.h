@@ -1,6 +1,6 @@
 // Our raw key codes: 7 bits, one per physical key, the same for every layout.
 // The window system sends them with bit 0x80 set for a release; the key map turns
-// them into characters.
+// them into characters. Every key of a standard (104/105-key) keyboard has a code.
 #pragma once
 
 #include <cstdint>
@@ -40,12 +40,39 @@ enum : uint8_t {
     F12 = 0x45,
     ShiftLeft = 0x46,
     ShiftRight = 0x47,
-    Control = 0x48,
+    ControlLeft = 0x48,
     AltLeft = 0x49,
     AltRight = 0x4A,
     CapsLock = 0x4B,
     MetaLeft = 0x4C,
     MetaRight = 0x4D,
-    Count = 0x4E,
+    ControlRight = 0x4E,
+    Insert = 0x4F,
+    Home = 0x50,
+    End = 0x51,
+    PageUp = 0x52,
+    PageDown = 0x53,
+    PrintScreen = 0x54,
+    ScrollLock = 0x55,
+    Pause = 0x56,
+    Menu = 0x57,
+    NumLock = 0x58,
+    // The extra key of ISO keyboards, between the left Shift and Z.
+    IsoExtra = 0x59,
+    // Keypad digits 0..9 are 0x5A..0x63, in numeric order.
+    Keypad0 = 0x5A,
+    Keypad9 = 0x63,
+    KeypadPeriod = 0x64,
+    KeypadSlash = 0x65,
+    KeypadAsterisk = 0x66,
+    KeypadMinus = 0x67,
+    KeypadPlus = 0x68,
+    KeypadEnter = 0x69,
+    KeypadEquals = 0x6A,
+    // Function keys F13..F24 are 0x6B..0x76.
+    F13 = 0x6B,
+    F24 = 0x76,
+    Count = 0x77,
 };
+static_assert(Count <= 0x80, "raw key codes keep bit 0x80 for the release");
 }  // namespace rawkey

@@ -194,16 +194,6 @@ DataTypesIFace table = [] {
     return t;
 }();
 
-bool openLibrary() { return true; }
-void closeLibrary() {}
-
-const LibraryDef libraryDef{"datatypes.library", 45, openLibrary, closeLibrary, &table};
-
-struct Registration {
-    Registration() { platform::exec::registerLibrary(&libraryDef); }
-};
-const Registration registration;
-
 }  // namespace
 
 uintptr_t dispatch(Object* object, const uintptr_t* msg) {

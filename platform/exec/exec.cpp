@@ -1,10 +1,9 @@
-// exec: the registry of libraries, their interfaces, message ports and the task's
-// signals. Everything here runs on the program's one thread.
+// exec: libraries by name from the table in libraries.cpp, their interfaces, message
+// ports and the task's signals. Everything here runs on the program's one thread.
 #include <cstdio>
 #include <cstring>
-#include <memory>
+#include <span>
 #include <string>
-#include <vector>
 
 #include "exec_internal.h"
 #include "hooks.h"
@@ -12,21 +11,35 @@
 namespace platform::exec {
 namespace {
 
+// One record per row of the table being served. The records never move while that
+// table is served, so a Library* stays valid; they are plain data with no destructor,
+// so libraries closed from an exit handler still find them.
 struct Registry {
-    // Records are never moved once made, so a Library* stays valid for the whole run.
-    std::vector<std::unique_ptr<Library>> libraries;
+    std::span<const LibraryEntry> table;
+    Library records[maxLibraries]{};
+    bool made = false;
 };
+constinit Registry served;
 
-// Function-local, so registering from another file's static object works whatever
-// order the files' static objects are built in.
-Registry& registry() {
-    static Registry r;
-    return r;
+void serve(std::span<const LibraryEntry> table) {
+    if (table.size() > maxLibraries) {
+        std::fprintf(stderr, "vorthane: exec: a table of %zu libraries; %zu are served\n",
+                     table.size(), maxLibraries);
+        table = table.first(maxLibraries);
+    }
+    served.table = table;
+    for (size_t i = 0; i < table.size(); ++i) served.records[i] = Library{&table[i], 0, 0};
+    served.made = true;
+}
+
+std::span<Library> records() {
+    if (!served.made) serve(platformLibraries());
+    return std::span<Library>(served.records, served.table.size());
 }
 
 Library* findRecord(const Library* library) {
-    for (const auto& record : registry().libraries) {
-        if (record.get() == library) return record.get();
+    for (Library& record : records()) {
+        if (&record == library) return &record;
     }
     return nullptr;
 }
@@ -57,35 +70,35 @@ Library* openLibrary(const char* name, uint32_t minVersion) {
         return std::string(name ? name : "(null)") + " " + std::to_string(minVersion);
     });
     if (fault != Fault::None || !name) return nullptr;
-    for (const auto& record : registry().libraries) {
-        const LibraryDef* def = record->def;
-        if (std::strcmp(def->name, name) != 0) continue;
-        if (def->version < minVersion) return nullptr;
-        if (record->openCount == 0 && def->open && !def->open()) return nullptr;
-        ++record->openCount;
-        return record.get();
+    for (Library& record : records()) {
+        const LibraryEntry* entry = record.entry;
+        if (std::strcmp(entry->name, name) != 0) continue;
+        if (entry->version < minVersion) return nullptr;
+        if (record.openCount == 0 && entry->open && !entry->open()) return nullptr;
+        ++record.openCount;
+        return &record;
     }
     return nullptr;
 }
 
 void closeLibrary(Library* library) {
-    enter("CloseLibrary", [&] { return std::string(library ? library->def->name : "(null)"); });
+    enter("CloseLibrary", [&] { return std::string(library ? library->entry->name : "(null)"); });
     Library* record = findRecord(library);
     if (!record || record->openCount == 0) return;
-    if (--record->openCount == 0 && record->def->close) record->def->close();
+    if (--record->openCount == 0 && record->entry->close) record->entry->close();
 }
 
 Interface* getInterface(Library* library, const char* name, uint32_t version,
                         const TagItem* /*tags: none are understood*/) {
     const Fault fault = enter("GetInterface", [&] {
-        return std::string(library ? library->def->name : "(null)") + " " +
+        return std::string(library ? library->entry->name : "(null)") + " " +
                (name ? name : "(null)") + " " + std::to_string(version);
     });
     if (fault != Fault::None) return nullptr;
     Library* record = findRecord(library);
     if (!record || record->openCount == 0 || !name) return nullptr;
     if (std::strcmp(name, "main") != 0 || version != 1) return nullptr;
-    Interface* iface = record->def->mainInterface;
+    Interface* iface = record->entry->mainInterface();
     if (!iface) return nullptr;
     iface->library = record;
     ++record->interfaceCount;
@@ -94,7 +107,7 @@ Interface* getInterface(Library* library, const char* name, uint32_t version,
 
 void dropInterface(Interface* iface) {
     enter("DropInterface", [&] {
-        return std::string(iface && iface->library ? iface->library->def->name : "(null)");
+        return std::string(iface && iface->library ? iface->library->entry->name : "(null)");
     });
     if (!iface) return;
     Library* record = findRecord(iface->library);
@@ -131,15 +144,8 @@ void replyMsg(Message* message) {
 
 }  // namespace
 
-void registerLibrary(const LibraryDef* library) {
-    if (!library || !library->name) return;
-    for (const auto& record : registry().libraries) {
-        if (std::strcmp(record->def->name, library->name) == 0) {
-            std::fprintf(stderr, "vorthane: exec: %s registered twice\n", library->name);
-            return;
-        }
-    }
-    registry().libraries.push_back(std::make_unique<Library>(Library{library, 0, 0}));
+void useLibraries(std::span<const LibraryEntry> table) {
+    serve(table.empty() ? platformLibraries() : table);
 }
 
 int allocSignal() {

@@ -1,35 +1,44 @@
-// exec inside the platform: how the libraries are registered and how the window
-// system posts messages.
+// exec inside the platform: the table of libraries, and how the window system posts
+// messages.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <span>
 
 #include "exec.h"
 
-// One library of the platform, as exec knows it.
-struct LibraryDef {
+// One row of exec's table of libraries (libraries.cpp).
+struct LibraryEntry {
     const char* name;
     uint16_t version;
     // Called on the first open; false means the service cannot start (the library
-    // says why on stderr) and the open fails.
+    // says why on stderr) and the open fails. Null: nothing to start.
     bool (*open)();
-    // Called when the last opener closes it.
+    // Called when the last opener closes it. Null: nothing to stop.
     void (*close)();
     // The interface handed out as "main", version 1.
-    Interface* mainInterface;
+    Interface* (*mainInterface)();
 };
 
 struct Library {
-    const LibraryDef* def;
+    const LibraryEntry* entry;
     uint32_t openCount;
     uint32_t interfaceCount;
 };
 
 namespace platform::exec {
 
-// Called from a static object in each library's own source, so that linking a
-// library in is all it takes for OpenLibrary to find it.
-void registerLibrary(const LibraryDef* library);
+// The most rows a table of libraries may have.
+constexpr size_t maxLibraries = 16;
+
+// The platform's libraries: the table OpenLibrary serves.
+std::span<const LibraryEntry> platformLibraries();
+
+// Serves `table` from now on instead (tests give libraries of their own); an empty
+// span serves the platform's again. Every library of the table left behind must have
+// been closed: its records go.
+void useLibraries(std::span<const LibraryEntry> table);
 
 // A signal bit the task does not use yet, or -1 when all 32 are taken.
 int allocSignal();

@@ -1,5 +1,6 @@
-// graphics.library: bitmaps in host memory, the copy of a bitmap into a window, and
-// the wait for the display.
+// graphics.library: bitmaps in host memory, the copy of a bitmap into a rast port
+// (a bitmap's, or a window's through the sink the window system installs), and the
+// wait for the display. Nothing here knows how a window shows its pixels.
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -10,10 +11,10 @@
 #include <string>
 
 #include "bitmap.h"
-#include "exec/exec_internal.h"
 #include "graphics.h"
+#include "graphics_internal.h"
 #include "hooks.h"
-#include "intuition/intuition_internal.h"
+#include "rastport.h"
 
 namespace {
 
@@ -88,12 +89,6 @@ Span clampSpan(int sx, int sy, int dx, int dy, int w, int h, int srcW, int srcH,
     return {sx, sy, dx, dy, w, h};
 }
 
-// True when the surface keeps pixels as B, G, R, X bytes, the layout of our bitmaps.
-bool sameLayout(const SDL_Surface* surface) {
-    const Uint32 format = surface->format->format;
-    return format == SDL_PIXELFORMAT_RGB888 || format == SDL_PIXELFORMAT_ARGB8888;
-}
-
 void bltBitMapRastPort(const BitMap* source, int16_t sourceX, int16_t sourceY,
                        RastPort* destination, int16_t destX, int16_t destY, int16_t width,
                        int16_t height, uint8_t minterm) {
@@ -110,22 +105,19 @@ void bltBitMapRastPort(const BitMap* source, int16_t sourceX, int16_t sourceY,
         }
         return;
     }
-    SDL_Window* window = platform::intuition::sdlWindowOf(destination);
-    SDL_Surface* surface = window ? SDL_GetWindowSurface(window) : nullptr;
-    BitMap* target = window ? nullptr : destination->BitMap;
-    if (window && !surface) {
-        // Said once: a window without a surface (minimised, say) is asked every frame.
-        static bool told = false;
-        if (!told) {
-            std::fprintf(stderr, "vorthane: graphics: no window surface: %s\n", SDL_GetError());
-            told = true;
+    RastPortSink* sink = destination->sink;
+    BitMap* target = sink ? nullptr : destination->BitMap;
+    int dstW = 0, dstH = 0;
+    if (sink) {
+        if (!sink->extent(sink->owner, &dstW, &dstH)) {
+            sink->copied(sink->owner);
+            return;
         }
-        platform::intuition::frameCopied(destination);
-        return;
+    } else {
+        if (!target || !target->pixels) return;
+        dstW = static_cast<int>(target->width);
+        dstH = static_cast<int>(target->height);
     }
-    if (!window && (!target || !target->pixels)) return;
-    const int dstW = surface ? surface->w : static_cast<int>(target->width);
-    const int dstH = surface ? surface->h : static_cast<int>(target->height);
     const Span s = clampSpan(sourceX, sourceY, destX, destY, width, height,
                              static_cast<int>(source->width), static_cast<int>(source->height),
                              dstW, dstH);
@@ -133,38 +125,17 @@ void bltBitMapRastPort(const BitMap* source, int16_t sourceX, int16_t sourceY,
         // Waits for any GPU work on the source, so the copy shows the finished frame.
         const uint8_t* pixels = platform::bitmapPixels(const_cast<BitMap*>(source));
         const uint8_t* from = pixels + size_t(s.sy) * source->bytesPerRow + size_t(s.sx) * 4;
-        if (target) {
+        if (sink) {
+            if (!sink->write(sink->owner, from, source->bytesPerRow, s.dx, s.dy, s.w, s.h)) return;
+        } else {
             uint8_t* to = target->pixels + size_t(s.dy) * target->bytesPerRow + size_t(s.dx) * 4;
             for (int row = 0; row < s.h; ++row) {
                 std::memcpy(to + size_t(row) * target->bytesPerRow,
                             from + size_t(row) * source->bytesPerRow, size_t(s.w) * 4);
             }
-        } else {
-            if (SDL_MUSTLOCK(surface) && SDL_LockSurface(surface) != 0) {
-                std::fprintf(stderr, "vorthane: graphics: cannot lock the window: %s\n",
-                             SDL_GetError());
-                return;
-            }
-            uint8_t* to = static_cast<uint8_t*>(surface->pixels) + size_t(s.dy) * surface->pitch;
-            if (sameLayout(surface)) {
-                to += size_t(s.dx) * 4;
-                for (int row = 0; row < s.h; ++row) {
-                    std::memcpy(to + size_t(row) * surface->pitch,
-                                from + size_t(row) * source->bytesPerRow, size_t(s.w) * 4);
-                }
-            } else {
-                // A display of another depth: SDL converts the rectangle.
-                to += size_t(s.dx) * surface->format->BytesPerPixel;
-                SDL_ConvertPixels(s.w, s.h, SDL_PIXELFORMAT_RGB888, from,
-                                  static_cast<int>(source->bytesPerRow), surface->format->format,
-                                  to, surface->pitch);
-            }
-            if (SDL_MUSTLOCK(surface)) SDL_UnlockSurface(surface);
-            const SDL_Rect rect{s.dx, s.dy, s.w, s.h};
-            SDL_UpdateWindowSurfaceRects(window, &rect, 1);
         }
     }
-    if (window) platform::intuition::frameCopied(destination);
+    if (sink) sink->copied(sink->owner);
 }
 
 // The display clock: ticks at the refresh rate on absolute deadlines.
@@ -225,10 +196,6 @@ GraphicsIFace graphicsInterface = {
     &waitBOVP,
 };
 
-const LibraryDef graphicsLibrary = {"graphics.library", 54, nullptr, nullptr, &graphicsInterface};
-
-const struct Registrar {
-    Registrar() { platform::exec::registerLibrary(&graphicsLibrary); }
-} registrar;
-
 }  // namespace
+
+GraphicsIFace* platform::graphics::interface() { return &graphicsInterface; }

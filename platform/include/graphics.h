@@ -14,8 +14,12 @@ struct ViewPort {
     uint32_t refreshHz;
 };
 
+struct RastPortSink;  // the platform's own: how a window takes copies into it
+
 struct RastPort {
     struct BitMap* BitMap;
+    // Null for a rast port of a plain bitmap; set by the window system for a window.
+    struct RastPortSink* sink;
 };
 
 constexpr Tag BMATags_Friend = 0x80000000u;       // a bitmap whose layout the new one takes

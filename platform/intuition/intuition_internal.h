@@ -1,24 +1,17 @@
-// intuition inside the platform: what graphics needs to know about windows.
+// intuition inside the platform: what exec's table of libraries calls.
 #pragma once
 
-#include <SDL.h>
-
-#include "graphics.h"
 #include "intuition.h"
 
 namespace platform::intuition {
 
-// The SDL window whose RastPort this is, or null when no open window owns it.
-SDL_Window* sdlWindowOf(const RastPort* rastPort);
+// Starts SDL's video and events on a real display (or the driver SDL_VIDEODRIVER
+// names); false, said on stderr, when there is none.
+bool openLibrary();
+// Stops SDL's video and events; every window has been closed by then.
+void closeLibrary();
 
-// Called after every copy into a window's RastPort. With VORTHANE_FRAMES=N set, the
-// Nth copy makes the window post a close message, as if the user had asked.
-void frameCopied(const RastPort* rastPort);
-
-// The raw key code (platform/common/rawkeys.h) of an SDL scancode, or rawkey::None.
-uint8_t rawKeyOf(SDL_Scancode scancode);
-
-// The qualifier bits (keymap.h) of an SDL modifier state.
-uint16_t qualifierOf(uint16_t sdlModifiers);
+// The interface table handed out as "main", version 1.
+IntuitionIFace* interface();
 
 }  // namespace platform::intuition

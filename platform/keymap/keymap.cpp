@@ -3,9 +3,9 @@
 #include <cstring>
 #include <string>
 
-#include "exec/exec_internal.h"
 #include "hooks.h"
 #include "keymap.h"
+#include "keymap_internal.h"
 #include "rawkeys.h"
 
 namespace {
@@ -39,11 +39,24 @@ constexpr Keys printable(uint8_t code) {
         case rawkey::Comma: return {',', '<'};
         case rawkey::Period: return {'.', '>'};
         case rawkey::Slash: return {'/', '?'};
+        // The keypad gives its own characters, Shift or not: the map keeps no Num
+        // Lock state, so the keypad always types.
+        case rawkey::KeypadPeriod: return {'.', '.'};
+        case rawkey::KeypadSlash: return {'/', '/'};
+        case rawkey::KeypadAsterisk: return {'*', '*'};
+        case rawkey::KeypadMinus: return {'-', '-'};
+        case rawkey::KeypadPlus: return {'+', '+'};
+        case rawkey::KeypadEnter: return {0x0D, 0x0D};
+        case rawkey::KeypadEquals: return {'=', '='};
         default: break;
     }
     if (code >= rawkey::Digit1 && code <= rawkey::Digit0) {
         const int index = code - rawkey::Digit1;
         return {"1234567890"[index], "!@#$%^&*()"[index]};
+    }
+    if (code >= rawkey::Keypad0 && code <= rawkey::Keypad9) {
+        const char digit = static_cast<char>('0' + (code - rawkey::Keypad0));
+        return {digit, digit};
     }
     return {0, 0};
 }
@@ -84,7 +97,9 @@ int translate(uint8_t code, uint16_t qualifier, char* out) {
         out[0] = shift ? keys.shifted : keys.plain;
         return 1;
     }
-    // Modifier keys alone, and codes outside the table, give nothing.
+    // Modifier keys alone, the keys that type nothing (Insert, Home, End, Page Up and
+    // Down, Print Screen, Scroll Lock, Pause, Menu, Num Lock, F13 and up, the ISO
+    // extra key, which a US map lacks) and codes outside the table give nothing.
     return 0;
 }
 
@@ -105,10 +120,6 @@ KeymapIFace keymapInterface = {
     &mapRawKey,
 };
 
-const LibraryDef keymapLibrary = {"keymap.library", 54, nullptr, nullptr, &keymapInterface};
-
-const struct Registrar {
-    Registrar() { platform::exec::registerLibrary(&keymapLibrary); }
-} registrar;
-
 }  // namespace
+
+KeymapIFace* platform::keymap::interface() { return &keymapInterface; }

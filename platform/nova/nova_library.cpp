@@ -106,12 +106,6 @@ GpuIFace mainTable = [] {
     return table;
 }();
 
-const LibraryDef libraryDef{"Warp3DNova.library", 1, openLibrary, closeLibrary, &mainTable};
-
-struct Registration {
-    Registration() { platform::exec::registerLibrary(&libraryDef); }
-} registration;
-
 }  // namespace
 
 bool openLibrary() {

@@ -1,10 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "exec.h"
-#include "exec/exec_internal.h"
+#include "exec_internal.h"
 #include "hooks.h"
 #include "tags.h"
 
@@ -12,7 +13,7 @@ namespace ex = platform::exec;
 
 namespace {
 
-// A library of the test's own, registered like the platform's libraries are.
+// A library of the test's own, served from a table like the platform's.
 int opens = 0;
 int closes = 0;
 bool refuseOpen = false;
@@ -23,10 +24,10 @@ bool countedOpen() {
 }
 void countedClose() { ++closes; }
 Interface testInterface{nullptr, "main", 1};
-const LibraryDef testLibrary{"test.library", 10, &countedOpen, &countedClose, &testInterface};
-const struct Registrar {
-    Registrar() { ex::registerLibrary(&testLibrary); }
-} registrar;
+Interface* testMain() { return &testInterface; }
+const LibraryEntry testLibraries[] = {
+    {"test.library", 10, &countedOpen, &countedClose, &testMain},
+};
 
 class Exec : public ::testing::Test {
 protected:
@@ -34,8 +35,12 @@ protected:
         opens = closes = 0;
         refuseOpen = false;
         platform::configureHooks(false, "");
+        ex::useLibraries(testLibraries);
     }
-    void TearDown() override { platform::configureHooks(false, ""); }
+    void TearDown() override {
+        platform::configureHooks(false, "");
+        ex::useLibraries({});
+    }
 };
 
 }  // namespace
@@ -128,6 +133,33 @@ TEST_F(Exec, FaultsFailTheNamedCallAndAreTraced) {
     EXPECT_EQ(platform::tracedCalls(), expected);
     EXPECT_EQ(opens, 1);
     EXPECT_EQ(closes, 1);
+}
+
+TEST(ExecTable, ServesEveryLibraryTheProgramOpens) {
+    // The names and lowest versions the program asks for.
+    const std::pair<const char*, uint32_t> asked[] = {
+        {"datatypes.library", 39}, {"graphics.library", 54}, {"intuition.library", 0},
+        {"keymap.library", 36},    {"Warp3DNova.library", 0},
+    };
+    const auto table = ex::platformLibraries();
+    ASSERT_EQ(table.size(), std::size(asked));
+    std::vector<Interface*> interfaces;
+    for (const auto& [name, version] : asked) {
+        SCOPED_TRACE(name);
+        const LibraryEntry* entry = nullptr;
+        for (const LibraryEntry& row : table) {
+            if (std::string(row.name) == name) entry = &row;
+        }
+        ASSERT_NE(entry, nullptr);
+        EXPECT_GE(entry->version, version);
+        EXPECT_EQ(entry->open == nullptr, entry->close == nullptr);
+        Interface* iface = entry->mainInterface();
+        ASSERT_NE(iface, nullptr);
+        EXPECT_STREQ(iface->name, "main");
+        EXPECT_EQ(iface->version, 1u);
+        for (Interface* other : interfaces) EXPECT_NE(iface, other);
+        interfaces.push_back(iface);
+    }
 }
 
 namespace {

@@ -10,6 +10,7 @@
 #include "exec.h"
 #include "graphics.h"
 #include "hooks.h"
+#include "rastport.h"
 
 namespace {
 
@@ -83,7 +84,39 @@ struct Destination {
     static constexpr int W = 6, H = 5, Guard = 2;
     std::vector<uint8_t> memory = std::vector<uint8_t>(size_t(W) * 4 * (H + 2 * Guard), 0);
     BitMap bitmap{W, H, W * 4, memory.data() + size_t(W) * 4 * Guard, {}};
-    RastPort rastPort{&bitmap};
+    RastPort rastPort{&bitmap, nullptr};
+
+    // Taking copies through a sink instead, as a window does: the sink offers W x H
+    // and writes what it is given into the same pixels.
+    RastPortSink sink{this, &extent, &write, &copied};
+    bool offers = true;
+    bool writes = true;
+    int written = 0;
+    int copies = 0;
+    bool outside = false;
+    void throughSink() { rastPort.sink = &sink; }
+
+    static bool extent(void* self, int* width, int* height) {
+        *width = W;
+        *height = H;
+        return static_cast<Destination*>(self)->offers;
+    }
+    static bool write(void* self, const uint8_t* pixels, size_t bytesPerRow, int x, int y,
+                      int width, int height) {
+        auto* d = static_cast<Destination*>(self);
+        if (!d->writes) return false;
+        ++d->written;
+        if (width <= 0 || height <= 0 || x < 0 || y < 0 || x + width > W || y + height > H) {
+            d->outside = true;
+            return true;
+        }
+        for (int row = 0; row < height; ++row) {
+            std::memcpy(d->bitmap.pixels + size_t(y + row) * d->bitmap.bytesPerRow + size_t(x) * 4,
+                        pixels + size_t(row) * bytesPerRow, size_t(width) * 4);
+        }
+        return true;
+    }
+    static void copied(void* self) { ++static_cast<Destination*>(self)->copies; }
     bool guardsClean() const {
         const size_t guard = size_t(W) * 4 * Guard;
         for (size_t i = 0; i < guard; ++i) {
@@ -124,23 +157,57 @@ TEST(Graphics, CopyIsClampedToSourceAndDestination) {
         {"below the source", 0, 4, 0, 0, 4, 4, 0, 0, 0, 0, 0, 0},
         {"far negative", 0, 0, -32768, -32768, 32767, 32767, 0, 0, 0, 0, 0, 0},
     };
-    for (const BltCase& c : cases) {
-        SCOPED_TRACE(c.what);
-        Destination d;
-        graphics()->BltBitMapRastPort(source, c.sx, c.sy, &d.rastPort, c.dx, c.dy, c.w, c.h, 0xC0);
-        EXPECT_TRUE(d.guardsClean());
-        for (int y = 0; y < Destination::H; ++y) {
-            for (int x = 0; x < Destination::W; ++x) {
-                const bool inside = x >= c.x0 && x < c.x0 + c.cw && y >= c.y0 && y < c.y0 + c.ch;
-                const uint32_t expected = inside ? mark(x - c.x0 + c.fromX, y - c.y0 + c.fromY) : 0;
-                ASSERT_EQ(pixelAt(&d.bitmap, d.bitmap.pixels, x, y), expected) << x << "," << y;
+    for (const bool sink : {false, true}) {
+        for (const BltCase& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (sink ? " through a sink" : ""));
+            Destination d;
+            if (sink) d.throughSink();
+            graphics()->BltBitMapRastPort(source, c.sx, c.sy, &d.rastPort, c.dx, c.dy, c.w, c.h,
+                                          0xC0);
+            EXPECT_TRUE(d.guardsClean());
+            EXPECT_FALSE(d.outside);
+            // A sink hears of every copy, and is asked to write only what is not empty.
+            EXPECT_EQ(d.copies, sink ? 1 : 0);
+            EXPECT_EQ(d.written, sink && c.cw > 0 ? 1 : 0);
+            for (int y = 0; y < Destination::H; ++y) {
+                for (int x = 0; x < Destination::W; ++x) {
+                    const bool inside =
+                        x >= c.x0 && x < c.x0 + c.cw && y >= c.y0 && y < c.y0 + c.ch;
+                    const uint32_t expected =
+                        inside ? mark(x - c.x0 + c.fromX, y - c.y0 + c.fromY) : 0;
+                    ASSERT_EQ(pixelAt(&d.bitmap, d.bitmap.pixels, x, y), expected) << x << "," << y;
+                }
             }
         }
     }
-    // Any other minterm copies nothing.
+    // Any other minterm copies nothing, and a sink hears nothing of it.
     Destination d;
     graphics()->BltBitMapRastPort(source, 0, 0, &d.rastPort, 0, 0, 4, 4, 0x30);
     EXPECT_EQ(pixelAt(&d.bitmap, d.bitmap.pixels, 0, 0), 0u);
+    d.throughSink();
+    graphics()->BltBitMapRastPort(source, 0, 0, &d.rastPort, 0, 0, 4, 4, 0x30);
+    EXPECT_EQ(d.copies + d.written, 0);
+    graphics()->FreeBitMap(source);
+}
+
+TEST(Graphics, SinkThatCannotTakeTheCopy) {
+    BitMap* source = graphics()->AllocBitMapTags(4, 4, 0, TAG_DONE);
+    ASSERT_NE(source, nullptr);
+    std::memset(source->pixels, 0x11, size_t(4) * 4 * 4);
+    // Nothing to draw into: no write, but the copy still counts.
+    Destination none;
+    none.throughSink();
+    none.offers = false;
+    graphics()->BltBitMapRastPort(source, 0, 0, &none.rastPort, 0, 0, 4, 4, 0xC0);
+    EXPECT_EQ(none.written, 0);
+    EXPECT_EQ(none.copies, 1);
+    EXPECT_EQ(pixelAt(&none.bitmap, none.bitmap.pixels, 0, 0), 0u);
+    // A write that fails ends the copy there.
+    Destination failing;
+    failing.throughSink();
+    failing.writes = false;
+    graphics()->BltBitMapRastPort(source, 0, 0, &failing.rastPort, 0, 0, 4, 4, 0xC0);
+    EXPECT_EQ(failing.copies, 0);
     graphics()->FreeBitMap(source);
 }
 

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "bitmap.h"
@@ -19,7 +20,7 @@
 #include "graphics.h"
 #include "hooks.h"
 #include "intuition.h"
-#include "intuition/intuition_internal.h"
+#include "window_state.h"
 #include "keymap.h"
 #include "object.h"
 #include "rawkeys.h"
@@ -63,6 +64,97 @@ TEST(IntuitionNoDisplay, RefusesWithAReason) {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_EQ(err, "vorthane: intuition: no display: DISPLAY is not set\n");
+}
+
+// Every key of a standard 104/105-key keyboard, by SDL's scancode, and the raw key
+// it must arrive as. Runs are found by SDL's key names, so a slip in numbering a run
+// shows.
+TEST(IntuitionKeys, EveryScancodeRow) {
+    std::vector<std::pair<SDL_Scancode, uint8_t>> expected = {
+        {SDL_SCANCODE_ESCAPE, rawkey::Escape},
+        {SDL_SCANCODE_RETURN, rawkey::Return},
+        {SDL_SCANCODE_BACKSPACE, rawkey::Backspace},
+        {SDL_SCANCODE_TAB, rawkey::Tab},
+        {SDL_SCANCODE_SPACE, rawkey::Space},
+        {SDL_SCANCODE_MINUS, rawkey::Minus},
+        {SDL_SCANCODE_EQUALS, rawkey::Equals},
+        {SDL_SCANCODE_LEFTBRACKET, rawkey::LeftBracket},
+        {SDL_SCANCODE_RIGHTBRACKET, rawkey::RightBracket},
+        {SDL_SCANCODE_BACKSLASH, rawkey::Backslash},
+        {SDL_SCANCODE_NONUSHASH, rawkey::Backslash},
+        {SDL_SCANCODE_SEMICOLON, rawkey::Semicolon},
+        {SDL_SCANCODE_APOSTROPHE, rawkey::Apostrophe},
+        {SDL_SCANCODE_GRAVE, rawkey::Grave},
+        {SDL_SCANCODE_COMMA, rawkey::Comma},
+        {SDL_SCANCODE_PERIOD, rawkey::Period},
+        {SDL_SCANCODE_SLASH, rawkey::Slash},
+        {SDL_SCANCODE_NONUSBACKSLASH, rawkey::IsoExtra},
+        {SDL_SCANCODE_UP, rawkey::CursorUp},
+        {SDL_SCANCODE_DOWN, rawkey::CursorDown},
+        {SDL_SCANCODE_RIGHT, rawkey::CursorRight},
+        {SDL_SCANCODE_LEFT, rawkey::CursorLeft},
+        {SDL_SCANCODE_INSERT, rawkey::Insert},
+        {SDL_SCANCODE_DELETE, rawkey::Delete},
+        {SDL_SCANCODE_HOME, rawkey::Home},
+        {SDL_SCANCODE_END, rawkey::End},
+        {SDL_SCANCODE_PAGEUP, rawkey::PageUp},
+        {SDL_SCANCODE_PAGEDOWN, rawkey::PageDown},
+        {SDL_SCANCODE_PRINTSCREEN, rawkey::PrintScreen},
+        {SDL_SCANCODE_SCROLLLOCK, rawkey::ScrollLock},
+        {SDL_SCANCODE_PAUSE, rawkey::Pause},
+        {SDL_SCANCODE_APPLICATION, rawkey::Menu},
+        {SDL_SCANCODE_NUMLOCKCLEAR, rawkey::NumLock},
+        {SDL_SCANCODE_KP_PERIOD, rawkey::KeypadPeriod},
+        {SDL_SCANCODE_KP_DIVIDE, rawkey::KeypadSlash},
+        {SDL_SCANCODE_KP_MULTIPLY, rawkey::KeypadAsterisk},
+        {SDL_SCANCODE_KP_MINUS, rawkey::KeypadMinus},
+        {SDL_SCANCODE_KP_PLUS, rawkey::KeypadPlus},
+        {SDL_SCANCODE_KP_ENTER, rawkey::KeypadEnter},
+        {SDL_SCANCODE_KP_EQUALS, rawkey::KeypadEquals},
+        {SDL_SCANCODE_LSHIFT, rawkey::ShiftLeft},
+        {SDL_SCANCODE_RSHIFT, rawkey::ShiftRight},
+        {SDL_SCANCODE_LCTRL, rawkey::ControlLeft},
+        {SDL_SCANCODE_RCTRL, rawkey::ControlRight},
+        {SDL_SCANCODE_LALT, rawkey::AltLeft},
+        {SDL_SCANCODE_RALT, rawkey::AltRight},
+        {SDL_SCANCODE_CAPSLOCK, rawkey::CapsLock},
+        {SDL_SCANCODE_LGUI, rawkey::MetaLeft},
+        {SDL_SCANCODE_RGUI, rawkey::MetaRight},
+    };
+    const auto byName = [&](const std::string& name, int raw) {
+        const SDL_Scancode scancode = SDL_GetScancodeFromName(name.c_str());
+        ASSERT_NE(scancode, SDL_SCANCODE_UNKNOWN) << name;
+        expected.emplace_back(scancode, static_cast<uint8_t>(raw));
+    };
+    for (int i = 0; i < 26; ++i) byName(std::string(1, char('A' + i)), rawkey::A + i);
+    for (int i = 0; i < 9; ++i) byName(std::to_string(i + 1), rawkey::Digit1 + i);
+    byName("0", rawkey::Digit0);
+    for (int i = 0; i < 12; ++i) byName("F" + std::to_string(i + 1), rawkey::F1 + i);
+    for (int i = 0; i < 12; ++i) byName("F" + std::to_string(i + 13), rawkey::F13 + i);
+    for (int i = 0; i < 10; ++i) byName("Keypad " + std::to_string(i), rawkey::Keypad0 + i);
+    ASSERT_EQ(expected.size(), size_t{rawkey::Count});
+
+    std::vector<int> want(SDL_NUM_SCANCODES, rawkey::None);
+    std::vector<int> uses(0x80, 0);
+    for (const auto& [scancode, raw] : expected) {
+        ASSERT_EQ(want[scancode], rawkey::None) << "scancode " << scancode << " listed twice";
+        want[scancode] = raw;
+        ASSERT_LT(raw, rawkey::Count);
+        ++uses[raw];
+    }
+    // One code per physical key; only the ISO key beside Return shares the US
+    // backslash key's code, being the same key.
+    for (int raw = 1; raw < rawkey::Count; ++raw) {
+        EXPECT_EQ(uses[size_t(raw)], raw == rawkey::Backslash ? 2 : 1) << "raw key " << raw;
+    }
+    // Every row, and nothing for any scancode that is not in the table.
+    for (int scancode = 0; scancode < SDL_NUM_SCANCODES; ++scancode) {
+        EXPECT_EQ(platform::intuition::rawKeyOf(static_cast<SDL_Scancode>(scancode)),
+                  want[size_t(scancode)])
+            << SDL_GetScancodeName(static_cast<SDL_Scancode>(scancode)) << " (" << scancode << ")";
+    }
+    EXPECT_EQ(platform::intuition::rawKeyOf(static_cast<SDL_Scancode>(-1)), rawkey::None);
+    EXPECT_EQ(platform::intuition::rawKeyOf(SDL_NUM_SCANCODES), rawkey::None);
 }
 
 // One Xvfb and one opening of the libraries for the suite, as in the program, which
@@ -261,7 +353,9 @@ TEST_F(Intuition, KeysBecomeRawKeyMessagesInOrder) {
     drain(window);
     pushKey(window, true, SDL_SCANCODE_ESCAPE);
     pushKey(window, true, SDL_SCANCODE_ESCAPE, KMOD_LSHIFT | KMOD_LCTRL, true);
-    pushKey(window, true, SDL_SCANCODE_F20);  // no raw code: dropped
+    pushKey(window, true, SDL_SCANCODE_MUTE);  // no key of a standard keyboard: dropped
+    pushKey(window, true, SDL_SCANCODE_HOME);
+    pushKey(window, false, SDL_SCANCODE_HOME);
     pushKey(window, false, SDL_SCANCODE_ESCAPE, KMOD_RALT | KMOD_CAPS);
     pushKey(window, false, SDL_SCANCODE_UP);
     pushWindowEvent(window, SDL_WINDOWEVENT_CLOSE);  // not asked for: dropped
@@ -272,6 +366,8 @@ TEST_F(Intuition, KeysBecomeRawKeyMessagesInOrder) {
     const Expected expected[] = {
         {rawkey::Escape, 0},
         {rawkey::Escape, QUALIFIER_SHIFT_LEFT | QUALIFIER_CONTROL | QUALIFIER_REPEAT},
+        {rawkey::Home, 0},
+        {rawkey::Home | IECODE_UP_PREFIX, 0},
         {rawkey::Escape | IECODE_UP_PREFIX, QUALIFIER_ALT_RIGHT | QUALIFIER_CAPS_LOCK},
         {rawkey::CursorUp | IECODE_UP_PREFIX, 0},
     };

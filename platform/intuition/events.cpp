@@ -1,0 +1,115 @@
+// intuition's events: SDL's events become messages on the windows' ports.
+//
+// SDL's events are turned into messages only when the program polls (SetSignal) or
+// drains (GetMsg) a port: exec calls our pump first. Messages come from a pool of
+// each window, so an event costs no allocation; when a window's pool is empty, the
+// remaining events wait in SDL's own queue until the program replies.
+#include <SDL.h>
+
+#include "exec_internal.h"
+#include "intuition.h"
+#include "keymap.h"
+#include "rawkeys.h"
+#include "window_state.h"
+
+namespace platform::intuition {
+namespace {
+
+namespace ex = platform::exec;
+
+bool poolEmpty(const WindowState* state) { return state->pool.head == nullptr; }
+
+// The window a key event belongs to: the one it names, else the one with the keyboard,
+// else the first open window.
+WindowState* keyTarget(Uint32 id) {
+    if (WindowState* state = byId(id)) return state;
+    if (SDL_Window* focus = SDL_GetKeyboardFocus()) {
+        if (WindowState* state = byId(SDL_GetWindowID(focus))) return state;
+    }
+    return openWindows().empty() ? nullptr : openWindows().front();
+}
+
+// Turns one SDL event into messages. False when a window it concerns has no free
+// message: the event must stay queued.
+bool deliver(const SDL_Event& event) {
+    switch (event.type) {
+        case SDL_QUIT:
+            // SIGINT and SIGTERM arrive as this: every window is asked to close.
+            for (WindowState* state : openWindows()) {
+                if ((state->idcmp & IDCMP_CLOSEWINDOW) && poolEmpty(state)) return false;
+            }
+            for (WindowState* state : openWindows()) post(state, IDCMP_CLOSEWINDOW, 0, 0);
+            return true;
+        case SDL_WINDOWEVENT: {
+            WindowState* state = byId(event.window.windowID);
+            if (!state) return true;
+            switch (event.window.event) {
+                case SDL_WINDOWEVENT_CLOSE:
+                    return post(state, IDCMP_CLOSEWINDOW, 0, 0);
+                case SDL_WINDOWEVENT_SIZE_CHANGED:
+                    if ((state->idcmp & IDCMP_NEWSIZE) && poolEmpty(state)) return false;
+                    setInnerSize(state, event.window.data1, event.window.data2);
+                    return post(state, IDCMP_NEWSIZE, 0, 0);
+                case SDL_WINDOWEVENT_EXPOSED:
+                    return post(state, IDCMP_REFRESHWINDOW, 0, 0);
+                default:
+                    return true;
+            }
+        }
+        case SDL_KEYDOWN:
+        case SDL_KEYUP: {
+            const uint8_t raw = rawKeyOf(event.key.keysym.scancode);
+            if (raw == rawkey::None) return true;
+            WindowState* state = keyTarget(event.key.windowID);
+            if (!state) return true;
+            const bool up = event.type == SDL_KEYUP;
+            uint16_t qualifier = qualifierOf(event.key.keysym.mod);
+            if (!up && event.key.repeat) qualifier |= QUALIFIER_REPEAT;
+            return post(state, IDCMP_RAWKEY, static_cast<uint16_t>(raw | (up ? IECODE_UP_PREFIX : 0)),
+                        qualifier);
+        }
+        default:
+            return true;
+    }
+}
+
+}  // namespace
+
+void initMessages(WindowState* state) {
+    ex::initPort(&state->pool, ex::noSignal);
+    for (IntuiMessage& message : state->messages) {
+        message.replyPort = &state->pool;
+        ex::putMsg(&state->pool, &message);
+    }
+}
+
+bool post(WindowState* state, uint32_t messageClass, uint16_t code, uint16_t qualifier) {
+    if (!(state->idcmp & messageClass)) return true;
+    Message* free = state->pool.head;
+    if (!free) return false;
+    state->pool.head = free->next;
+    if (!state->pool.head) state->pool.tail = nullptr;
+    auto* message = static_cast<IntuiMessage*>(free);
+    message->Class = messageClass;
+    message->Code = code;
+    message->Qualifier = qualifier;
+    message->IAddress = nullptr;
+    message->window = &state->window;
+    ex::putMsg(&state->userPort, message);
+    return true;
+}
+
+void pumpEvents(void* /*context*/) {
+    for (WindowState* state : openWindows()) {
+        if (state->closePending && post(state, IDCMP_CLOSEWINDOW, 0, 0)) state->closePending = false;
+    }
+    SDL_PumpEvents();
+    SDL_Event event;
+    // One at a time, so an event that cannot be delivered yet stays first in line.
+    while (SDL_PeepEvents(&event, 1, SDL_PEEKEVENT, SDL_FIRSTEVENT, SDL_LASTEVENT) == 1) {
+        if (!deliver(event)) break;
+        SDL_PeepEvents(&event, 1, SDL_GETEVENT, SDL_FIRSTEVENT, SDL_LASTEVENT);
+    }
+}
+
+}  // namespace platform::intuition

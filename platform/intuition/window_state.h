@@ -1,0 +1,76 @@
+// What the rooms of intuition share: a window's state, the messages it posts and
+// the translation of SDL's keys. windows.cpp opens and closes windows and offers
+// their surfaces to graphics; events.cpp turns SDL's events into messages; keys.cpp
+// turns SDL's scancodes into raw keys.
+#pragma once
+
+#include <SDL.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "bitmap.h"
+#include "exec.h"
+#include "intuition.h"
+#include "rastport.h"
+
+namespace platform::intuition {
+// Messages a window can have out at once before further events wait in SDL's queue.
+constexpr int kPoolSize = 256;
+}  // namespace platform::intuition
+
+struct WindowState {
+    Window window{};
+    SDL_Window* sdl = nullptr;
+    Uint32 sdlId = 0;
+    RastPort rastPort{};
+    // How graphics copies into the window: into SDL's surface, fetched at copy time.
+    RastPortSink sink{};
+    // The surface the sink's last extent offered; only valid until the copy ends.
+    SDL_Surface* surface = nullptr;
+    // The layout of the window's surface; the pixels are SDL's.
+    BitMap layout{};
+    Screen screen{};
+    MsgPort userPort{};
+    int signalBit = -1;
+    // Free messages wait here; it is the reply port of every message of the pool.
+    MsgPort pool{};
+    IntuiMessage messages[platform::intuition::kPoolSize]{};
+    uint32_t idcmp = 0;
+    // Copies left before the frame limit closes the window; 0 means no limit.
+    unsigned long framesLeft = 0;
+    bool closePending = false;
+};
+
+namespace platform::intuition {
+
+// windows.cpp
+
+// The open windows, oldest first.
+std::vector<WindowState*>& openWindows();
+// The open window with this SDL window id, or null.
+WindowState* byId(Uint32 id);
+// Keeps the window's Width, Height and layout at SDL's inner size.
+void setInnerSize(WindowState* state, int width, int height);
+// The SDL window whose RastPort this is, or null when no open window owns it.
+SDL_Window* sdlWindowOf(const RastPort* rastPort);
+
+// events.cpp
+
+// Fills the window's pool with its messages, each replying to the pool.
+void initMessages(WindowState* state);
+// Posts one message when the window asked for its class; false when the pool is
+// empty (the caller keeps the cause for later).
+bool post(WindowState* state, uint32_t messageClass, uint16_t code, uint16_t qualifier);
+// Turns SDL's pending events into messages; exec calls it before every poll.
+void pumpEvents(void* context);
+
+// keys.cpp
+
+// The raw key code (rawkeys.h) of an SDL scancode, or rawkey::None for a key that
+// no standard keyboard has.
+uint8_t rawKeyOf(SDL_Scancode scancode);
+// The qualifier bits (keymap.h) of an SDL modifier state.
+uint16_t qualifierOf(uint16_t sdlModifiers);
+
+}  // namespace platform::intuition

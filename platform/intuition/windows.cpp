@@ -1,0 +1,325 @@
+// intuition's windows on SDL2: opening and closing them, their titles, limits and
+// sizes, the surface they offer graphics through their rast port's sink, and the
+// library's start and stop.
+#include <SDL.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "bitmap.h"
+#include "exec_internal.h"
+#include "hooks.h"
+#include "intuition.h"
+#include "intuition_internal.h"
+#include "object.h"
+#include "rastport.h"
+#include "window_state.h"
+
+namespace platform::intuition {
+
+namespace ex = platform::exec;
+
+std::vector<WindowState*>& openWindows() {
+    static std::vector<WindowState*> windows;
+    return windows;
+}
+
+WindowState* byId(Uint32 id) {
+    for (WindowState* state : openWindows()) {
+        if (state->sdlId == id) return state;
+    }
+    return nullptr;
+}
+
+void setInnerSize(WindowState* state, int width, int height) {
+    state->window.Width = static_cast<int16_t>(std::clamp(width, 0, 32767));
+    state->window.Height = static_cast<int16_t>(std::clamp(height, 0, 32767));
+    state->layout.width = static_cast<uint32_t>(std::max(width, 0));
+    state->layout.height = static_cast<uint32_t>(std::max(height, 0));
+    state->layout.bytesPerRow = state->layout.width * 4;
+}
+
+SDL_Window* sdlWindowOf(const RastPort* rastPort) {
+    for (WindowState* state : openWindows()) {
+        if (&state->rastPort == rastPort) return state->sdl;
+    }
+    return nullptr;
+}
+
+namespace {
+
+bool displayAsked() {
+    const char* driver = std::getenv("SDL_VIDEODRIVER");
+    if (driver && *driver) return true;
+    const char* x11 = std::getenv("DISPLAY");
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    return (x11 && *x11) || (wayland && *wayland);
+}
+
+// VORTHANE_FRAMES=N: the number of copies after which a window closes; 0 for none.
+unsigned long frameLimit() {
+    const char* text = std::getenv("VORTHANE_FRAMES");
+    if (!text || !*text) return 0;
+    char* end = nullptr;
+    const unsigned long frames = std::strtoul(text, &end, 10);
+    if (*end != '\0' || frames == 0 || text[0] == '-') {
+        std::fprintf(stderr, "vorthane: intuition: ignoring VORTHANE_FRAMES=%s\n", text);
+        return 0;
+    }
+    return frames;
+}
+
+uint32_t displayRefresh(SDL_Window* window) {
+    SDL_DisplayMode mode{};
+    const int display = SDL_GetWindowDisplayIndex(window);
+    if (display >= 0 && SDL_GetCurrentDisplayMode(display, &mode) == 0 && mode.refresh_rate > 0) {
+        return static_cast<uint32_t>(mode.refresh_rate);
+    }
+    return 60;
+}
+
+bool isKeep(const char* title) { return title == reinterpret_cast<const char*>(-1); }
+
+// True when the surface keeps pixels as B, G, R, X bytes, the layout of our bitmaps.
+bool sameLayout(const SDL_Surface* surface) {
+    const Uint32 format = surface->format->format;
+    return format == SDL_PIXELFORMAT_RGB888 || format == SDL_PIXELFORMAT_ARGB8888;
+}
+
+// The sink graphics copies through. Its messages name graphics, whose copy the user
+// sees fail.
+bool sinkExtent(void* owner, int* width, int* height) {
+    auto* state = static_cast<WindowState*>(owner);
+    state->surface = SDL_GetWindowSurface(state->sdl);
+    if (!state->surface) {
+        // Said once: a window without a surface (minimised, say) is asked every frame.
+        static bool told = false;
+        if (!told) {
+            std::fprintf(stderr, "vorthane: graphics: no window surface: %s\n", SDL_GetError());
+            told = true;
+        }
+        return false;
+    }
+    *width = state->surface->w;
+    *height = state->surface->h;
+    return true;
+}
+
+bool sinkWrite(void* owner, const uint8_t* pixels, size_t bytesPerRow, int x, int y, int width,
+               int height) {
+    auto* state = static_cast<WindowState*>(owner);
+    SDL_Surface* surface = state->surface;
+    if (SDL_MUSTLOCK(surface) && SDL_LockSurface(surface) != 0) {
+        std::fprintf(stderr, "vorthane: graphics: cannot lock the window: %s\n", SDL_GetError());
+        return false;
+    }
+    uint8_t* to = static_cast<uint8_t*>(surface->pixels) + size_t(y) * surface->pitch;
+    if (sameLayout(surface)) {
+        to += size_t(x) * 4;
+        for (int row = 0; row < height; ++row) {
+            std::memcpy(to + size_t(row) * surface->pitch, pixels + size_t(row) * bytesPerRow,
+                        size_t(width) * 4);
+        }
+    } else {
+        // A display of another depth: SDL converts the rectangle.
+        to += size_t(x) * surface->format->BytesPerPixel;
+        SDL_ConvertPixels(width, height, SDL_PIXELFORMAT_RGB888, pixels,
+                          static_cast<int>(bytesPerRow), surface->format->format, to,
+                          surface->pitch);
+    }
+    if (SDL_MUSTLOCK(surface)) SDL_UnlockSurface(surface);
+    const SDL_Rect rect{x, y, width, height};
+    SDL_UpdateWindowSurfaceRects(state->sdl, &rect, 1);
+    return true;
+}
+
+// With VORTHANE_FRAMES=N set, the Nth copy makes the window post a close message, as
+// if the user had asked.
+void sinkCopied(void* owner) {
+    auto* state = static_cast<WindowState*>(owner);
+    state->surface = nullptr;
+    if (state->framesLeft == 0) return;
+    if (--state->framesLeft == 0 && !post(state, IDCMP_CLOSEWINDOW, 0, 0)) {
+        state->closePending = true;
+    }
+}
+
+Window* openWindow(NewWindow* newWindow, const TagItem* list) {
+    if (platform::enter("OpenWindowTags") != platform::Fault::None) return nullptr;
+    if (newWindow) {
+        std::fprintf(stderr, "vorthane: intuition: only tag lists describe a window\n");
+        return nullptr;
+    }
+    const auto value = [&](Tag tag, uintptr_t fallback) { return tags::value(list, tag, fallback); };
+    const uintptr_t innerW = value(WA_InnerWidth, 640);
+    const uintptr_t innerH = value(WA_InnerHeight, 480);
+    if (innerW == 0 || innerH == 0 || innerW > 16384 || innerH > 16384) {
+        std::fprintf(stderr, "vorthane: intuition: no window of %lux%lu (each side 1 to 16384)\n",
+                     static_cast<unsigned long>(innerW), static_cast<unsigned long>(innerH));
+        return nullptr;
+    }
+    auto* state = new (std::nothrow) WindowState;
+    if (!state) return nullptr;
+    state->signalBit = ex::allocSignal();
+    if (state->signalBit < 0) {
+        std::fprintf(stderr, "vorthane: intuition: no free signal for the window\n");
+        delete state;
+        return nullptr;
+    }
+    const char* title = reinterpret_cast<const char*>(value(WA_Title, 0));
+    if (isKeep(title)) title = nullptr;
+    Uint32 flags = SDL_WINDOW_SHOWN;
+    if (value(WA_SizeGadget, 0)) flags |= SDL_WINDOW_RESIZABLE;
+    // The window manager draws the frame; a window with no gadget of its own has none.
+    const bool decorated = value(WA_DragBar, 0) || value(WA_DepthGadget, 0) ||
+                           value(WA_CloseGadget, 0) || value(WA_SizeGadget, 0);
+    if (!decorated) flags |= SDL_WINDOW_BORDERLESS;
+    state->sdl = SDL_CreateWindow(title ? title : "", SDL_WINDOWPOS_UNDEFINED,
+                                  SDL_WINDOWPOS_UNDEFINED, static_cast<int>(innerW),
+                                  static_cast<int>(innerH), flags);
+    if (!state->sdl) {
+        std::fprintf(stderr, "vorthane: intuition: cannot open a window: %s\n", SDL_GetError());
+        ex::freeSignal(state->signalBit);
+        delete state;
+        return nullptr;
+    }
+    state->sdlId = SDL_GetWindowID(state->sdl);
+
+    const int minW = static_cast<int>(std::min<uintptr_t>(value(WA_MinWidth, 0), 16384));
+    const int minH = static_cast<int>(std::min<uintptr_t>(value(WA_MinHeight, 0), 16384));
+    if (minW > 0 || minH > 0) SDL_SetWindowMinimumSize(state->sdl, std::max(minW, 1), std::max(minH, 1));
+    const int maxW = static_cast<int>(std::min<uintptr_t>(value(WA_MaxWidth, 0), 16384));
+    const int maxH = static_cast<int>(std::min<uintptr_t>(value(WA_MaxHeight, 0), 16384));
+    if (maxW > 0 || maxH > 0) {
+        SDL_SetWindowMaximumSize(state->sdl, maxW > 0 ? std::max(maxW, minW) : 16384,
+                                 maxH > 0 ? std::max(maxH, minH) : 16384);
+    }
+    // WA_RMBTrap, WA_SimpleRefresh and WA_BackFill ask for what SDL does anyway: no
+    // menus on the right button, no saved copy of hidden parts, no clearing of newly
+    // shown parts.
+    if (value(WA_Activate, 0)) {
+        SDL_RaiseWindow(state->sdl);
+        // Without a window manager the focus may be refused; the window works all the same.
+        SDL_SetWindowInputFocus(state->sdl);
+    }
+
+    state->idcmp = static_cast<uint32_t>(value(WA_IDCMP, 0));
+    state->framesLeft = frameLimit();
+    state->screen.ViewPort.refreshHz = displayRefresh(state->sdl);
+    state->rastPort.BitMap = &state->layout;
+    state->sink = RastPortSink{state, &sinkExtent, &sinkWrite, &sinkCopied};
+    state->rastPort.sink = &state->sink;
+    ex::initPort(&state->userPort, static_cast<uint32_t>(state->signalBit));
+    initMessages(state);
+    int w = 0, h = 0;
+    SDL_GetWindowSize(state->sdl, &w, &h);
+    setInnerSize(state, w, h);
+    Window& window = state->window;
+    window.BorderLeft = window.BorderTop = window.BorderRight = window.BorderBottom = 0;
+    window.RPort = &state->rastPort;
+    window.WScreen = &state->screen;
+    window.UserPort = &state->userPort;
+    window.title = title;
+    window.screenTitle = nullptr;
+    window.state = state;
+    if (openWindows().empty()) ex::addEventPump(&pumpEvents, nullptr);
+    openWindows().push_back(state);
+    return &window;
+}
+
+void setWindowTitles(Window* window, const char* windowTitle, const char* screenTitle) {
+    platform::enter("SetWindowTitles", [&] {
+        return std::string(windowTitle && !isKeep(windowTitle) ? windowTitle : "(kept)");
+    });
+    if (!window || !window->state) return;
+    if (windowTitle && !isKeep(windowTitle)) {
+        window->title = windowTitle;
+        SDL_SetWindowTitle(window->state->sdl, windowTitle);
+    }
+    // Linux shows no screen bar; the text is kept for whoever asks.
+    if (!isKeep(screenTitle)) window->screenTitle = screenTitle;
+}
+
+uint32_t getWindowAttrs(Window* window, const TagItem* list) {
+    if (platform::enter("GetWindowAttrs") != platform::Fault::None) return 1;
+    if (!window || !window->state) return 1;
+    int w = 0, h = 0;
+    SDL_GetWindowSize(window->state->sdl, &w, &h);
+    uint32_t result = 0;
+    tags::forEach(list, [&](Tag tag, uintptr_t data) {
+        auto* out = reinterpret_cast<uint32_t*>(data);
+        if (!out || (tag != WA_InnerWidth && tag != WA_InnerHeight)) {
+            result = 1;
+            return;
+        }
+        *out = static_cast<uint32_t>(tag == WA_InnerWidth ? w : h);
+    });
+    return result;
+}
+
+void closeWindow(Window* window) {
+    platform::enter("CloseWindow");
+    if (!window || !window->state) return;
+    WindowState* state = window->state;
+    auto& windows = openWindows();
+    windows.erase(std::remove(windows.begin(), windows.end(), state), windows.end());
+    if (windows.empty()) ex::removeEventPump(&pumpEvents, nullptr);
+    // Queued messages nobody has taken go with the window.
+    state->userPort.head = state->userPort.tail = nullptr;
+    SDL_DestroyWindow(state->sdl);
+    ex::freeSignal(state->signalBit);
+    delete state;
+}
+
+uintptr_t doMethod(Object* object, const uintptr_t* msg) {
+    platform::enter("IDoMethod");
+    if (!object || !object->dispatch || !msg) return 0;
+    return object->dispatch(object, msg);
+}
+
+IntuitionIFace intuitionInterface = {
+    {nullptr, "main", 1}, &openWindow, &setWindowTitles, &getWindowAttrs, &closeWindow, &doMethod,
+};
+
+}  // namespace
+
+bool openLibrary() {
+    if (!displayAsked()) {
+        std::fprintf(stderr, "vorthane: intuition: no display: DISPLAY is not set\n");
+        return false;
+    }
+    // A close request is a message like any other, never an SDL_QUIT of its own; only
+    // SIGINT and SIGTERM make SDL_QUIT.
+    SDL_SetHint(SDL_HINT_QUIT_ON_LAST_WINDOW_CLOSE, "0");
+    // The window surface is the display's own framebuffer (shared memory on X11),
+    // not a texture of an OpenGL renderer that SDL would otherwise start for it.
+    SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
+    if (SDL_InitSubSystem(SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0) {
+        std::fprintf(stderr, "vorthane: intuition: cannot start the video: %s\n", SDL_GetError());
+        return false;
+    }
+    // Keys reach the program as raw keys only; SDL's text events would be dropped.
+    SDL_StopTextInput();
+    // A driver without a display is used only when SDL_VIDEODRIVER names it.
+    const char* driver = SDL_GetCurrentVideoDriver();
+    const char* asked = std::getenv("SDL_VIDEODRIVER");
+    const std::string name = driver ? driver : "";
+    if ((name == "offscreen" || name == "dummy") && !(asked && name == asked)) {
+        std::fprintf(stderr, "vorthane: intuition: no display: SDL found only \"%s\"\n",
+                     name.c_str());
+        SDL_QuitSubSystem(SDL_INIT_VIDEO | SDL_INIT_EVENTS);
+        return false;
+    }
+    return true;
+}
+
+void closeLibrary() { SDL_QuitSubSystem(SDL_INIT_VIDEO | SDL_INIT_EVENTS); }
+
+IntuitionIFace* interface() { return &intuitionInterface; }
+
+}  // namespace platform::intuition

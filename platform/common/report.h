@@ -22,10 +22,16 @@
            "VORTHANE_FAULTS: \"%.*s\": %.*s is not an operation of the platform; ignored")   \
     REPORT(HOOKS_TRACE_UNWRITABLE, "hooks", "cannot write the trace %s: %s")                 \
     /* exec */                                                                               \
-    REPORT(EXEC_REGISTERED_TWICE, "exec", "%s registered twice")                             \
+    REPORT(EXEC_TABLE_TOO_LONG, "exec", "a table of %zu libraries; %zu are served")          \
     REPORT(EXEC_TOO_MANY_PUMPS, "exec", "more than %d event pumps")                          \
     /* intuition */                                                                          \
-    REPORT(INTUITION_NO_DISPLAY, "intuition", "no display: DISPLAY is not set")              \
+    REPORT(INTUITION_NO_DISPLAY, "intuition",                                                \
+           "no display: neither DISPLAY nor WAYLAND_DISPLAY is set; run it on a desktop, under "  \
+           "Xvfb (xvfb-run), or with SDL_VIDEODRIVER=offscreen")                               \
+    REPORT(INTUITION_DISPLAY_UNREACHABLE, "intuition",                                        \
+           "no display: %s%s cannot be reached; is its server running?")                       \
+    REPORT(INTUITION_DISPLAY_LOST, "intuition",                                               \
+           "the display %s went away; its windows are closed")                                 \
     REPORT(INTUITION_NO_VIDEO, "intuition", "cannot start the video: %s")                    \
     REPORT(INTUITION_HEADLESS_DRIVER, "intuition", "no display: SDL found only \"%s\"")      \
     REPORT(INTUITION_NOT_TAGS, "intuition", "only tag lists describe a window")              \

@@ -7,6 +7,7 @@
 
 #include "exec_internal.h"
 #include "hooks.h"
+#include "report.h"
 
 namespace platform::exec {
 namespace {
@@ -23,8 +24,7 @@ constinit Registry served;
 
 void serve(std::span<const LibraryEntry> table) {
     if (table.size() > maxLibraries) {
-        std::fprintf(stderr, "vorthane: exec: a table of %zu libraries; %zu are served\n",
-                     table.size(), maxLibraries);
+        report<Report::EXEC_TABLE_TOO_LONG>(table.size(), maxLibraries);
         table = table.first(maxLibraries);
     }
     served.table = table;
@@ -187,7 +187,7 @@ void putMsg(MsgPort* port, Message* message) {
 
 void addEventPump(EventPump pump, void* context) {
     if (pumpCount == kMaxPumps) {
-        std::fprintf(stderr, "vorthane: exec: more than %d event pumps\n", kMaxPumps);
+        report<Report::EXEC_TOO_MANY_PUMPS>(kMaxPumps);
         return;
     }
     pumps[pumpCount++] = PumpSlot{pump, context};

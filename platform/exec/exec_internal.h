@@ -55,6 +55,13 @@ void initPort(MsgPort* port, uint32_t signalBit);
 // Appends a message to the port and sets the port's signal.
 void putMsg(MsgPort* port, Message* message);
 
+// The quit signals (SIGINT, SIGTERM, SIGHUP), taken from the process's start
+// (quit_signals.cpp). A request waits until the window system delivers it as close
+// messages and then calls quitDelivered().
+void takeQuitSignals();
+bool quitRequested();
+void quitDelivered();
+
 // The window system turns its pending events into messages here. SetSignal and
 // GetMsg call every registered pump first, so events that arrived since the last
 // poll are never missed.

@@ -3,11 +3,11 @@
 // wait for the display. Nothing here knows how a window shows its pixels.
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <new>
+#include <optional>
 #include <string>
 
 #include "bitmap.h"
@@ -15,6 +15,12 @@
 #include "graphics_internal.h"
 #include "hooks.h"
 #include "rastport.h"
+#include "report.h"
+#include "settings.h"
+
+using platform::Report;
+using platform::report;
+using platform::settings;
 
 namespace {
 
@@ -28,8 +34,7 @@ BitMap* allocBitMap(uint32_t width, uint32_t height, uint32_t /*depth*/, const T
         "AllocBitMapTags", [&] { return std::to_string(width) + "x" + std::to_string(height); });
     if (fault != platform::Fault::None) return nullptr;
     if (width == 0 || height == 0 || width > kMaxSide || height > kMaxSide) {
-        std::fprintf(stderr, "vorthane: graphics: no bitmap of %ux%u (each side 1 to %u)\n",
-                     width, height, kMaxSide);
+        report<Report::GRAPHICS_BITMAP_SIZE>(width, height, kMaxSide);
         return nullptr;
     }
     auto* bitmap = new (std::nothrow) BitMap{};
@@ -39,8 +44,7 @@ BitMap* allocBitMap(uint32_t width, uint32_t height, uint32_t /*depth*/, const T
     bitmap->bytesPerRow = width * 4;
     bitmap->pixels = static_cast<uint8_t*>(std::calloc(size_t{width} * height, 4));
     if (!bitmap->pixels) {
-        std::fprintf(stderr, "vorthane: graphics: out of memory for a %ux%u bitmap\n", width,
-                     height);
+        report<Report::GRAPHICS_NO_MEMORY>(width, height);
         delete bitmap;
         return nullptr;
     }
@@ -97,10 +101,7 @@ void bltBitMapRastPort(const BitMap* source, int16_t sourceX, int16_t sourceY,
     if (minterm != 0xC0) {
         static bool told = false;
         if (!told) {
-            std::fprintf(stderr,
-                         "vorthane: graphics: only the plain copy (minterm 0xC0) is served; "
-                         "minterm 0x%02X copies nothing\n",
-                         minterm);
+            report<Report::GRAPHICS_MINTERM>(unsigned{minterm});
             told = true;
         }
         return;
@@ -150,42 +151,24 @@ timespec fromNanos(int64_t n) {
     return timespec{static_cast<time_t>(n / 1000000000), static_cast<long>(n % 1000000000)};
 }
 
-// VORTHANE_REFRESH=Hz overrides the display's rate; -1 when it is not set.
-long refreshOverride() {
-    static const long value = [] {
-        const char* text = std::getenv("VORTHANE_REFRESH");
-        if (!text || !*text) return -1L;
-        char* end = nullptr;
-        const long hz = std::strtol(text, &end, 10);
-        if (*end != '\0' || hz < 0 || hz > 10000) {
-            std::fprintf(stderr, "vorthane: graphics: ignoring VORTHANE_REFRESH=%s\n", text);
-            return -1L;
-        }
-        return hz;
-    }();
-    return value;
-}
-
 void waitBOVP(ViewPort* viewport) {
     platform::enter("WaitBOVP");
-    long hz = refreshOverride();
-    if (hz < 0) hz = viewport && viewport->refreshHz ? viewport->refreshHz : 60;
+    // VORTHANE_REFRESH overrides the display's rate.
+    const std::optional<uint32_t> setting = settings().refresh;
+    const uint32_t hz = setting ? *setting : viewport && viewport->refreshHz ? viewport->refreshHz : 60;
     if (hz == 0) return;
     const int64_t period = 1000000000 / hz;
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     const int64_t nowNs = toNanos(now);
-    int64_t deadline = displayClock.started ? toNanos(displayClock.deadline) : nowNs;
+    int64_t deadline = (displayClock.started ? toNanos(displayClock.deadline) : nowNs) + period;
     displayClock.started = true;
-    deadline += period;
-    if (deadline < nowNs - period) {
-        // More than a tick behind: start the clock again from now rather than rushing
-        // through the missed ticks.
-        displayClock.deadline = now;
-        return;
+    if (deadline <= nowNs) {
+        // The ticks since the last wait have passed: the next is the next tick of the
+        // same clock, so a slow frame costs one interval and the clock keeps its phase.
+        deadline += ((nowNs - deadline) / period + 1) * period;
     }
     displayClock.deadline = fromNanos(deadline);
-    if (deadline <= nowNs) return;
     while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &displayClock.deadline, nullptr) ==
            EINTR) {
     }

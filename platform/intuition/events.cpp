@@ -34,7 +34,7 @@ WindowState* keyTarget(Uint32 id) {
 bool deliver(const SDL_Event& event) {
     switch (event.type) {
         case SDL_QUIT:
-            // SIGINT and SIGTERM arrive as this: every window is asked to close.
+            // The session ending: every window is asked to close.
             for (WindowState* state : openWindows()) {
                 if ((state->idcmp & IDCMP_CLOSEWINDOW) && poolEmpty(state)) return false;
             }
@@ -100,9 +100,17 @@ bool post(WindowState* state, uint32_t messageClass, uint16_t code, uint16_t qua
 }
 
 void pumpEvents(void* /*context*/) {
+    // A quit signal (exec took it, perhaps before any window was open) asks every
+    // window to close, like SDL_QUIT below.
+    if (ex::quitRequested()) {
+        for (WindowState* state : openWindows()) state->closePending = true;
+        ex::quitDelivered();
+    }
     for (WindowState* state : openWindows()) {
         if (state->closePending && post(state, IDCMP_CLOSEWINDOW, 0, 0)) state->closePending = false;
     }
+    // Nothing more comes from a display that has gone; SDL would only wait on it.
+    if (displayLost()) return;
     SDL_PumpEvents();
     SDL_Event event;
     // One at a time, so an event that cannot be delivered yet stays first in line.

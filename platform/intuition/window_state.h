@@ -55,6 +55,16 @@ void setInnerSize(WindowState* state, int width, int height);
 // The SDL window whose RastPort this is, or null when no open window owns it.
 SDL_Window* sdlWindowOf(const RastPort* rastPort);
 
+// display.cpp
+
+// True once the display the windows were on has gone away.
+bool displayLost();
+// Runs one step of starting (the video, a window) so that the display going away
+// during it ends the step with false instead of ending the process.
+bool startWatched(bool (*step)(void* context), void* context);
+// From now on, the display of this window going away closes the windows.
+void watchDisplayOf(SDL_Window* window);
+
 // events.cpp
 
 // Fills the window's pool with its messages, each replying to the pool.

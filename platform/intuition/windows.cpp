@@ -4,8 +4,6 @@
 #include <SDL.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
@@ -18,6 +16,8 @@
 #include "intuition_internal.h"
 #include "object.h"
 #include "rastport.h"
+#include "report.h"
+#include "settings.h"
 #include "window_state.h"
 
 namespace platform::intuition {
@@ -53,27 +53,6 @@ SDL_Window* sdlWindowOf(const RastPort* rastPort) {
 
 namespace {
 
-bool displayAsked() {
-    const char* driver = std::getenv("SDL_VIDEODRIVER");
-    if (driver && *driver) return true;
-    const char* x11 = std::getenv("DISPLAY");
-    const char* wayland = std::getenv("WAYLAND_DISPLAY");
-    return (x11 && *x11) || (wayland && *wayland);
-}
-
-// VORTHANE_FRAMES=N: the number of copies after which a window closes; 0 for none.
-unsigned long frameLimit() {
-    const char* text = std::getenv("VORTHANE_FRAMES");
-    if (!text || !*text) return 0;
-    char* end = nullptr;
-    const unsigned long frames = std::strtoul(text, &end, 10);
-    if (*end != '\0' || frames == 0 || text[0] == '-') {
-        std::fprintf(stderr, "vorthane: intuition: ignoring VORTHANE_FRAMES=%s\n", text);
-        return 0;
-    }
-    return frames;
-}
-
 uint32_t displayRefresh(SDL_Window* window) {
     SDL_DisplayMode mode{};
     const int display = SDL_GetWindowDisplayIndex(window);
@@ -95,12 +74,14 @@ bool sameLayout(const SDL_Surface* surface) {
 // sees fail.
 bool sinkExtent(void* owner, int* width, int* height) {
     auto* state = static_cast<WindowState*>(owner);
+    // A window whose display has gone shows nothing more.
+    if (displayLost()) return false;
     state->surface = SDL_GetWindowSurface(state->sdl);
     if (!state->surface) {
         // Said once: a window without a surface (minimised, say) is asked every frame.
         static bool told = false;
         if (!told) {
-            std::fprintf(stderr, "vorthane: graphics: no window surface: %s\n", SDL_GetError());
+            report<Report::GRAPHICS_NO_SURFACE>(SDL_GetError());
             told = true;
         }
         return false;
@@ -115,7 +96,7 @@ bool sinkWrite(void* owner, const uint8_t* pixels, size_t bytesPerRow, int x, in
     auto* state = static_cast<WindowState*>(owner);
     SDL_Surface* surface = state->surface;
     if (SDL_MUSTLOCK(surface) && SDL_LockSurface(surface) != 0) {
-        std::fprintf(stderr, "vorthane: graphics: cannot lock the window: %s\n", SDL_GetError());
+        report<Report::GRAPHICS_LOCK>(SDL_GetError());
         return false;
     }
     uint8_t* to = static_cast<uint8_t*>(surface->pixels) + size_t(y) * surface->pitch;
@@ -152,22 +133,22 @@ void sinkCopied(void* owner) {
 Window* openWindow(NewWindow* newWindow, const TagItem* list) {
     if (platform::enter("OpenWindowTags") != platform::Fault::None) return nullptr;
     if (newWindow) {
-        std::fprintf(stderr, "vorthane: intuition: only tag lists describe a window\n");
+        report<Report::INTUITION_NOT_TAGS>();
         return nullptr;
     }
     const auto value = [&](Tag tag, uintptr_t fallback) { return tags::value(list, tag, fallback); };
     const uintptr_t innerW = value(WA_InnerWidth, 640);
     const uintptr_t innerH = value(WA_InnerHeight, 480);
     if (innerW == 0 || innerH == 0 || innerW > 16384 || innerH > 16384) {
-        std::fprintf(stderr, "vorthane: intuition: no window of %lux%lu (each side 1 to 16384)\n",
-                     static_cast<unsigned long>(innerW), static_cast<unsigned long>(innerH));
+        report<Report::INTUITION_WINDOW_SIZE>(static_cast<unsigned long>(innerW),
+                                              static_cast<unsigned long>(innerH));
         return nullptr;
     }
     auto* state = new (std::nothrow) WindowState;
     if (!state) return nullptr;
     state->signalBit = ex::allocSignal();
     if (state->signalBit < 0) {
-        std::fprintf(stderr, "vorthane: intuition: no free signal for the window\n");
+        report<Report::INTUITION_NO_SIGNAL>();
         delete state;
         return nullptr;
     }
@@ -179,11 +160,27 @@ Window* openWindow(NewWindow* newWindow, const TagItem* list) {
     const bool decorated = value(WA_DragBar, 0) || value(WA_DepthGadget, 0) ||
                            value(WA_CloseGadget, 0) || value(WA_SizeGadget, 0);
     if (!decorated) flags |= SDL_WINDOW_BORDERLESS;
-    state->sdl = SDL_CreateWindow(title ? title : "", SDL_WINDOWPOS_UNDEFINED,
-                                  SDL_WINDOWPOS_UNDEFINED, static_cast<int>(innerW),
-                                  static_cast<int>(innerH), flags);
-    if (!state->sdl) {
-        std::fprintf(stderr, "vorthane: intuition: cannot open a window: %s\n", SDL_GetError());
+    struct Creation {
+        const char* title;
+        int width, height;
+        Uint32 flags;
+        SDL_Window* window;
+    } creation{title ? title : "", static_cast<int>(innerW), static_cast<int>(innerH), flags,
+               nullptr};
+    // Until the window's display has our exit handler, a loss of the display during
+    // the creation ends the creation instead of the process.
+    const bool created = startWatched(
+        [](void* context) {
+            auto* c = static_cast<Creation*>(context);
+            c->window = SDL_CreateWindow(c->title, SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED,
+                                         c->width, c->height, c->flags);
+            if (c->window) watchDisplayOf(c->window);
+            return c->window != nullptr;
+        },
+        &creation);
+    state->sdl = creation.window;
+    if (!created) {
+        if (!displayLost()) report<Report::INTUITION_NO_WINDOW>(SDL_GetError());
         ex::freeSignal(state->signalBit);
         delete state;
         return nullptr;
@@ -209,7 +206,7 @@ Window* openWindow(NewWindow* newWindow, const TagItem* list) {
     }
 
     state->idcmp = static_cast<uint32_t>(value(WA_IDCMP, 0));
-    state->framesLeft = frameLimit();
+    state->framesLeft = settings().frames;
     state->screen.ViewPort.refreshHz = displayRefresh(state->sdl);
     state->rastPort.BitMap = &state->layout;
     state->sink = RastPortSink{state, &sinkExtent, &sinkWrite, &sinkCopied};
@@ -239,7 +236,7 @@ void setWindowTitles(Window* window, const char* windowTitle, const char* screen
     if (!window || !window->state) return;
     if (windowTitle && !isKeep(windowTitle)) {
         window->title = windowTitle;
-        SDL_SetWindowTitle(window->state->sdl, windowTitle);
+        if (!displayLost()) SDL_SetWindowTitle(window->state->sdl, windowTitle);
     }
     // Linux shows no screen bar; the text is kept for whoever asks.
     if (!isKeep(screenTitle)) window->screenTitle = screenTitle;
@@ -271,7 +268,9 @@ void closeWindow(Window* window) {
     if (windows.empty()) ex::removeEventPump(&pumpEvents, nullptr);
     // Queued messages nobody has taken go with the window.
     state->userPort.head = state->userPort.tail = nullptr;
-    SDL_DestroyWindow(state->sdl);
+    // A window of a display that has gone is only forgotten: SDL would wait on the
+    // dead connection.
+    if (!displayLost()) SDL_DestroyWindow(state->sdl);
     ex::freeSignal(state->signalBit);
     delete state;
 }
@@ -287,38 +286,6 @@ IntuitionIFace intuitionInterface = {
 };
 
 }  // namespace
-
-bool openLibrary() {
-    if (!displayAsked()) {
-        std::fprintf(stderr, "vorthane: intuition: no display: DISPLAY is not set\n");
-        return false;
-    }
-    // A close request is a message like any other, never an SDL_QUIT of its own; only
-    // SIGINT and SIGTERM make SDL_QUIT.
-    SDL_SetHint(SDL_HINT_QUIT_ON_LAST_WINDOW_CLOSE, "0");
-    // The window surface is the display's own framebuffer (shared memory on X11),
-    // not a texture of an OpenGL renderer that SDL would otherwise start for it.
-    SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
-    if (SDL_InitSubSystem(SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0) {
-        std::fprintf(stderr, "vorthane: intuition: cannot start the video: %s\n", SDL_GetError());
-        return false;
-    }
-    // Keys reach the program as raw keys only; SDL's text events would be dropped.
-    SDL_StopTextInput();
-    // A driver without a display is used only when SDL_VIDEODRIVER names it.
-    const char* driver = SDL_GetCurrentVideoDriver();
-    const char* asked = std::getenv("SDL_VIDEODRIVER");
-    const std::string name = driver ? driver : "";
-    if ((name == "offscreen" || name == "dummy") && !(asked && name == asked)) {
-        std::fprintf(stderr, "vorthane: intuition: no display: SDL found only \"%s\"\n",
-                     name.c_str());
-        SDL_QuitSubSystem(SDL_INIT_VIDEO | SDL_INIT_EVENTS);
-        return false;
-    }
-    return true;
-}
-
-void closeLibrary() { SDL_QuitSubSystem(SDL_INIT_VIDEO | SDL_INIT_EVENTS); }
 
 IntuitionIFace* interface() { return &intuitionInterface; }
 

@@ -20,6 +20,7 @@
 #include "graphics.h"
 #include "hooks.h"
 #include "intuition.h"
+#include "settings.h"
 #include "window_state.h"
 #include "keymap.h"
 #include "object.h"
@@ -63,7 +64,7 @@ TEST(IntuitionNoDisplay, RefusesWithAReason) {
     waitpid(child, &status, 0);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_EQ(err, "vorthane: intuition: no display: DISPLAY is not set\n");
+    EXPECT_EQ(err, "vorthane: intuition: no display: neither DISPLAY nor WAYLAND_DISPLAY is set; run it on a desktop, under Xvfb (xvfb-run), or with SDL_VIDEODRIVER=offscreen\n");
 }
 
 // Every key of a standard 104/105-key keyboard, by SDL's scancode, and the raw key
@@ -436,8 +437,10 @@ TEST_F(Intuition, EmptyPoolLosesNoEvent) {
 
 TEST_F(Intuition, CopyReachesTheWindowAndTheFrameLimitCloses) {
     setenv("VORTHANE_FRAMES", "3", 1);
+    platform::reloadSettings();
     Window* window = open(IDCMP_CLOSEWINDOW, 64, 48);
     unsetenv("VORTHANE_FRAMES");
+    platform::reloadSettings();
     ASSERT_NE(window, nullptr);
     drain(window);
     BitMap* frame = graphics->AllocBitMapTags(64, 48, 0, BMATags_Friend, window->RPort->BitMap,

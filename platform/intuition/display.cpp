@@ -1,0 +1,119 @@
+// intuition's display: starting SDL's video on a real display, stopping it, and the
+// display going away while the program runs.
+//
+// When the X server ends, Xlib calls its I/O error handler and then an exit handler
+// whose default ends the process with exit(1) from wherever the program was, so the
+// program's teardown never runs (and when it does run from atexit, SDL waits forever
+// on the dead connection). Here the exit handler of the windows' display returns
+// instead: Xlib then marks the connection dead and every later call on it returns at
+// once. We remember the loss, close every window with a close message as a user
+// would, and from then on touch nothing of the connection: no SDL call that would
+// speak to the server (destroying a window, stopping the video) is made again.
+// While the video is still starting there is no display to give an exit handler
+// yet; a loss then jumps back out of the start, and the library does not open.
+#include <SDL.h>
+#include <setjmp.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "intuition_internal.h"
+#include "report.h"
+#include "window_state.h"
+#include "xlib_watch.h"
+
+namespace platform::intuition {
+namespace {
+
+bool lost = false;
+// Set while SDL opens the connection or a window, before the connection has our exit
+// handler: a loss then jumps back to the start of that step.
+bool starting = false;
+sigjmp_buf startJump;
+
+const char* named(const char* variable) {
+    const char* value = std::getenv(variable);
+    return value && *value ? value : nullptr;
+}
+
+void onLost(const char* displayName) {
+    if (!lost) {
+        lost = true;
+        report<Report::INTUITION_DISPLAY_LOST>(displayName);
+        for (WindowState* state : openWindows()) state->closePending = true;
+    }
+    if (starting) siglongjmp(startJump, 1);
+}
+
+// Why SDL started no display of its own, and what to do about it.
+void sayWhyNoDisplay(const std::string& driver) {
+    const char* x11 = named("DISPLAY");
+    const char* wayland = named("WAYLAND_DISPLAY");
+    if (x11 || wayland) {
+        report<Report::INTUITION_DISPLAY_UNREACHABLE>(x11 ? "the X display " : "the Wayland display ",
+                                                      x11 ? x11 : wayland);
+    } else {
+        report<Report::INTUITION_HEADLESS_DRIVER>(driver.c_str());
+    }
+}
+
+}  // namespace
+
+bool displayLost() { return lost; }
+
+bool startWatched(bool (*step)(void* context), void* context) {
+    if (lost) return false;
+    if (sigsetjmp(startJump, 1) != 0) {
+        starting = false;
+        return false;
+    }
+    starting = true;
+    const bool ok = step(context);
+    starting = false;
+    return ok;
+}
+
+void watchDisplayOf(SDL_Window* window) { watchXDisplayOf(window); }
+
+bool openLibrary() {
+    if (!named("SDL_VIDEODRIVER") && !named("DISPLAY") && !named("WAYLAND_DISPLAY")) {
+        report<Report::INTUITION_NO_DISPLAY>();
+        return false;
+    }
+    // A close request is a message like any other, never an SDL_QUIT of its own.
+    SDL_SetHint(SDL_HINT_QUIT_ON_LAST_WINDOW_CLOSE, "0");
+    // SIGINT, SIGTERM and SIGHUP are exec's from the process's start (they become
+    // close messages in events.cpp); SDL must not take them over.
+    SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+    // The window surface is the display's own framebuffer (shared memory on X11),
+    // not a texture of an OpenGL renderer that SDL would otherwise start for it.
+    SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
+    // The I/O error handler is the process's own, not the connection's: it is in
+    // place before SDL opens the connection.
+    watchXlib(&onLost);
+    const bool started = startWatched(
+        [](void*) { return SDL_InitSubSystem(SDL_INIT_VIDEO | SDL_INIT_EVENTS) == 0; }, nullptr);
+    if (!started) {
+        if (!lost) report<Report::INTUITION_NO_VIDEO>(SDL_GetError());
+        return false;
+    }
+    // Keys reach the program as raw keys only; SDL's text events would be dropped.
+    SDL_StopTextInput();
+    // A driver without a display is used only when SDL_VIDEODRIVER names it.
+    const char* driver = SDL_GetCurrentVideoDriver();
+    const char* asked = named("SDL_VIDEODRIVER");
+    const std::string name = driver ? driver : "";
+    if ((name == "offscreen" || name == "dummy") && !(asked && name == asked)) {
+        sayWhyNoDisplay(name);
+        SDL_QuitSubSystem(SDL_INIT_VIDEO | SDL_INIT_EVENTS);
+        return false;
+    }
+    return true;
+}
+
+void closeLibrary() {
+    // A lost connection is left as it is: SDL would wait on it forever.
+    if (!lost) SDL_QuitSubSystem(SDL_INIT_VIDEO | SDL_INIT_EVENTS);
+}
+
+}  // namespace platform::intuition

@@ -1,0 +1,17 @@
+// Watching the X connection SDL opens (xlib_watch.cpp). Nothing of Xlib shows here.
+#pragma once
+
+#include <SDL.h>
+
+namespace platform::intuition {
+
+// From now on, an X connection breaking calls onLost with the display's name. The
+// call comes from inside whatever Xlib call found the break; onLost may leave it
+// with siglongjmp while the display has no exit handler of ours yet.
+void watchXlib(void (*onLost)(const char* displayName));
+
+// The display of this window, when it is an X display, gets an exit handler that
+// returns: a break there no longer ends the process.
+void watchXDisplayOf(SDL_Window* window);
+
+}  // namespace platform::intuition

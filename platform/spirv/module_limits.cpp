@@ -39,7 +39,10 @@ constexpr uint32_t kBuiltInClipDistance = 3, kBuiltInCullDistance = 4;
 // Sums and products of counts stop here, far above any limit, so nothing overflows.
 constexpr uint64_t kHuge = uint64_t{1} << 40;
 uint64_t add(uint64_t a, uint64_t b) { return std::min(a + b, kHuge); }
-uint64_t times(uint64_t a, uint64_t b) { return a == 0 || b == 0 ? 0 : std::min(a * std::min(b, kHuge), kHuge); }
+uint64_t times(uint64_t a, uint64_t b) {
+    if (a == 0 || b == 0) return 0;
+    return a > kHuge / b ? kHuge : std::min(a * b, kHuge);
+}
 
 bool hasNul(uint32_t word) {
     return (word & 0xFF) == 0 || (word & 0xFF00) == 0 || (word & 0xFF0000) == 0 ||
@@ -213,6 +216,10 @@ BuiltIns builtInsOf(const Declarations& module, uint32_t storage) {
     return found;
 }
 
+std::string elementCount(uint64_t n) {
+    return std::to_string(n) + (n == 1 ? " element" : " elements");
+}
+
 std::string limit(const char* name, uint64_t value) {
     return std::string("the device's ") + name + " (" + std::to_string(value) + ")";
 }
@@ -245,17 +252,17 @@ std::string checkDirection(const char* direction, const std::vector<Variable>& v
 std::string checkDistances(const char* direction, const BuiltIns& b, const DeviceLimits& limits) {
     const std::string prefix = std::string(direction) + " ";
     if (b.clipDistances > limits.maxClipDistances) {
-        return prefix + "gl_ClipDistance has " + std::to_string(b.clipDistances) +
-               " elements, more than " + limit("maxClipDistances", limits.maxClipDistances);
+        return prefix + "gl_ClipDistance has " + elementCount(b.clipDistances) +
+               ", more than " + limit("maxClipDistances", limits.maxClipDistances);
     }
     if (b.cullDistances > limits.maxCullDistances) {
-        return prefix + "gl_CullDistance has " + std::to_string(b.cullDistances) +
-               " elements, more than " + limit("maxCullDistances", limits.maxCullDistances);
+        return prefix + "gl_CullDistance has " + elementCount(b.cullDistances) +
+               ", more than " + limit("maxCullDistances", limits.maxCullDistances);
     }
     const uint64_t both = b.clipDistances + b.cullDistances;
     if (both > limits.maxCombinedClipAndCullDistances) {
-        return prefix + "gl_ClipDistance and gl_CullDistance have " + std::to_string(both) +
-               " elements together, more than " +
+        return prefix + "gl_ClipDistance and gl_CullDistance have " + elementCount(both) +
+               " together, more than " +
                limit("maxCombinedClipAndCullDistances", limits.maxCombinedClipAndCullDistances);
     }
     return {};

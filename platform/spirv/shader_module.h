@@ -2,10 +2,16 @@
 // GPU sees it. Invalid SPIR-V crashes drivers and reflection libraries alike, so a
 // module goes through these steps in order and stops at the first that fails:
 //   1. the file: present, readable, not empty, at most kMaxShaderFileBytes, a
-//      multiple of 4 bytes, starting with the SPIR-V magic number;
-//   2. SPIRV-Tools validation for the Vulkan 1.1 target;
-//   3. reflection: exactly one entry point, named "main", of the vertex or fragment
-//      stage; only the resources this interface serves (below).
+//      multiple of 4 bytes;
+//   2. the header: the SPIR-V magic number in this machine's byte order, a version
+//      from 1.0 to 1.3 (what Vulkan 1.1 takes), an id bound above 0, schema 0;
+//   3. SPIRV-Tools validation for the Vulkan 1.1 target;
+//   4. reflection: exactly one entry point, named "main", of the vertex or fragment
+//      stage; only the resources this interface serves (below); only the
+//      capabilities every device has without a feature switched on, no extension;
+//   5. the device's limits (DeviceLimits): locations, interface components (the
+//      built-ins a stage declares count too, as the driver counts them), clip and
+//      cull distance array sizes, the data block's size.
 //
 // What a module may declare (the layout every pipeline of the interface uses):
 //   - set 0, binding 0: one uniform block, the shader's data block (std140);
@@ -34,8 +40,23 @@ enum class Failure {
     None,
     FileNotFound,    // no such file
     FileRead,        // cannot be read, is empty, too large or not a multiple of 4 bytes
-    NotSpirv,        // no SPIR-V magic number, or SPIRV-Tools rejects the module
-    Interface,       // valid SPIR-V declaring a stage, entry point or resource not served
+    NotSpirv,        // a bad header, or SPIRV-Tools rejects the module
+    Interface,       // valid SPIR-V declaring a stage, entry point or resource not served,
+                     // or beyond one of the device's limits
+};
+
+// The device limits a module is held to, by their VkPhysicalDeviceLimits names. The
+// defaults are the least every Vulkan device guarantees, so a caller without a device
+// still refuses what some device would.
+struct DeviceLimits {
+    uint32_t maxVertexInputAttributes = 16;
+    uint32_t maxVertexOutputComponents = 64;
+    uint32_t maxFragmentInputComponents = 64;
+    uint32_t maxFragmentOutputAttachments = 4;
+    uint32_t maxClipDistances = 8;
+    uint32_t maxCullDistances = 8;
+    uint32_t maxCombinedClipAndCullDistances = 8;
+    uint32_t maxUniformBufferRange = 16384;
 };
 
 // A value passed between the stages or into the vertex stage.
@@ -62,9 +83,11 @@ struct LoadedModule {
     std::vector<uint32_t> words;     // the validated module, on success
 };
 
-LoadedModule loadModule(const char* path);
+LoadedModule loadModule(const char* path, const DeviceLimits& limits = {});
 
 // The same checks on a module already in memory (path is used in messages only).
-LoadedModule checkModule(const char* path, std::vector<uint32_t> words);
+// Any words at all may be passed: nothing but the result depends on them.
+LoadedModule checkModule(const char* path, std::vector<uint32_t> words,
+                         const DeviceLimits& limits = {});
 
 }  // namespace spirv

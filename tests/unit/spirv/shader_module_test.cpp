@@ -93,11 +93,49 @@ fs::path assemble(const std::string& name, const std::string& text) {
     return spv;
 }
 
+// The real vertex module with one word changed.
+fs::path patchedVertex(const std::string& name, size_t index, uint32_t value) {
+    auto words = readWords(kVertPath);
+    words[index] = value;
+    return writeWords(name, words);
+}
+
+// glslang's own limits stop at the Vulkan minimums; this lifts the clip and cull
+// distance ones so it writes the modules a driver must be kept from.
+std::string generousDistances() {
+    const fs::path conf = workDir() / "distances.conf";
+    std::ofstream(conf) << "MaxClipDistances 200\nMaxCullDistances 200\n"
+                           "MaxCombinedClipAndCullDistances 400\n";
+    return "'" + conf.string() + "'";
+}
+
+// A vertex shader declaring these gl_PerVertex members and never writing the
+// distances, so without the ClipDistance capability.
+fs::path perVertex(const std::string& name, const std::string& members) {
+    return compile(name, "vert",
+                   "#version 450\nout gl_PerVertex {\n    vec4 gl_Position;\n" + members +
+                       "};\nvoid main() { gl_Position = vec4(0.0); }\n",
+                   generousDistances());
+}
+
+// `count` interface variables of vec4 at locations 0 .. count - 1, all used.
+std::string vec4s(const char* direction, int count, std::string& body, const char* use) {
+    std::string declarations;
+    for (int i = 0; i < count; ++i) {
+        const std::string name = "v" + std::to_string(i);
+        declarations += "layout(location = " + std::to_string(i) + ") " + direction + " vec4 " +
+                        name + ";\n";
+        body += std::string(use) == "write" ? name + " = vec4(1.0);\n" : "colour += " + name + ";\n";
+    }
+    return declarations;
+}
+
 struct Refused {
     const char* name;
     std::function<fs::path()> make;
     Failure failure;
     const char* logFragment;
+    spirv::DeviceLimits limits = {};
 };
 
 void PrintTo(const Refused& c, std::ostream* os) { *os << c.name; }
@@ -107,7 +145,7 @@ class RefusedModule : public testing::TestWithParam<Refused> {};
 TEST_P(RefusedModule, FailsWithItsReason) {
     const Refused& c = GetParam();
     const fs::path path = c.make();
-    const spirv::LoadedModule module = spirv::loadModule(path.c_str());
+    const spirv::LoadedModule module = spirv::loadModule(path.c_str(), c.limits);
     EXPECT_EQ(module.failure, c.failure);
     EXPECT_NE(module.log.find(c.logFragment), std::string::npos) << module.log;
     EXPECT_NE(module.log.find(path.filename().string()), std::string::npos)
@@ -164,8 +202,21 @@ const Refused kRefused[] = {
          return writeWords("garbage.spv", words);
      },
      Failure::NotSpirv, "invalid SPIR-V for Vulkan 1.1"},
+    // The header: every word but the generator's has a value the format requires.
     {"header_only", [] { return writeWords("header.spv", {0x07230203, 0x00010300, 0, 10}); },
-     Failure::NotSpirv, "invalid SPIR-V"},
+     Failure::NotSpirv, "4 words, shorter than the 5-word header"},
+    {"schema_word_1", [] { return patchedVertex("schema.spv", 4, 1); }, Failure::NotSpirv,
+     "header word 4, the schema, is 1, not 0"},
+    {"version_1_4", [] { return patchedVertex("v14.spv", 1, 0x00010400); }, Failure::NotSpirv,
+     "header word 1: version 1.4; Vulkan 1.1 takes SPIR-V 1.0 to 1.3"},
+    {"version_2_0", [] { return patchedVertex("v20.spv", 1, 0x00020000); }, Failure::NotSpirv,
+     "header word 1: version 2.0;"},
+    {"version_with_reserved_byte", [] { return patchedVertex("v13x.spv", 1, 0x00010301); },
+     Failure::NotSpirv, "the version, is 0x00010301, not of the form 0x00MMmm00"},
+    {"id_bound_0", [] { return patchedVertex("bound0.spv", 3, 0); }, Failure::NotSpirv,
+     "header word 3, the id bound, is 0"},
+    {"id_bound_below_an_id", [] { return patchedVertex("bound5.spv", 3, 5); }, Failure::NotSpirv,
+     "must be less than the ID bound '5'"},
     {"truncated_module",
      [] {
          auto words = readWords(kVertPath);
@@ -320,6 +371,69 @@ const Refused kRefused[] = {
      Failure::Interface, "has 3 components; the colour output is a vec4"},
     {"fragment_without_output",
      [] { return fragment("noout", "", ""); }, Failure::Interface, "declares no colour output"},
+    // Beyond the device's limits: the least every device has, then lower ones given.
+    {"clip_and_cull_distances_172",
+     [] { return perVertex("clip172", "float gl_ClipDistance[172];\nfloat gl_CullDistance[172];\n"); },
+     Failure::Interface,
+     "output gl_ClipDistance has 172 elements, more than the device's maxClipDistances (8)"},
+    {"cull_distances_9",
+     [] { return perVertex("cull9", "float gl_CullDistance[9];\n"); }, Failure::Interface,
+     "gl_CullDistance has 9 elements, more than the device's maxCullDistances (8)"},
+    {"clip_and_cull_distances_together",
+     [] { return perVertex("clip5cull4", "float gl_ClipDistance[5];\nfloat gl_CullDistance[4];\n"); },
+     Failure::Interface,
+     "gl_ClipDistance and gl_CullDistance have 9 elements together, more than the device's "
+     "maxCombinedClipAndCullDistances (8)"},
+    {"vertex_outputs_with_built_ins_over_64_components",
+     [] {
+         std::string body;
+         const std::string outputs = vec4s("out", 16, body, "write");
+         return vertex("out16", outputs, body);
+     },
+     Failure::Interface,
+     "outputs use 71 components (7 of them built-in), more than the device's "
+     "maxVertexOutputComponents (64)"},
+    {"fragment_inputs_with_built_ins_over_64_components",
+     [] {
+         std::string body = "colour = gl_FragCoord + vec4(gl_PointCoord, 0.0, 0.0);\n";
+         const std::string inputs = vec4s("in", 15, body, "read");
+         return fragment("in15", inputs + "layout(location = 0) out vec4 colour;", body);
+     },
+     Failure::Interface,
+     "inputs use 66 components (6 of them built-in), more than the device's "
+     "maxFragmentInputComponents (64)"},
+    {"data_block_over_the_uniform_range",
+     [] { return vertex("bigblock", "layout(set = 0, binding = 0) uniform Data { mat4 m[257]; } data;",
+                        "gl_Position = data.m[256][0];"); },
+     Failure::Interface,
+     "the data block's 16448 bytes are more than the device's maxUniformBufferRange (16384)"},
+    {"vertex_input_beyond_the_attributes",
+     [] { return fs::path(kVertPath); }, Failure::Interface,
+     "input at location 2 is beyond the device's maxVertexInputAttributes (2)",
+     {.maxVertexInputAttributes = 2}},
+    {"vertex_output_beyond_the_locations",
+     [] { return fs::path(kVertPath); }, Failure::Interface,
+     "output at location 2 is beyond the 2 locations of the device's maxVertexOutputComponents (8)",
+     {.maxVertexOutputComponents = 8}},
+    // The program's own vertex module: 8 components of its own and the 7 of the
+    // gl_PerVertex glslang declares (position, point size, one clip and one cull distance).
+    {"vertex_outputs_with_built_ins_over_the_given_components",
+     [] { return fs::path(kVertPath); }, Failure::Interface,
+     "outputs use 15 components (7 of them built-in), more than the device's "
+     "maxVertexOutputComponents (14)",
+     {.maxVertexOutputComponents = 14}},
+    {"fragment_input_beyond_the_locations",
+     [] { return fs::path(kFragPath); }, Failure::Interface,
+     "input at location 2 is beyond the 2 locations of the device's maxFragmentInputComponents (11)",
+     {.maxFragmentInputComponents = 11}},
+    {"colour_output_beyond_the_attachments",
+     [] { return fs::path(kFragPath); }, Failure::Interface,
+     "output at location 0 is beyond the device's maxFragmentOutputAttachments (0)",
+     {.maxFragmentOutputAttachments = 0}},
+    {"clip_distances_over_the_given_limit",
+     [] { return fs::path(kVertPath); }, Failure::Interface,
+     "output gl_ClipDistance has 1 element, more than the device's maxClipDistances (0)",
+     {.maxClipDistances = 0}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Modules, RefusedModule, testing::ValuesIn(kRefused),
@@ -357,6 +471,22 @@ TEST(ShaderModule, ProgramShadersPassWithTheirSummary) {
     ASSERT_EQ(frag.info.outputs.size(), 1u);
     EXPECT_EQ(frag.info.outputs[0].components, 4u);
     EXPECT_EQ(frag.info.textureUnits, 1u);
+}
+
+// The words of the header the format leaves open: any generator, any version from
+// 1.0 to the newest Vulkan 1.1 takes.
+TEST(ShaderModule, HeaderWordsWithinTheFormatAreAccepted) {
+    const struct {
+        size_t index;
+        uint32_t value;
+    } cases[] = {{2, 0}, {2, 0xDEADBEEF}, {1, 0x00010000}, {1, 0x00010200}, {1, 0x00010300}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE("word " + std::to_string(c.index) + " = " + std::to_string(c.value));
+        std::vector<uint32_t> words = readWords(kVertPath);
+        words[c.index] = c.value;
+        const spirv::LoadedModule module = spirv::checkModule("header.spv", words);
+        EXPECT_EQ(module.failure, Failure::None) << module.log;
+    }
 }
 
 TEST(ShaderModule, DataBlockSizeIsTheDeclaredStd140Size) {

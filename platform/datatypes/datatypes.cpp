@@ -5,7 +5,7 @@
 #include <new>
 
 #include "datatypes_internal.h"
-#include "exec/exec_internal.h"  // bare "exec_internal.h" once exec exports its folder
+#include "exec_internal.h"
 #include "hooks.h"
 
 namespace platform::datatypes {

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "datatypes/datatypes_internal.h"
+#include "datatypes_internal.h"
 #include "test_files.h"
 
 namespace dtfiles {

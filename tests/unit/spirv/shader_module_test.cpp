@@ -2,7 +2,7 @@
 // failure and a log that says why; the program's own shaders pass with their summary.
 // Modules are made here at test time: raw bytes, GLSL compiled by glslangValidator,
 // or valid words patched in memory.
-#include "spirv/shader_module.h"
+#include "shader_module.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,4 +1,5 @@
-// Numbers in the trace's hexadecimal form: "0x" and lower-case digits, no padding.
+// Numbers in the platform's hexadecimal form: "0x" and lower-case digits, padded
+// with zeros to `digits` when asked (the trace uses no padding).
 #pragma once
 
 #include <cinttypes>
@@ -8,9 +9,9 @@
 
 namespace platform {
 
-inline std::string hex(uint64_t value) {
+inline std::string hex(uint64_t value, int digits = 0) {
     char text[24];
-    std::snprintf(text, sizeof text, "0x%" PRIx64, value);
+    std::snprintf(text, sizeof text, "0x%0*" PRIx64, digits, value);
     return text;
 }
 

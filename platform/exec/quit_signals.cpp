@@ -60,8 +60,11 @@ void quitDelivered() { waiting.store(0, std::memory_order_relaxed); }
 
 }  // namespace platform::exec
 
-// Before main and before any library's static objects of other files: the earliest
-// the process can take these signals.
-[[gnu::constructor(101)]] static void takeQuitSignalsAtStart() {
-    platform::exec::takeQuitSignals();
-}
+// Before main, and before the initialisers of the shared libraries the program
+// uses (a few milliseconds of their work at start-up): the executable's pre-init
+// array runs first of all code once the libraries are loaded.
+namespace {
+void takeQuitSignalsAtStart(int, char**, char**) { platform::exec::takeQuitSignals(); }
+[[gnu::section(".preinit_array"), gnu::used]] void (*const takeQuitSignalsEarly)(int, char**, char**) =
+    &takeQuitSignalsAtStart;
+}  // namespace

@@ -6,8 +6,8 @@
 // program's teardown never runs (and when it does run from atexit, SDL waits forever
 // on the dead connection). Here the exit handler of the windows' display returns
 // instead: Xlib then marks the connection dead and every later call on it returns at
-// once. We remember the loss, close every window with a close message as a user
-// would, and from then on touch nothing of the connection: no SDL call that would
+// once. We remember the loss, the event pump closes every window with a close
+// message as a user would (windows.cpp may still be opening one when it happens), and from then on touch nothing of the connection: no SDL call that would
 // speak to the server (destroying a window, stopping the video) is made again.
 // While the video is still starting there is no display to give an exit handler
 // yet; a loss then jumps back out of the start, and the library does not open.
@@ -40,7 +40,6 @@ void onLost(const char* displayName) {
     if (!lost) {
         lost = true;
         report<Report::INTUITION_DISPLAY_LOST>(displayName);
-        for (WindowState* state : openWindows()) state->closePending = true;
     }
     if (starting) siglongjmp(startJump, 1);
 }

@@ -106,11 +106,14 @@ void pumpEvents(void* /*context*/) {
         for (WindowState* state : openWindows()) state->closePending = true;
         ex::quitDelivered();
     }
+    // Every window of a display that has gone is asked once to close.
+    const bool lost = displayLost();
     for (WindowState* state : openWindows()) {
+        if (lost && !state->lossSeen) state->lossSeen = state->closePending = true;
         if (state->closePending && post(state, IDCMP_CLOSEWINDOW, 0, 0)) state->closePending = false;
     }
     // Nothing more comes from a display that has gone; SDL would only wait on it.
-    if (displayLost()) return;
+    if (lost) return;
     SDL_PumpEvents();
     SDL_Event event;
     // One at a time, so an event that cannot be delivered yet stays first in line.

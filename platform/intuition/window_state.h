@@ -40,6 +40,8 @@ struct WindowState {
     // Copies left before the frame limit closes the window; 0 means no limit.
     unsigned long framesLeft = 0;
     bool closePending = false;
+    // The loss of the display has been turned into a close request.
+    bool lossSeen = false;
 };
 
 namespace platform::intuition {

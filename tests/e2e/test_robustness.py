@@ -1,0 +1,135 @@
+"""What no user can break: the display going away, signals at any moment, keys the
+program does not know arriving beside a close."""
+import os
+import random
+import signal
+import time
+import unittest
+
+import harness
+
+# The teardown's releases in order, as the trace names them: the GPU objects (ending
+# with the context), the back-buffer, the window, then the libraries.
+ENDS = ("Destroy", "FreeBitMap", "CloseWindow", "CloseLibrary")
+
+
+def ends(program):
+    return [l.split(" ")[0] for l in program.trace() if l.split(" ")[0] in ENDS]
+
+
+class DisplayLossTest(harness.E2ETest):
+
+    def wait_after(self, program, since, limit=2.0):
+        """The run ends within `limit` seconds of `since`, by itself, not by a signal."""
+        code = program.wait(timeout=15)
+        took = time.time() - since
+        self.assertGreaterEqual(code, 0, "ended by signal %d; stderr:\n%s" % (-code, program.stderr))
+        self.assertLess(took, limit, "took %.2f s after the display went; stderr:\n%s"
+                        % (took, program.stderr))
+        return code
+
+    def test_the_x_server_ending_mid_run_closes_the_window(self):
+        p = self.start()
+        p.window_id()
+        p.wait_for_frames(3)
+        self.x.proc.kill()
+        self.x.proc.wait()
+        since = time.time()
+        self.assertEqual(self.wait_after(p, since), 0, p.stderr)
+        self.assertEqual(p.stdout, b"")
+        self.assertIn("Report INTUITION_DISPLAY_LOST", p.trace())
+        self.assertEqual(p.validation_messages(), [])
+        # The whole teardown ran: the context, the back-buffer, the window and all
+        # five libraries.
+        e = ends(p)
+        self.assertEqual(e[:3], ["Destroy", "FreeBitMap", "CloseWindow"])
+        self.assertEqual(e.count("CloseLibrary"), 5)
+        self.assertEqual(p.stderr.count("went away"), 1, p.stderr)
+
+    def test_the_x_server_ending_during_set_up(self):
+        # From library open to the first frames: every run ends by itself within 2 s
+        # with one of the program's own exit codes.
+        rng = random.Random(7)
+        delays = [0.0, 0.005, 0.01, 0.02, 0.03, 0.05, 0.08, 0.12] + [rng.uniform(0, 0.3) for _ in range(4)]
+        for delay in delays:
+            with self.subTest(delay=round(delay, 3)):
+                with harness.Xvfb() as x:
+                    p = self.start(display=x.display)
+                    time.sleep(delay)
+                    x.proc.kill()
+                    x.proc.wait()
+                    since = time.time()
+                    code = self.wait_after(p, since)
+                    self.assertIn(code, (0, 5, 10), p.stderr)
+
+
+class SignalTest(harness.E2ETest):
+
+    def test_sighup_ends_the_run_through_its_teardown(self):
+        p = self.start()
+        p.window_id()
+        p.wait_for_frames(2)
+        p.proc.send_signal(signal.SIGHUP)
+        self.finish(p, 0)
+        e = ends(p)
+        self.assertEqual(e[:3], ["Destroy", "FreeBitMap", "CloseWindow"])
+        self.assertEqual(e.count("CloseLibrary"), 5)
+
+    def test_a_signal_at_any_moment_of_the_start_ends_the_run_in_order(self):
+        # Before main, before the window, during set-up: the signal is held and
+        # becomes the window's close message, so the teardown always runs.
+        rng = random.Random(11)
+        for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+            for delay in [0.0, 0.001, 0.003] + [rng.uniform(0, 0.05) for _ in range(3)]:
+                with self.subTest(signal=sig.name, delay=round(delay, 4)):
+                    p = self.start()
+                    time.sleep(delay)
+                    p.proc.send_signal(sig)
+                    code = p.wait(timeout=30)
+                    self.assertEqual(code, 0, "stderr:\n" + p.stderr)
+                    self.assertEqual(p.stdout, b"")
+                    e = ends(p)
+                    self.assertEqual(e[:3], ["Destroy", "FreeBitMap", "CloseWindow"], e)
+                    self.assertEqual(e.count("CloseLibrary"), 5)
+
+
+class OneDrainTest(harness.E2ETest):
+    """Messages that reach the program in one drain: the program is stopped while
+    the X server queues them, so the next poll turns them all into messages."""
+
+    def queue_while_stopped(self, p, win, *actions):
+        harness.xdotool(self.display, "windowfocus", "--sync", win, check=False)
+        frames = p.copies()
+        p.proc.send_signal(signal.SIGSTOP)
+        try:
+            for action in actions:
+                action()
+        finally:
+            p.proc.send_signal(signal.SIGCONT)
+        p.wait_for_frames(frames + 5)
+
+    def test_a_key_without_meaning_after_a_close_withdraws_the_quit(self):
+        cases = {
+            "close, then Home": lambda p, win: (
+                lambda: harness.close_window(self.display, win),
+                lambda: harness.xdotool(self.display, "key", "Home")),
+            "Esc release, then Home": lambda p, win: (
+                lambda: harness.xdotool(self.display, "keydown", "Escape"),
+                lambda: harness.xdotool(self.display, "keyup", "Escape"),
+                lambda: harness.xdotool(self.display, "key", "Home")),
+        }
+        for name, actions in cases.items():
+            with self.subTest(name):
+                p = self.start()
+                win = p.window_id()
+                p.wait_for_frames(3)
+                self.queue_while_stopped(p, win, *actions(p, win))
+                self.assertTrue(p.running(), "the run ended; stderr:\n" + (p.stderr or ""))
+                raw = [l for l in p.trace() if l.startswith("GetMsg")]
+                self.assertTrue(raw)
+                harness.close_window(self.display, win)
+                self.finish(p, 0)
+
+
+if __name__ == "__main__":
+    unittest.main()

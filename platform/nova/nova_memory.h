@@ -1,11 +1,11 @@
 // Device memory, the buffers and images that own it, and the changes of use an image
 // goes through.
 //
-// An image is always in one Usage between commands (its resting usage, kept beside
-// the image's handle); a command that uses it otherwise moves it there and back with
-// transition(). Each Usage stands for one layout and for every access that the image
-// may see in it, so a transition's two halves are read from the same table row that
-// the other end's transition uses.
+// An image is always in one Usage between commands (its resting usage, kept as a
+// constant beside the image's handle); a command that uses it otherwise moves it
+// there and back with transition(). Each Usage is one row of a table: a layout and
+// every access (with its stages) the image may see in it. A transition waits for the
+// accesses of its `from` row and makes their writes visible to those of its `to` row.
 #pragma once
 
 #include <vulkan/vulkan.h>

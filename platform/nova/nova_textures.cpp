@@ -3,7 +3,6 @@
 #include "nova_textures.h"
 
 #include <algorithm>
-#include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <string>

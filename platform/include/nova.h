@@ -114,87 +114,222 @@ struct GpuBufferLock {
     uint64_t size;  // bytes from `address` on
 };
 
+struct GpuContext;
+
+// The operations of a context, as one table like every other interface: each takes the
+// context it works on first. The program calls them through GpuContext's members below.
+struct GpuContextOps {
+    // Render target.
+    uint32_t (*BindRenderTarget)(GpuContext* context, GpuRenderState* rs, uint32_t attachment,
+                                 const TagItem* tags);
+    uint32_t (*Clear)(GpuContext* context, GpuRenderState* rs, const float* colour,
+                      const double* depth, const uint32_t* stencil);
+    // Hands the queued work to the GPU. A non-zero submission number, or 0 on failure.
+    uint64_t (*Submit)(GpuContext* context, uint32_t* errCode);
+
+    // Shaders.
+    GpuShader* (*CompileShader)(GpuContext* context, uint32_t* errCode, const TagItem* tags);
+    void (*ReleaseShaderLog)(GpuContext* context, char* log);
+    GpuShaderPipeline* (*CreateShaderPipeline)(GpuContext* context, uint32_t* errCode,
+                                               const TagItem* tags);
+    uint64_t (*ShaderDataSize)(GpuContext* context, GpuShader* shader);
+    void (*DestroyShader)(GpuContext* context, GpuShader* shader);
+    void (*DestroyShaderPipeline)(GpuContext* context, GpuShaderPipeline* pipeline);
+
+    // Render state.
+    uint32_t (*BindShaderPipeline)(GpuContext* context, GpuRenderState* rs,
+                                   GpuShaderPipeline* pipeline);
+    uint32_t (*SetState)(GpuContext* context, GpuRenderState* rs, uint32_t state, uint32_t value);
+    uint32_t (*SetDepthCompare)(GpuContext* context, GpuRenderState* rs, uint32_t function);
+    uint32_t (*SetFrontFace)(GpuContext* context, GpuRenderState* rs, uint32_t face);
+    uint32_t (*SetViewport)(GpuContext* context, GpuRenderState* rs, double x, double y,
+                            double width, double height, double depthNear, double depthFar);
+
+    // Textures and samplers.
+    GpuTexture* (*CreateTexture)(GpuContext* context, uint32_t* errCode, uint32_t type,
+                                 uint32_t components, uint32_t elementType, uint32_t width,
+                                 uint32_t height, uint32_t depth, uint32_t mipmapped,
+                                 uint32_t usage);
+    // Uploads one level. The pixels' first row is the TOP of the picture, and texture
+    // coordinate v = 1 is the top, v = 0 the bottom: a face whose (u, v) run from
+    // (0, 0) bottom-left to (1, 1) top-right shows the picture upright. Rows are
+    // bytesPerRow apart (0: width * 4; never less than width * 4).
+    uint32_t (*TexUpdateImage)(GpuContext* context, GpuTexture* texture, const void* pixels,
+                               uint32_t level, uint32_t layer, uint32_t bytesPerRow,
+                               uint32_t rowsPerLayer);
+    uint32_t (*SetTexParameters)(GpuContext* context, GpuTexture* texture, const TagItem* tags);
+    uint32_t (*GenerateMipMaps)(GpuContext* context, GpuTexture* texture, uint32_t baseLevel,
+                                uint32_t lastLevel);
+    void (*DestroyTexture)(GpuContext* context, GpuTexture* texture);
+    GpuSampler* (*CreateTexSampler)(GpuContext* context, uint32_t* errCode);
+    uint32_t (*SetSamplerParameters)(GpuContext* context, GpuSampler* sampler, const TagItem* tags);
+    void (*DestroySampler)(GpuContext* context, GpuSampler* sampler);
+    uint32_t (*BindTexture)(GpuContext* context, GpuRenderState* rs, uint32_t unit,
+                            GpuTexture* texture, GpuSampler* sampler);
+
+    // Vertex buffers.
+    GpuVertexBuffer* (*CreateVertexBufferObject)(GpuContext* context, uint32_t* errCode,
+                                                 uint64_t size, uint32_t usage,
+                                                 uint32_t arrayCount, const TagItem* tags);
+    uint32_t (*DescribeVertexArray)(GpuContext* context, GpuVertexBuffer* buffer, uint32_t array,
+                                    uint32_t elementType, uint32_t normalised, uint64_t components,
+                                    uint64_t stride, uint64_t offset, uint64_t count);
+    GpuBufferLock* (*VBOLock)(GpuContext* context, uint32_t* errCode, GpuVertexBuffer* buffer,
+                              uint64_t offset, uint64_t size);
+    uint32_t (*BindVertexAttribute)(GpuContext* context, GpuRenderState* rs, uint32_t attribute,
+                                    GpuVertexBuffer* buffer, uint32_t array);
+    void (*DestroyVertexBuffer)(GpuContext* context, GpuVertexBuffer* buffer);
+
+    // Data buffers: blocks of shader data.
+    GpuDataBuffer* (*CreateDataBuffer)(GpuContext* context, uint32_t* errCode, uint64_t size,
+                                       uint32_t usage, uint32_t subBufferCount,
+                                       const TagItem* tags);
+    uint32_t (*SetupSubBuffer)(GpuContext* context, GpuDataBuffer* buffer, uint32_t subBuffer,
+                               uint64_t offset, uint64_t size, GpuShader* shader,
+                               const TagItem* tags);
+    GpuBufferLock* (*LockDataBuffer)(GpuContext* context, uint32_t* errCode, GpuDataBuffer* buffer,
+                                     uint64_t offset, uint64_t size);
+    uint32_t (*BindDataBuffer)(GpuContext* context, GpuRenderState* rs, uint32_t index,
+                               GpuDataBuffer* buffer, uint32_t subBuffer);
+    void (*DestroyDataBuffer)(GpuContext* context, GpuDataBuffer* buffer);
+
+    // Either kind of lock. Bytes writeOffset .. writeOffset + writeSize, counted from
+    // the lock's address, reach the GPU.
+    uint32_t (*UnlockBuffer)(GpuContext* context, GpuBufferLock* lock, uint64_t writeOffset,
+                             uint64_t writeSize);
+
+    // Draws `count` indices of the index array, from the first, with everything bound.
+    uint32_t (*DrawIndexed)(GpuContext* context, GpuRenderState* rs, uint32_t primitive,
+                            uint32_t baseVertex, uint32_t count, GpuVertexBuffer* buffer,
+                            uint32_t indexArray);
+
+    // Ends the context and everything still made through it.
+    void (*Destroy)(GpuContext* context);
+};
+
+// A context as the program holds it: what it may read, and its operations as members
+// that call the table.
 struct GpuContext {
     const char* deviceName;  // the device, as the driver names it
     const char* driverName;  // the driver and its version
     uint32_t deviceIndex;    // the device's place in the system's list
     GpuContextState* state;
+    const GpuContextOps* ops;
 
-    // Render target.
-    uint32_t BindRenderTarget(GpuRenderState* rs, uint32_t attachment, const TagItem* tags);
+    uint32_t BindRenderTarget(GpuRenderState* rs, uint32_t attachment, const TagItem* tags) {
+        return ops->BindRenderTarget(this, rs, attachment, tags);
+    }
     uint32_t Clear(GpuRenderState* rs, const float* colour, const double* depth,
-                   const uint32_t* stencil);
-    // Hands the queued work to the GPU. A non-zero submission number, or 0 on failure.
-    uint64_t Submit(uint32_t* errCode);
+                   const uint32_t* stencil) {
+        return ops->Clear(this, rs, colour, depth, stencil);
+    }
+    uint64_t Submit(uint32_t* errCode) { return ops->Submit(this, errCode); }
 
-    // Shaders.
-    GpuShader* CompileShader(uint32_t* errCode, const TagItem* tags);
-    void ReleaseShaderLog(char* log);
-    GpuShaderPipeline* CreateShaderPipeline(uint32_t* errCode, const TagItem* tags);
-    uint64_t ShaderDataSize(GpuShader* shader);
-    void DestroyShader(GpuShader* shader);
-    void DestroyShaderPipeline(GpuShaderPipeline* pipeline);
+    GpuShader* CompileShader(uint32_t* errCode, const TagItem* tags) {
+        return ops->CompileShader(this, errCode, tags);
+    }
+    void ReleaseShaderLog(char* log) { ops->ReleaseShaderLog(this, log); }
+    GpuShaderPipeline* CreateShaderPipeline(uint32_t* errCode, const TagItem* tags) {
+        return ops->CreateShaderPipeline(this, errCode, tags);
+    }
+    uint64_t ShaderDataSize(GpuShader* shader) { return ops->ShaderDataSize(this, shader); }
+    void DestroyShader(GpuShader* shader) { ops->DestroyShader(this, shader); }
+    void DestroyShaderPipeline(GpuShaderPipeline* pipeline) {
+        ops->DestroyShaderPipeline(this, pipeline);
+    }
 
-    // Render state.
-    uint32_t BindShaderPipeline(GpuRenderState* rs, GpuShaderPipeline* pipeline);
-    uint32_t SetState(GpuRenderState* rs, uint32_t state, uint32_t value);
-    uint32_t SetDepthCompare(GpuRenderState* rs, uint32_t function);
-    uint32_t SetFrontFace(GpuRenderState* rs, uint32_t face);
+    uint32_t BindShaderPipeline(GpuRenderState* rs, GpuShaderPipeline* pipeline) {
+        return ops->BindShaderPipeline(this, rs, pipeline);
+    }
+    uint32_t SetState(GpuRenderState* rs, uint32_t which, uint32_t value) {
+        return ops->SetState(this, rs, which, value);
+    }
+    uint32_t SetDepthCompare(GpuRenderState* rs, uint32_t function) {
+        return ops->SetDepthCompare(this, rs, function);
+    }
+    uint32_t SetFrontFace(GpuRenderState* rs, uint32_t face) {
+        return ops->SetFrontFace(this, rs, face);
+    }
     uint32_t SetViewport(GpuRenderState* rs, double x, double y, double width, double height,
-                         double depthNear, double depthFar);
+                         double depthNear, double depthFar) {
+        return ops->SetViewport(this, rs, x, y, width, height, depthNear, depthFar);
+    }
 
-    // Textures and samplers.
     GpuTexture* CreateTexture(uint32_t* errCode, uint32_t type, uint32_t components,
                               uint32_t elementType, uint32_t width, uint32_t height,
-                              uint32_t depth, uint32_t mipmapped, uint32_t usage);
-    // Uploads one level. The pixels' first row is the TOP of the picture, and texture
-    // coordinate v = 1 is the top, v = 0 the bottom: a face whose (u, v) run from
-    // (0, 0) bottom-left to (1, 1) top-right shows the picture upright. Rows are
-    // bytesPerRow apart (0: width * 4; never less than width * 4).
+                              uint32_t depth, uint32_t mipmapped, uint32_t usage) {
+        return ops->CreateTexture(this, errCode, type, components, elementType, width, height,
+                                  depth, mipmapped, usage);
+    }
     uint32_t TexUpdateImage(GpuTexture* texture, const void* pixels, uint32_t level,
-                            uint32_t layer, uint32_t bytesPerRow, uint32_t rowsPerLayer);
-    uint32_t SetTexParameters(GpuTexture* texture, const TagItem* tags);
-    uint32_t GenerateMipMaps(GpuTexture* texture, uint32_t baseLevel, uint32_t lastLevel);
-    void DestroyTexture(GpuTexture* texture);
-    GpuSampler* CreateTexSampler(uint32_t* errCode);
-    uint32_t SetSamplerParameters(GpuSampler* sampler, const TagItem* tags);
-    void DestroySampler(GpuSampler* sampler);
+                            uint32_t layer, uint32_t bytesPerRow, uint32_t rowsPerLayer) {
+        return ops->TexUpdateImage(this, texture, pixels, level, layer, bytesPerRow, rowsPerLayer);
+    }
+    uint32_t SetTexParameters(GpuTexture* texture, const TagItem* tags) {
+        return ops->SetTexParameters(this, texture, tags);
+    }
+    uint32_t GenerateMipMaps(GpuTexture* texture, uint32_t baseLevel, uint32_t lastLevel) {
+        return ops->GenerateMipMaps(this, texture, baseLevel, lastLevel);
+    }
+    void DestroyTexture(GpuTexture* texture) { ops->DestroyTexture(this, texture); }
+    GpuSampler* CreateTexSampler(uint32_t* errCode) { return ops->CreateTexSampler(this, errCode); }
+    uint32_t SetSamplerParameters(GpuSampler* sampler, const TagItem* tags) {
+        return ops->SetSamplerParameters(this, sampler, tags);
+    }
+    void DestroySampler(GpuSampler* sampler) { ops->DestroySampler(this, sampler); }
     uint32_t BindTexture(GpuRenderState* rs, uint32_t unit, GpuTexture* texture,
-                         GpuSampler* sampler);
+                         GpuSampler* sampler) {
+        return ops->BindTexture(this, rs, unit, texture, sampler);
+    }
 
-    // Vertex buffers.
     GpuVertexBuffer* CreateVertexBufferObject(uint32_t* errCode, uint64_t size, uint32_t usage,
-                                              uint32_t arrayCount, const TagItem* tags);
+                                              uint32_t arrayCount, const TagItem* tags) {
+        return ops->CreateVertexBufferObject(this, errCode, size, usage, arrayCount, tags);
+    }
     uint32_t DescribeVertexArray(GpuVertexBuffer* buffer, uint32_t array, uint32_t elementType,
                                  uint32_t normalised, uint64_t components, uint64_t stride,
-                                 uint64_t offset, uint64_t count);
+                                 uint64_t offset, uint64_t count) {
+        return ops->DescribeVertexArray(this, buffer, array, elementType, normalised, components,
+                                        stride, offset, count);
+    }
     GpuBufferLock* VBOLock(uint32_t* errCode, GpuVertexBuffer* buffer, uint64_t offset,
-                           uint64_t size);
+                           uint64_t size) {
+        return ops->VBOLock(this, errCode, buffer, offset, size);
+    }
     uint32_t BindVertexAttribute(GpuRenderState* rs, uint32_t attribute, GpuVertexBuffer* buffer,
-                                 uint32_t array);
-    void DestroyVertexBuffer(GpuVertexBuffer* buffer);
+                                 uint32_t array) {
+        return ops->BindVertexAttribute(this, rs, attribute, buffer, array);
+    }
+    void DestroyVertexBuffer(GpuVertexBuffer* buffer) { ops->DestroyVertexBuffer(this, buffer); }
 
-    // Data buffers: blocks of shader data.
     GpuDataBuffer* CreateDataBuffer(uint32_t* errCode, uint64_t size, uint32_t usage,
-                                    uint32_t subBufferCount, const TagItem* tags);
+                                    uint32_t subBufferCount, const TagItem* tags) {
+        return ops->CreateDataBuffer(this, errCode, size, usage, subBufferCount, tags);
+    }
     uint32_t SetupSubBuffer(GpuDataBuffer* buffer, uint32_t subBuffer, uint64_t offset,
-                            uint64_t size, GpuShader* shader, const TagItem* tags);
+                            uint64_t size, GpuShader* shader, const TagItem* tags) {
+        return ops->SetupSubBuffer(this, buffer, subBuffer, offset, size, shader, tags);
+    }
     GpuBufferLock* LockDataBuffer(uint32_t* errCode, GpuDataBuffer* buffer, uint64_t offset,
-                                  uint64_t size);
+                                  uint64_t size) {
+        return ops->LockDataBuffer(this, errCode, buffer, offset, size);
+    }
     uint32_t BindDataBuffer(GpuRenderState* rs, uint32_t index, GpuDataBuffer* buffer,
-                            uint32_t subBuffer);
-    void DestroyDataBuffer(GpuDataBuffer* buffer);
+                            uint32_t subBuffer) {
+        return ops->BindDataBuffer(this, rs, index, buffer, subBuffer);
+    }
+    void DestroyDataBuffer(GpuDataBuffer* buffer) { ops->DestroyDataBuffer(this, buffer); }
 
-    // Either kind of lock. Bytes writeOffset .. writeOffset + writeSize, counted from
-    // the lock's address, reach the GPU.
-    uint32_t UnlockBuffer(GpuBufferLock* lock, uint64_t writeOffset, uint64_t writeSize);
+    uint32_t UnlockBuffer(GpuBufferLock* lock, uint64_t writeOffset, uint64_t writeSize) {
+        return ops->UnlockBuffer(this, lock, writeOffset, writeSize);
+    }
 
-    // Draws `count` indices of the index array, from the first, with everything bound.
     uint32_t DrawIndexed(GpuRenderState* rs, uint32_t primitive, uint32_t baseVertex,
-                         uint32_t count, GpuVertexBuffer* buffer, uint32_t indexArray);
+                         uint32_t count, GpuVertexBuffer* buffer, uint32_t indexArray) {
+        return ops->DrawIndexed(this, rs, primitive, baseVertex, count, buffer, indexArray);
+    }
 
-    // Ends the context and everything still made through it.
-    void Destroy();
+    void Destroy() { ops->Destroy(this); }
 
     // Tag-list forms.
     template <class... A>

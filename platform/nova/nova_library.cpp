@@ -6,10 +6,10 @@
 #include <cstring>
 #include <vector>
 
-#include "exec/exec_internal.h"
+#include "exec_internal.h"
 #include "hooks.h"
-#include "nova/nova_internal.h"
-#include "nova/nova_state.h"
+#include "nova_internal.h"
+#include "nova_library.h"
 
 namespace platform::nova {
 namespace {
@@ -202,6 +202,25 @@ void preferPushDescriptors(bool prefer) { preferPush = prefer; }
 VkInstance instance() { return theInstance; }
 bool validationOn() { return validation; }
 bool pushDescriptorsPreferred() { return preferPush; }
+
+uint32_t fromVk(VkResult result) {
+    switch (result) {
+        case VK_SUCCESS: return GPU_OK;
+        case VK_ERROR_OUT_OF_HOST_MEMORY:
+        case VK_ERROR_OUT_OF_DEVICE_MEMORY:
+        case VK_ERROR_OUT_OF_POOL_MEMORY:
+        case VK_ERROR_FRAGMENTED_POOL:
+        case VK_ERROR_TOO_MANY_OBJECTS: return GPU_ERR_NO_MEMORY;
+        case VK_ERROR_DEVICE_LOST:
+        case VK_TIMEOUT: return GPU_ERR_DEVICE_LOST;
+        case VK_ERROR_INITIALIZATION_FAILED:
+        case VK_ERROR_INCOMPATIBLE_DRIVER: return GPU_ERR_NO_DEVICE;
+        case VK_ERROR_FEATURE_NOT_PRESENT:
+        case VK_ERROR_EXTENSION_NOT_PRESENT:
+        case VK_ERROR_FORMAT_NOT_SUPPORTED: return GPU_ERR_UNSUPPORTED;
+        default: return GPU_ERR_DRIVER;
+    }
+}
 
 const char* errorText(uint32_t errCode) {
     switch (errCode) {

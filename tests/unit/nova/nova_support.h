@@ -20,7 +20,7 @@
 #include "bitmap.h"
 #include "hooks.h"
 #include "nova.h"
-#include "nova/nova_internal.h"
+#include "nova_internal.h"
 
 namespace novatest {
 

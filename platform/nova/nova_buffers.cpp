@@ -1,0 +1,279 @@
+// Vertex buffers with their arrays, data buffers with their sub-buffers, and the
+// locks through which the processor writes either.
+#include "nova_buffers.h"
+
+#include <algorithm>
+#include <string>
+
+#include "hooks.h"
+#include "nova_context.h"
+#include "nova_library.h"
+#include "nova_memory.h"
+#include "nova_ops.h"
+
+using platform::Fault;
+
+namespace platform::nova {
+namespace {
+
+bool fitsIn(uint64_t offset, uint64_t size, uint64_t total) {
+    return offset <= total && size <= total - offset;
+}
+
+bool tagsEmpty(const TagItem* tags) { return !tags || tags->ti_Tag == TAG_DONE; }
+
+uint32_t makeBufferCore(GpuContextState* s, BufferCore& core, uint64_t size,
+                        VkBufferUsageFlags usage) {
+    const uint32_t code = makeBuffer(s, size, usage, 0, &core.buffer, &core.memory, &core.mapped,
+                                     &core.coherent);
+    if (code) return code;
+    core.size = size;
+    core.record.owner = &core;
+    s->bufferCores.insert(&core);
+    return GPU_OK;
+}
+
+GpuBufferLock* lockBuffer(GpuContextState* s, BufferCore& core, uint64_t offset, uint64_t size,
+                          uint32_t* errCode) {
+    if (core.locked) {
+        setError(errCode, GPU_ERR_BUFFER_BUSY);
+        return nullptr;
+    }
+    if (size == 0 && offset <= core.size) size = core.size - offset;
+    if (!fitsIn(offset, size, core.size) || size == 0) {
+        setError(errCode, GPU_ERR_ILLEGAL_INPUT);
+        return nullptr;
+    }
+    // The processor may write only once no submitted work reads the buffer any more.
+    // Work still being recorded reads what the buffer holds when it is submitted; an
+    // earlier submission that used the buffer may still be running all the same.
+    if (const uint32_t code = waitFor(s, std::min(core.lastUse, s->submitted))) {
+        setError(errCode, code);
+        return nullptr;
+    }
+    core.record.lock = GpuBufferLock{core.mapped + offset, size};
+    core.record.offset = offset;
+    core.locked = true;
+    setError(errCode, GPU_OK);
+    return &core.record.lock;
+}
+
+}  // namespace
+
+void freeBuffer(GpuContextState* s, BufferCore& core) {
+    s->bufferCores.erase(&core);
+    retire(s, Garbage::Buffer, core.buffer, core.lastUse);
+    retire(s, Garbage::Memory, core.memory, core.lastUse);
+    core.buffer = VK_NULL_HANDLE;
+    core.memory = VK_NULL_HANDLE;
+    core.mapped = nullptr;
+}
+
+GpuVertexBuffer* createVertexBufferObject(GpuContext* c, uint32_t* errCode, uint64_t size,
+                                                      uint32_t usage, uint32_t arrayCount,
+                                                      const TagItem* tags) {
+    GpuContextState* s = c->state;
+    const Fault fault = platform::enter("CreateVertexBufferObject", [&] {
+        return "size=" + std::to_string(size) + " usage=" + std::to_string(usage) +
+               " arrays=" + std::to_string(arrayCount);
+    });
+    if (fault == Fault::Fail) {
+        setError(errCode, GPU_ERR_FAULT_INJECTED);
+        return nullptr;
+    }
+    uint32_t code = GPU_OK;
+    if ((usage != GPU_BUFFER_STATIC && usage != GPU_BUFFER_STREAM) || !tagsEmpty(tags))
+        code = GPU_ERR_UNSUPPORTED;
+    else if (size == 0 || arrayCount == 0 || arrayCount > kMaxArrays)
+        code = GPU_ERR_ILLEGAL_INPUT;
+    auto* buffer = code ? nullptr : new GpuVertexBuffer;
+    if (buffer) {
+        code = makeBufferCore(s, buffer->core, size,
+                              VK_BUFFER_USAGE_VERTEX_BUFFER_BIT | VK_BUFFER_USAGE_INDEX_BUFFER_BIT);
+    }
+    if (code) {
+        delete buffer;
+        setError(errCode, code);
+        return nullptr;
+    }
+    buffer->arrays.resize(arrayCount);
+    s->vertexBuffers.insert(buffer);
+    setError(errCode, fault == Fault::FailKeep ? GPU_ERR_FAULT_INJECTED : GPU_OK);
+    return buffer;
+}
+
+uint32_t describeVertexArray(GpuContext* c, GpuVertexBuffer* buffer, uint32_t array,
+                                         uint32_t elementType, uint32_t normalised,
+                                         uint64_t components, uint64_t stride, uint64_t offset,
+                                         uint64_t count) {
+    GpuContextState* s = c->state;
+    if (platform::enter("DescribeVertexArray", [&] {
+            return "array=" + std::to_string(array) + " type=" + std::to_string(elementType) +
+                   " components=" + std::to_string(components) + " stride=" + std::to_string(stride) +
+                   " offset=" + std::to_string(offset) + " count=" + std::to_string(count);
+        }) != Fault::None)
+        return GPU_ERR_FAULT_INJECTED;
+    if (!buffer || !s->vertexBuffers.count(buffer) || array >= buffer->arrays.size())
+        return GPU_ERR_ILLEGAL_INPUT;
+    if ((elementType != GPU_TYPE_FLOAT32 && elementType != GPU_TYPE_UINT32) || normalised != 0)
+        return GPU_ERR_UNSUPPORTED;
+    if (components < 1 || components > 4 || count == 0) return GPU_ERR_ILLEGAL_INPUT;
+    const uint64_t elementSize = components * 4;
+    // Stride 0: the elements follow one another without gaps.
+    if (stride == 0) stride = elementSize;
+    if (stride < elementSize || stride % 4 || offset % 4 ||
+        stride > s->properties.limits.maxVertexInputBindingStride)
+        return GPU_ERR_ILLEGAL_INPUT;
+    // The last element must end inside the buffer.
+    const uint64_t size = buffer->core.size;
+    if (offset > size || (count - 1) > (size - offset) / stride ||
+        (count - 1) * stride + elementSize > size - offset)
+        return GPU_ERR_ILLEGAL_INPUT;
+    buffer->arrays[array] = VertexArray{true, elementType, static_cast<uint32_t>(components), stride,
+                                        offset, count};
+    ++buffer->core.generation;
+    return GPU_OK;
+}
+
+GpuBufferLock* vboLock(GpuContext* c, uint32_t* errCode, GpuVertexBuffer* buffer, uint64_t offset,
+                                   uint64_t size) {
+    GpuContextState* s = c->state;
+    if (platform::enter("VBOLock", [&] {
+            return "offset=" + std::to_string(offset) + " size=" + std::to_string(size);
+        }) != Fault::None) {
+        setError(errCode, GPU_ERR_FAULT_INJECTED);
+        return nullptr;
+    }
+    if (!buffer || !s->vertexBuffers.count(buffer)) {
+        setError(errCode, GPU_ERR_ILLEGAL_INPUT);
+        return nullptr;
+    }
+    return lockBuffer(s, buffer->core, offset, size, errCode);
+}
+
+void destroyVertexBuffer(GpuContext* c, GpuVertexBuffer* buffer) {
+    GpuContextState* s = c->state;
+    platform::enter("DestroyVertexBuffer");
+    if (!buffer || !s->vertexBuffers.erase(buffer)) return;
+    for (auto& attribute : s->rs.attributes) {
+        if (attribute.buffer == buffer) attribute = {};
+    }
+    freeBuffer(s, buffer->core);
+    delete buffer;
+}
+
+// ---------------------------------------------------------------------------
+// Data buffers
+
+GpuDataBuffer* createDataBuffer(GpuContext* c, uint32_t* errCode, uint64_t size, uint32_t usage,
+                                            uint32_t subBufferCount, const TagItem* tags) {
+    GpuContextState* s = c->state;
+    const Fault fault = platform::enter("CreateDataBuffer", [&] {
+        return "size=" + std::to_string(size) + " usage=" + std::to_string(usage) +
+               " subBuffers=" + std::to_string(subBufferCount);
+    });
+    if (fault == Fault::Fail) {
+        setError(errCode, GPU_ERR_FAULT_INJECTED);
+        return nullptr;
+    }
+    uint32_t code = GPU_OK;
+    if ((usage != GPU_BUFFER_STATIC && usage != GPU_BUFFER_STREAM) || !tagsEmpty(tags))
+        code = GPU_ERR_UNSUPPORTED;
+    else if (size == 0 || subBufferCount == 0 || subBufferCount > kMaxSubBuffers)
+        code = GPU_ERR_ILLEGAL_INPUT;
+    auto* buffer = code ? nullptr : new GpuDataBuffer;
+    if (buffer) code = makeBufferCore(s, buffer->core, size, VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT);
+    if (code) {
+        delete buffer;
+        setError(errCode, code);
+        return nullptr;
+    }
+    buffer->subBuffers.resize(subBufferCount);
+    s->dataBuffers.insert(buffer);
+    setError(errCode, fault == Fault::FailKeep ? GPU_ERR_FAULT_INJECTED : GPU_OK);
+    return buffer;
+}
+
+uint32_t setupSubBuffer(GpuContext* c, GpuDataBuffer* buffer, uint32_t subBuffer, uint64_t offset,
+                                    uint64_t size, GpuShader* shader, const TagItem* tags) {
+    GpuContextState* s = c->state;
+    if (platform::enter("SetupSubBuffer", [&] {
+            return "sub=" + std::to_string(subBuffer) + " offset=" + std::to_string(offset) +
+                   " size=" + std::to_string(size);
+        }) != Fault::None)
+        return GPU_ERR_FAULT_INJECTED;
+    if (!tagsEmpty(tags)) return GPU_ERR_UNSUPPORTED;
+    if (!buffer || !s->dataBuffers.count(buffer) || subBuffer >= buffer->subBuffers.size() ||
+        !shader || !s->shaders.count(shader))
+        return GPU_ERR_ILLEGAL_INPUT;
+    const VkPhysicalDeviceLimits& limits = s->properties.limits;
+    const uint64_t blockSize = shader->info.dataBlockSize;
+    if (blockSize == 0 || size != blockSize || size > limits.maxUniformBufferRange ||
+        offset % limits.minUniformBufferOffsetAlignment != 0 ||
+        !fitsIn(offset, size, buffer->core.size))
+        return GPU_ERR_ILLEGAL_INPUT;
+    buffer->subBuffers[subBuffer] = SubBuffer{true, offset, size};
+    return GPU_OK;
+}
+
+GpuBufferLock* lockDataBuffer(GpuContext* c, uint32_t* errCode, GpuDataBuffer* buffer,
+                                          uint64_t offset, uint64_t size) {
+    GpuContextState* s = c->state;
+    if (platform::enter("LockDataBuffer", [&] {
+            return "offset=" + std::to_string(offset) + " size=" + std::to_string(size);
+        }) != Fault::None) {
+        setError(errCode, GPU_ERR_FAULT_INJECTED);
+        return nullptr;
+    }
+    if (!buffer || !s->dataBuffers.count(buffer)) {
+        setError(errCode, GPU_ERR_ILLEGAL_INPUT);
+        return nullptr;
+    }
+    return lockBuffer(s, buffer->core, offset, size, errCode);
+}
+
+void destroyDataBuffer(GpuContext* c, GpuDataBuffer* buffer) {
+    GpuContextState* s = c->state;
+    platform::enter("DestroyDataBuffer");
+    if (!buffer || !s->dataBuffers.erase(buffer)) return;
+    if (s->rs.dataBuffer == buffer) {
+        s->rs.dataBuffer = nullptr;
+        s->rs.subBuffer = 0;
+    }
+    freeBuffer(s, buffer->core);
+    delete buffer;
+}
+
+uint32_t unlockBuffer(GpuContext* c, GpuBufferLock* lock, uint64_t writeOffset, uint64_t writeSize) {
+    GpuContextState* s = c->state;
+    if (platform::enter("UnlockBuffer", [&] {
+            return "offset=" + std::to_string(writeOffset) + " size=" + std::to_string(writeSize);
+        }) != Fault::None)
+        return GPU_ERR_FAULT_INJECTED;
+    if (!lock) return GPU_ERR_ILLEGAL_INPUT;
+    // The record is the lock's own; anything else handed in is not one of ours.
+    auto* record = reinterpret_cast<LockRecord*>(lock);
+    bool ours = false;
+    for (BufferCore* core : s->bufferCores) {
+        if (&core->record == record) ours = true;
+    }
+    if (!ours || !record->owner->locked) return GPU_ERR_ILLEGAL_INPUT;
+    if (!fitsIn(writeOffset, writeSize, lock->size)) return GPU_ERR_ILLEGAL_INPUT;
+    BufferCore& core = *record->owner;
+    if (!core.coherent && writeSize) {
+        const uint64_t atom = s->properties.limits.nonCoherentAtomSize;
+        const uint64_t start = (record->offset + writeOffset) / atom * atom;
+        const uint64_t end = (record->offset + writeOffset + writeSize + atom - 1) / atom * atom;
+        VkMappedMemoryRange range{VK_STRUCTURE_TYPE_MAPPED_MEMORY_RANGE};
+        range.memory = core.memory;
+        range.offset = start;
+        range.size = end >= core.size ? VK_WHOLE_SIZE : end - start;
+        if (const uint32_t code = fromVk(vkFlushMappedMemoryRanges(s->device, 1, &range)))
+            return code;
+    }
+    core.locked = false;
+    ++core.generation;
+    return GPU_OK;
+}
+
+}  // namespace platform::nova

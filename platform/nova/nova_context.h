@@ -1,0 +1,92 @@
+// What stands behind a GpuContext: the device, the frames, the target, the render
+// state, the pipeline cache and every object made through the context. The rooms
+// keep their own parts; the invariants of each part are at the top of that room's
+// header (frames: nova_frames.h, target: nova_target.h, render state: nova_draw.h,
+// pipelines: nova_pipeline.h, objects: nova_shaders.h, nova_textures.h,
+// nova_buffers.h). Those of the whole:
+//   - every object in the sets below was made by this context and is ended by it,
+//     at the latest when the context ends;
+//   - `device` is null only while the context is being made or has failed to be.
+#pragma once
+
+#include <vulkan/vulkan.h>
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "nova.h"
+#include "nova_buffers.h"
+#include "nova_draw.h"
+#include "nova_frames.h"
+#include "nova_pipeline.h"
+#include "nova_shaders.h"
+#include "nova_target.h"
+#include "nova_textures.h"
+
+struct GpuContextState {
+    GpuContext* owner = nullptr;
+    std::string deviceName;
+    std::string driverName;
+
+    // The device (nova_device.cpp).
+    VkPhysicalDevice physical = VK_NULL_HANDLE;
+    VkPhysicalDeviceProperties properties{};
+    VkPhysicalDeviceMemoryProperties memory{};
+    VkDevice device = VK_NULL_HANDLE;
+    uint32_t queueFamily = 0;
+    VkQueue queue = VK_NULL_HANDLE;
+    VkPipelineCache pipelineCache = VK_NULL_HANDLE;
+    VkDescriptorSetLayout setLayout = VK_NULL_HANDLE;
+    VkPipelineLayout pipelineLayout = VK_NULL_HANDLE;
+    VkRenderPass renderPass = VK_NULL_HANDLE;
+    VkFormat depthFormat = VK_FORMAT_UNDEFINED;
+    VkImageAspectFlags depthAspects = 0;
+    bool pushDescriptors = false;
+    PFN_vkCmdPushDescriptorSetKHR cmdPushDescriptorSet = nullptr;
+
+    // The frames (nova_frames.cpp).
+    VkCommandPool commandPool = VK_NULL_HANDLE;
+    std::array<platform::nova::FrameSlot, platform::nova::kFrameSlots> slots{};
+    bool recording = false;
+    // A submission failed: the work recorded with it (layout changes, uploads) is
+    // gone, so nothing recorded later could be trusted. Recording stops for good.
+    bool lost = false;
+    bool inPass = false;
+    VkPipeline boundPipeline = VK_NULL_HANDLE;  // in the commands being recorded
+    uint64_t submitted = 0;  // serial of the last submission
+    uint64_t completed = 0;  // every submission up to this one has finished
+    std::vector<platform::nova::Garbage> garbage;
+
+    // The target (nova_target.cpp); the depth image is bound with GPU_ATTACH_DEPTH.
+    platform::nova::Target target;
+    bool depthBound = false;
+
+    // Render state (nova_draw.cpp) and pipelines (nova_pipeline.cpp).
+    platform::nova::RenderState rs;
+    platform::nova::PipelineCache pipelines;
+    uint32_t nextPipelineId = 1;
+
+    // The texture and sampler a unit samples when it has nothing bound.
+    GpuTexture* whiteTexture = nullptr;
+    GpuSampler* defaultSampler = nullptr;
+
+    std::unordered_set<GpuShader*> shaders;
+    std::unordered_set<GpuShaderPipeline*> shaderPipelines;
+    std::unordered_set<GpuTexture*> textures;
+    std::unordered_set<GpuSampler*> samplers;
+    std::unordered_set<GpuVertexBuffer*> vertexBuffers;
+    std::unordered_set<GpuDataBuffer*> dataBuffers;
+    // Both kinds of buffer, so that an unlock can tell a lock record of ours.
+    std::unordered_set<platform::nova::BufferCore*> bufferCores;
+
+    // Statistics for VORTHANE_STATS.
+    uint64_t framesCopied = 0;
+    uint64_t pipelinesBuilt = 0;
+    uint64_t draws = 0;
+
+    // The serial the commands being recorded will be submitted as.
+    uint64_t recordingSerial() const { return submitted + 1; }
+};

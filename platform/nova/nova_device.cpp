@@ -1,0 +1,343 @@
+// Device choice, the logical device, the depth format, the layouts and the render pass.
+#include "nova_device.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+#include "nova_context.h"
+#include "nova_library.h"
+
+namespace platform::nova {
+namespace {
+
+std::vector<std::string> deviceExtensions(VkPhysicalDevice device) {
+    uint32_t count = 0;
+    std::vector<std::string> names;
+    if (vkEnumerateDeviceExtensionProperties(device, nullptr, &count, nullptr) != VK_SUCCESS)
+        return names;
+    std::vector<VkExtensionProperties> list(count);
+    if (vkEnumerateDeviceExtensionProperties(device, nullptr, &count, list.data()) != VK_SUCCESS)
+        return names;
+    for (const auto& e : list) names.emplace_back(e.extensionName);
+    return names;
+}
+
+bool has(const std::vector<std::string>& names, const char* name) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+int rank(VkPhysicalDeviceType type) {
+    switch (type) {
+        case VK_PHYSICAL_DEVICE_TYPE_DISCRETE_GPU: return 0;
+        case VK_PHYSICAL_DEVICE_TYPE_INTEGRATED_GPU: return 1;
+        case VK_PHYSICAL_DEVICE_TYPE_VIRTUAL_GPU: return 2;
+        case VK_PHYSICAL_DEVICE_TYPE_CPU: return 3;
+        default: return 4;
+    }
+}
+
+int graphicsFamily(VkPhysicalDevice device) {
+    uint32_t count = 0;
+    vkGetPhysicalDeviceQueueFamilyProperties(device, &count, nullptr);
+    std::vector<VkQueueFamilyProperties> families(count);
+    vkGetPhysicalDeviceQueueFamilyProperties(device, &count, families.data());
+    for (uint32_t i = 0; i < count; ++i) {
+        if (families[i].queueFlags & VK_QUEUE_GRAPHICS_BIT) return static_cast<int>(i);
+    }
+    return -1;
+}
+
+bool depthClipControl(VkPhysicalDevice device, const std::vector<std::string>& extensions) {
+    if (!has(extensions, VK_EXT_DEPTH_CLIP_CONTROL_EXTENSION_NAME)) return false;
+    VkPhysicalDeviceDepthClipControlFeaturesEXT clip{
+        VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_DEPTH_CLIP_CONTROL_FEATURES_EXT};
+    VkPhysicalDeviceFeatures2 features{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2};
+    features.pNext = &clip;
+    vkGetPhysicalDeviceFeatures2(device, &features);
+    return clip.depthClipControl == VK_TRUE;
+}
+
+DeviceCandidate survey(VkPhysicalDevice device, uint32_t index) {
+    VkPhysicalDeviceProperties props;
+    vkGetPhysicalDeviceProperties(device, &props);
+    DeviceCandidate c{index, props.deviceName, props.deviceType, Unfit::None};
+    if (props.apiVersion < VK_API_VERSION_1_1)
+        c.unfit = Unfit::OnlyVulkan10;
+    else if (graphicsFamily(device) < 0)
+        c.unfit = Unfit::NoGraphicsQueue;
+    else if (!depthClipControl(device, deviceExtensions(device)))
+        c.unfit = Unfit::NoDepthClipControl;
+    return c;
+}
+
+uint32_t pickDevice(GpuContextState* s, uint32_t* index) {
+    uint32_t count = 0;
+    if (vkEnumeratePhysicalDevices(instance(), &count, nullptr) != VK_SUCCESS || count == 0) {
+        std::fprintf(stderr, "vorthane: nova: no Vulkan device\n");
+        return GPU_ERR_NO_DEVICE;
+    }
+    std::vector<VkPhysicalDevice> devices(count);
+    if (vkEnumeratePhysicalDevices(instance(), &count, devices.data()) < 0) {
+        std::fprintf(stderr, "vorthane: nova: the Vulkan devices cannot be listed\n");
+        return GPU_ERR_NO_DEVICE;
+    }
+    devices.resize(count);
+
+    if (const char* choice = std::getenv("VORTHANE_GPU"); choice && choice[0]) {
+        char* end = nullptr;
+        const unsigned long wanted = std::strtoul(choice, &end, 10);
+        if (*end != '\0' || choice[0] == '-' || wanted >= count) {
+            std::fprintf(stderr, "vorthane: nova: VORTHANE_GPU=%s names no device (there %s %u)\n",
+                         choice, count == 1 ? "is" : "are", count);
+            return GPU_ERR_NO_DEVICE;
+        }
+        const DeviceCandidate named = survey(devices[wanted], static_cast<uint32_t>(wanted));
+        if (named.unfit != Unfit::None) {
+            std::fprintf(stderr, "vorthane: nova: device %lu cannot be used: %s\n", wanted,
+                         unfitText(named.unfit));
+            return GPU_ERR_UNSUPPORTED;
+        }
+        s->physical = devices[wanted];
+        *index = named.index;
+        return GPU_OK;
+    }
+
+    std::vector<DeviceCandidate> candidates;
+    for (uint32_t i = 0; i < count; ++i) candidates.push_back(survey(devices[i], i));
+    const int best = chooseDevice(candidates);
+    if (best < 0) {
+        // Said for the last device skipped, as every one was.
+        std::fprintf(stderr, "vorthane: nova: no Vulkan device can be used: %s\n",
+                     unfitText(candidates.back().unfit));
+        return GPU_ERR_UNSUPPORTED;
+    }
+    s->physical = devices[best];
+    *index = candidates[best].index;
+    return GPU_OK;
+}
+
+void describeDevice(GpuContextState* s, const std::vector<std::string>& extensions) {
+    VkPhysicalDeviceDriverProperties driver{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_DRIVER_PROPERTIES};
+    VkPhysicalDeviceProperties2 props{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PROPERTIES_2};
+    const bool driverKnown = s->properties.apiVersion >= VK_API_VERSION_1_2 ||
+                             has(extensions, VK_KHR_DRIVER_PROPERTIES_EXTENSION_NAME);
+    if (driverKnown) props.pNext = &driver;
+    vkGetPhysicalDeviceProperties2(s->physical, &props);
+    s->deviceName = props.properties.deviceName;
+    if (driverKnown) {
+        s->driverName = driver.driverName;
+        if (driver.driverInfo[0]) {
+            s->driverName += ' ';
+            s->driverName += driver.driverInfo;
+        }
+    } else {
+        const uint32_t v = props.properties.driverVersion;
+        s->driverName = "driver " + std::to_string(VK_API_VERSION_MAJOR(v)) + "." +
+                        std::to_string(VK_API_VERSION_MINOR(v)) + "." +
+                        std::to_string(VK_API_VERSION_PATCH(v));
+    }
+}
+
+VkFormat pickDepthFormat(GpuContextState* s) {
+    const VkFormat candidates[] = {VK_FORMAT_D32_SFLOAT, VK_FORMAT_X8_D24_UNORM_PACK32,
+                                   VK_FORMAT_D24_UNORM_S8_UINT, VK_FORMAT_D32_SFLOAT_S8_UINT,
+                                   VK_FORMAT_D16_UNORM};
+    for (VkFormat format : candidates) {
+        VkFormatProperties props;
+        vkGetPhysicalDeviceFormatProperties(s->physical, format, &props);
+        if (props.optimalTilingFeatures & VK_FORMAT_FEATURE_DEPTH_STENCIL_ATTACHMENT_BIT)
+            return format;
+    }
+    return VK_FORMAT_UNDEFINED;
+}
+
+uint32_t makeRenderPass(GpuContextState* s) {
+    // The pass starts and ends with each image in its resting layout.
+    const VkImageLayout colourRest = scopeOf(Target::kColourRest).layout;
+    const VkImageLayout depthRest = scopeOf(Target::kDepthRest).layout;
+    VkAttachmentDescription attachments[2]{};
+    attachments[0].format = VK_FORMAT_B8G8R8A8_UNORM;
+    attachments[0].samples = VK_SAMPLE_COUNT_1_BIT;
+    attachments[0].loadOp = VK_ATTACHMENT_LOAD_OP_LOAD;
+    attachments[0].storeOp = VK_ATTACHMENT_STORE_OP_STORE;
+    attachments[0].stencilLoadOp = VK_ATTACHMENT_LOAD_OP_DONT_CARE;
+    attachments[0].stencilStoreOp = VK_ATTACHMENT_STORE_OP_DONT_CARE;
+    attachments[0].initialLayout = colourRest;
+    attachments[0].finalLayout = colourRest;
+    attachments[1].format = s->depthFormat;
+    attachments[1].samples = VK_SAMPLE_COUNT_1_BIT;
+    attachments[1].loadOp = VK_ATTACHMENT_LOAD_OP_LOAD;
+    attachments[1].storeOp = VK_ATTACHMENT_STORE_OP_STORE;
+    attachments[1].stencilLoadOp = VK_ATTACHMENT_LOAD_OP_LOAD;
+    attachments[1].stencilStoreOp = VK_ATTACHMENT_STORE_OP_STORE;
+    attachments[1].initialLayout = depthRest;
+    attachments[1].finalLayout = depthRest;
+
+    VkAttachmentReference colourRef{0, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL};
+    VkAttachmentReference depthRef{1, VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL};
+    VkSubpassDescription subpass{};
+    subpass.pipelineBindPoint = VK_PIPELINE_BIND_POINT_GRAPHICS;
+    subpass.colorAttachmentCount = 1;
+    subpass.pColorAttachments = &colourRef;
+    subpass.pDepthStencilAttachment = &depthRef;
+
+    // In: the clears and copies of earlier commands, and earlier passes, before this
+    // pass touches the attachments. Out: the pass's writes before the copy into the
+    // readback buffer.
+    VkSubpassDependency dependencies[2]{};
+    dependencies[0].srcSubpass = VK_SUBPASS_EXTERNAL;
+    dependencies[0].dstSubpass = 0;
+    dependencies[0].srcStageMask = VK_PIPELINE_STAGE_TRANSFER_BIT |
+                                   VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT |
+                                   VK_PIPELINE_STAGE_LATE_FRAGMENT_TESTS_BIT;
+    dependencies[0].dstStageMask = VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT |
+                                   VK_PIPELINE_STAGE_EARLY_FRAGMENT_TESTS_BIT |
+                                   VK_PIPELINE_STAGE_LATE_FRAGMENT_TESTS_BIT;
+    dependencies[0].srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT |
+                                    VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT |
+                                    VK_ACCESS_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT;
+    dependencies[0].dstAccessMask =
+        VK_ACCESS_COLOR_ATTACHMENT_READ_BIT | VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT |
+        VK_ACCESS_DEPTH_STENCIL_ATTACHMENT_READ_BIT | VK_ACCESS_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT;
+    dependencies[1].srcSubpass = 0;
+    dependencies[1].dstSubpass = VK_SUBPASS_EXTERNAL;
+    dependencies[1].srcStageMask = VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT |
+                                   VK_PIPELINE_STAGE_LATE_FRAGMENT_TESTS_BIT;
+    dependencies[1].dstStageMask = VK_PIPELINE_STAGE_TRANSFER_BIT |
+                                   VK_PIPELINE_STAGE_EARLY_FRAGMENT_TESTS_BIT;
+    dependencies[1].srcAccessMask = VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT |
+                                    VK_ACCESS_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT;
+    dependencies[1].dstAccessMask = VK_ACCESS_TRANSFER_READ_BIT |
+                                    VK_ACCESS_TRANSFER_WRITE_BIT |
+                                    VK_ACCESS_DEPTH_STENCIL_ATTACHMENT_READ_BIT;
+
+    VkRenderPassCreateInfo info{VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO};
+    info.attachmentCount = 2;
+    info.pAttachments = attachments;
+    info.subpassCount = 1;
+    info.pSubpasses = &subpass;
+    info.dependencyCount = 2;
+    info.pDependencies = dependencies;
+    return fromVk(vkCreateRenderPass(s->device, &info, nullptr, &s->renderPass));
+}
+
+// One set for every pipeline: the data block at binding 0, a texture unit at each
+// binding from 1 on.
+uint32_t makeLayouts(GpuContextState* s) {
+    VkDescriptorSetLayoutBinding bindings[1 + kTextureUnits]{};
+    bindings[0].binding = 0;
+    bindings[0].descriptorType = VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER;
+    bindings[0].descriptorCount = 1;
+    bindings[0].stageFlags = VK_SHADER_STAGE_VERTEX_BIT | VK_SHADER_STAGE_FRAGMENT_BIT;
+    for (uint32_t u = 0; u < kTextureUnits; ++u) {
+        bindings[1 + u].binding = 1 + u;
+        bindings[1 + u].descriptorType = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
+        bindings[1 + u].descriptorCount = 1;
+        bindings[1 + u].stageFlags = VK_SHADER_STAGE_FRAGMENT_BIT;
+    }
+    VkDescriptorSetLayoutCreateInfo setInfo{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO};
+    if (s->pushDescriptors) setInfo.flags = VK_DESCRIPTOR_SET_LAYOUT_CREATE_PUSH_DESCRIPTOR_BIT_KHR;
+    setInfo.bindingCount = 1 + kTextureUnits;
+    setInfo.pBindings = bindings;
+    uint32_t code = fromVk(vkCreateDescriptorSetLayout(s->device, &setInfo, nullptr, &s->setLayout));
+    if (code) return code;
+    VkPipelineLayoutCreateInfo layoutInfo{VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
+    layoutInfo.setLayoutCount = 1;
+    layoutInfo.pSetLayouts = &s->setLayout;
+    return fromVk(vkCreatePipelineLayout(s->device, &layoutInfo, nullptr, &s->pipelineLayout));
+}
+
+}  // namespace
+
+const char* unfitText(Unfit why) {
+    switch (why) {
+        case Unfit::None: return "it can be used";
+        case Unfit::OnlyVulkan10: return "it supports only Vulkan 1.0";
+        case Unfit::NoGraphicsQueue: return "it has no graphics queue";
+        case Unfit::NoDepthClipControl: return "it lacks VK_EXT_depth_clip_control";
+    }
+    return "it cannot be used";
+}
+
+int chooseDevice(const std::vector<DeviceCandidate>& candidates) {
+    int best = -1;
+    for (size_t i = 0; i < candidates.size(); ++i) {
+        if (candidates[i].unfit != Unfit::None) continue;
+        if (best < 0 || rank(candidates[i].type) < rank(candidates[best].type))
+            best = static_cast<int>(i);
+    }
+    return best;
+}
+
+uint32_t makeDevice(GpuContextState* s, uint32_t* index) {
+    uint32_t code = pickDevice(s, index);
+    if (code) return code;
+    vkGetPhysicalDeviceProperties(s->physical, &s->properties);
+    vkGetPhysicalDeviceMemoryProperties(s->physical, &s->memory);
+    const std::vector<std::string> extensions = deviceExtensions(s->physical);
+    describeDevice(s, extensions);
+    s->queueFamily = static_cast<uint32_t>(graphicsFamily(s->physical));
+
+    std::vector<const char*> enabled = {VK_EXT_DEPTH_CLIP_CONTROL_EXTENSION_NAME};
+    s->pushDescriptors = pushDescriptorsPreferred() &&
+                         has(extensions, VK_KHR_PUSH_DESCRIPTOR_EXTENSION_NAME);
+    if (s->pushDescriptors) enabled.push_back(VK_KHR_PUSH_DESCRIPTOR_EXTENSION_NAME);
+
+    const float priority = 1.0f;
+    VkDeviceQueueCreateInfo queueInfo{VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO};
+    queueInfo.queueFamilyIndex = s->queueFamily;
+    queueInfo.queueCount = 1;
+    queueInfo.pQueuePriorities = &priority;
+    VkPhysicalDeviceDepthClipControlFeaturesEXT clip{
+        VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_DEPTH_CLIP_CONTROL_FEATURES_EXT};
+    clip.depthClipControl = VK_TRUE;
+    VkPhysicalDeviceFeatures2 features{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2};
+    features.pNext = &clip;
+    VkDeviceCreateInfo info{VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO};
+    info.pNext = &features;
+    info.queueCreateInfoCount = 1;
+    info.pQueueCreateInfos = &queueInfo;
+    info.enabledExtensionCount = static_cast<uint32_t>(enabled.size());
+    info.ppEnabledExtensionNames = enabled.data();
+    const VkResult result = vkCreateDevice(s->physical, &info, nullptr, &s->device);
+    if (result != VK_SUCCESS) {
+        s->device = VK_NULL_HANDLE;
+        std::fprintf(stderr, "vorthane: nova: cannot create the Vulkan device (%d)\n",
+                     static_cast<int>(result));
+        return fromVk(result);
+    }
+    vkGetDeviceQueue(s->device, s->queueFamily, 0, &s->queue);
+    if (s->pushDescriptors) {
+        s->cmdPushDescriptorSet = reinterpret_cast<PFN_vkCmdPushDescriptorSetKHR>(
+            vkGetDeviceProcAddr(s->device, "vkCmdPushDescriptorSetKHR"));
+        if (!s->cmdPushDescriptorSet) s->pushDescriptors = false;
+    }
+
+    s->depthFormat = pickDepthFormat(s);
+    if (s->depthFormat == VK_FORMAT_UNDEFINED) {
+        std::fprintf(stderr, "vorthane: nova: the device has no depth format\n");
+        return GPU_ERR_UNSUPPORTED;
+    }
+    s->depthAspects = VK_IMAGE_ASPECT_DEPTH_BIT;
+    if (s->depthFormat == VK_FORMAT_D24_UNORM_S8_UINT ||
+        s->depthFormat == VK_FORMAT_D32_SFLOAT_S8_UINT)
+        s->depthAspects |= VK_IMAGE_ASPECT_STENCIL_BIT;
+
+    VkPipelineCacheCreateInfo cacheInfo{VK_STRUCTURE_TYPE_PIPELINE_CACHE_CREATE_INFO};
+    code = fromVk(vkCreatePipelineCache(s->device, &cacheInfo, nullptr, &s->pipelineCache));
+    if (code) return code;
+    if ((code = makeLayouts(s))) return code;
+    return makeRenderPass(s);
+}
+
+void freeDevice(GpuContextState* s) {
+    if (!s->device) return;
+    if (s->renderPass) vkDestroyRenderPass(s->device, s->renderPass, nullptr);
+    if (s->pipelineLayout) vkDestroyPipelineLayout(s->device, s->pipelineLayout, nullptr);
+    if (s->setLayout) vkDestroyDescriptorSetLayout(s->device, s->setLayout, nullptr);
+    if (s->pipelineCache) vkDestroyPipelineCache(s->device, s->pipelineCache, nullptr);
+    vkDestroyDevice(s->device, nullptr);
+}
+
+}  // namespace platform::nova

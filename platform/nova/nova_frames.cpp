@@ -1,0 +1,144 @@
+// Frame slots, serials, fences, recording and deferred destruction.
+#include "nova_frames.h"
+
+#include <algorithm>
+
+#include "nova_context.h"
+#include "nova_library.h"
+
+namespace platform::nova {
+namespace {
+
+void destroy(GpuContextState* s, const Garbage& g) {
+    switch (g.kind) {
+        case Garbage::Image: vkDestroyImage(s->device, reinterpret_cast<VkImage>(g.handle), nullptr); break;
+        case Garbage::ImageView: vkDestroyImageView(s->device, reinterpret_cast<VkImageView>(g.handle), nullptr); break;
+        case Garbage::Sampler: vkDestroySampler(s->device, reinterpret_cast<VkSampler>(g.handle), nullptr); break;
+        case Garbage::Buffer: vkDestroyBuffer(s->device, reinterpret_cast<VkBuffer>(g.handle), nullptr); break;
+        case Garbage::Memory: vkFreeMemory(s->device, reinterpret_cast<VkDeviceMemory>(g.handle), nullptr); break;
+        case Garbage::Pipeline: vkDestroyPipeline(s->device, reinterpret_cast<VkPipeline>(g.handle), nullptr); break;
+        case Garbage::Framebuffer: vkDestroyFramebuffer(s->device, reinterpret_cast<VkFramebuffer>(g.handle), nullptr); break;
+    }
+}
+
+}  // namespace
+
+uint32_t makeFrames(GpuContextState* s) {
+    VkCommandPoolCreateInfo poolInfo{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
+    poolInfo.flags = VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT;
+    poolInfo.queueFamilyIndex = s->queueFamily;
+    uint32_t code = fromVk(vkCreateCommandPool(s->device, &poolInfo, nullptr, &s->commandPool));
+    if (code) return code;
+    VkCommandBuffer buffers[kFrameSlots];
+    VkCommandBufferAllocateInfo allocInfo{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO};
+    allocInfo.commandPool = s->commandPool;
+    allocInfo.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
+    allocInfo.commandBufferCount = kFrameSlots;
+    code = fromVk(vkAllocateCommandBuffers(s->device, &allocInfo, buffers));
+    if (code) return code;
+    for (uint32_t i = 0; i < kFrameSlots; ++i) {
+        FrameSlot& slot = s->slots[i];
+        slot.commands = buffers[i];
+        VkFenceCreateInfo fenceInfo{VK_STRUCTURE_TYPE_FENCE_CREATE_INFO};
+        code = fromVk(vkCreateFence(s->device, &fenceInfo, nullptr, &slot.fence));
+        if (code) return code;
+        if (!s->pushDescriptors) {
+            VkDescriptorPoolSize sizes[2] = {
+                {VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, kSetsPerSlot},
+                {VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, kSetsPerSlot * kTextureUnits}};
+            VkDescriptorPoolCreateInfo info{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
+            info.maxSets = kSetsPerSlot;
+            info.poolSizeCount = 2;
+            info.pPoolSizes = sizes;
+            code = fromVk(vkCreateDescriptorPool(s->device, &info, nullptr, &slot.descriptorPool));
+            if (code) return code;
+        }
+    }
+    return GPU_OK;
+}
+
+void freeFrames(GpuContextState* s) {
+    for (FrameSlot& slot : s->slots) {
+        if (slot.fence) vkDestroyFence(s->device, slot.fence, nullptr);
+        if (slot.descriptorPool) vkDestroyDescriptorPool(s->device, slot.descriptorPool, nullptr);
+    }
+    if (s->commandPool) vkDestroyCommandPool(s->device, s->commandPool, nullptr);
+}
+
+FrameSlot& recordingSlot(GpuContextState* s) {
+    return s->slots[s->recordingSerial() % kFrameSlots];
+}
+
+void collect(GpuContextState* s) {
+    uint64_t oldestBusy = 0;
+    for (FrameSlot& slot : s->slots) {
+        if (!slot.serial) continue;
+        if (vkGetFenceStatus(s->device, slot.fence) == VK_SUCCESS) {
+            vkResetFences(s->device, 1, &slot.fence);
+            slot.serial = 0;
+        } else if (!oldestBusy || slot.serial < oldestBusy) {
+            oldestBusy = slot.serial;
+        }
+    }
+    s->completed = oldestBusy ? oldestBusy - 1 : s->submitted;
+    auto done = [s](const Garbage& g) {
+        if (g.serial > s->completed) return false;
+        destroy(s, g);
+        return true;
+    };
+    s->garbage.erase(std::remove_if(s->garbage.begin(), s->garbage.end(), done), s->garbage.end());
+}
+
+uint32_t waitFor(GpuContextState* s, uint64_t serial) {
+    if (serial <= s->completed || serial > s->submitted) return GPU_OK;
+    VkFence fences[kFrameSlots];
+    uint32_t count = 0;
+    for (FrameSlot& slot : s->slots) {
+        if (slot.serial && slot.serial <= serial) fences[count++] = slot.fence;
+    }
+    if (count) {
+        const VkResult result = vkWaitForFences(s->device, count, fences, VK_TRUE, kFenceTimeoutNs);
+        if (result != VK_SUCCESS) return fromVk(result);
+    }
+    collect(s);
+    return GPU_OK;
+}
+
+void retire(GpuContextState* s, Garbage::Kind kind, uint64_t handle, uint64_t serial) {
+    s->garbage.push_back(Garbage{kind, handle, serial});
+    if (serial <= s->completed) collect(s);
+}
+
+VkCommandBuffer commands(GpuContextState* s, uint32_t* err) {
+    if (s->lost) {
+        setError(err, GPU_ERR_DEVICE_LOST);
+        return VK_NULL_HANDLE;
+    }
+    FrameSlot& slot = recordingSlot(s);
+    if (s->recording) return slot.commands;
+    // The slot is reused only once the submission it carried has finished.
+    if (slot.serial) {
+        if (const uint32_t code = waitFor(s, slot.serial)) {
+            setError(err, code);
+            return VK_NULL_HANDLE;
+        }
+    }
+    if (slot.descriptorPool) vkResetDescriptorPool(s->device, slot.descriptorPool, 0);
+    VkCommandBufferBeginInfo begin{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
+    begin.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
+    if (const uint32_t code = fromVk(vkBeginCommandBuffer(slot.commands, &begin))) {
+        setError(err, code);
+        return VK_NULL_HANDLE;
+    }
+    s->recording = true;
+    s->boundPipeline = VK_NULL_HANDLE;
+    return slot.commands;
+}
+
+void endPass(GpuContextState* s) {
+    if (!s->inPass) return;
+    vkCmdEndRenderPass(recordingSlot(s).commands);
+    s->inPass = false;
+}
+
+}  // namespace platform::nova

@@ -1,0 +1,66 @@
+// Frames in flight: the command buffer being recorded, the submissions still running
+// and the Vulkan objects that wait for them before they go.
+//
+// Submissions are numbered from 1 by serial. Invariants of the state this room keeps
+// (in GpuContextState):
+//   - completed <= submitted; every submission up to `completed` has finished, and
+//     the commands being recorded will be submission recordingSerial() = submitted + 1;
+//   - the slot of serial n is slots[n % kFrameSlots]; a slot's `serial` is the
+//     submission it carries, 0 once its fence has been seen signalled and reset;
+//   - `recording` means the slot of recordingSerial() has begun its command buffer;
+//     `inPass` means a render pass is open in it;
+//   - `lost`: a submission failed, and no command is recorded again;
+//   - a Garbage entry is destroyed as soon as `completed` reaches its serial.
+#pragma once
+
+#include <vulkan/vulkan.h>
+
+#include <cstdint>
+
+struct GpuContextState;
+
+namespace platform::nova {
+
+constexpr uint32_t kFrameSlots = 3;
+// Descriptor sets each frame slot can hand out when descriptors are not pushed.
+constexpr uint32_t kSetsPerSlot = 256;
+// How long a fence wait may take before the device counts as lost.
+constexpr uint64_t kFenceTimeoutNs = 10ull * 1000 * 1000 * 1000;
+
+struct FrameSlot {
+    VkCommandBuffer commands = VK_NULL_HANDLE;
+    VkFence fence = VK_NULL_HANDLE;
+    VkDescriptorPool descriptorPool = VK_NULL_HANDLE;  // null when descriptors are pushed
+    uint64_t serial = 0;  // the submission this slot carries, 0 when idle
+};
+
+// A Vulkan object whose destruction waits for the submission that last used it.
+struct Garbage {
+    enum Kind { Image, ImageView, Sampler, Buffer, Memory, Pipeline, Framebuffer } kind;
+    uint64_t handle;
+    uint64_t serial;
+};
+
+// The command pool, a command buffer and a fence per slot, and the slots' descriptor
+// pools when descriptors are not pushed. GPU_OK or the reason.
+uint32_t makeFrames(GpuContextState* s);
+// Ends what makeFrames made; nothing may be running.
+void freeFrames(GpuContextState* s);
+
+// The slot the commands being recorded belong to.
+FrameSlot& recordingSlot(GpuContextState* s);
+// The command buffer being recorded, begun on first use. Null when it cannot begin.
+VkCommandBuffer commands(GpuContextState* s, uint32_t* err);
+void endPass(GpuContextState* s);
+// Marks the submissions that have finished and destroys what waited for them.
+void collect(GpuContextState* s);
+// Waits until submission `serial` has finished. GPU_OK or the reason.
+uint32_t waitFor(GpuContextState* s, uint64_t serial);
+// Destroys the object once submission `serial` has finished (now, if it has).
+void retire(GpuContextState* s, Garbage::Kind kind, uint64_t handle, uint64_t serial);
+template <class H>
+void retire(GpuContextState* s, Garbage::Kind kind, H handle, uint64_t serial) {
+    if (handle) retire(s, kind, reinterpret_cast<uint64_t>(handle), serial);
+}
+
+}  // namespace platform::nova

@@ -1,0 +1,33 @@
+// What every room of nova takes from the library: the instance, the settings read at
+// open, the mapping of Vulkan results to our codes and the error texts.
+#pragma once
+
+#include <vulkan/vulkan.h>
+
+#include <cstdint>
+
+#include "nova.h"
+
+namespace platform::nova {
+
+// The instance made at library open; null while the library is closed.
+VkInstance instance();
+bool validationOn();
+bool pushDescriptorsPreferred();
+
+// Our code for a Vulkan result: VK_SUCCESS is GPU_OK, every failure has a code.
+uint32_t fromVk(VkResult result);
+const char* errorText(uint32_t errCode);
+
+// Every operation that reports through an error pointer accepts a null one.
+inline void setError(uint32_t* errCode, uint32_t code) {
+    if (errCode) *errCode = code;
+}
+// A short description of a pointer argument for the trace: "null" or "set".
+inline const char* setOrNull(const void* p) { return p ? "set" : "null"; }
+
+// The contexts (nova_context.cpp): the library's close ends those still alive.
+GpuContext* createContext(uint32_t* errCode, const TagItem* tags);
+void destroyAllContexts();
+
+}  // namespace platform::nova

@@ -1,0 +1,387 @@
+// The render target behind a bitmap: its images, the bitmap's pixels in and out,
+// binding, clearing and submitting.
+#include "nova_target.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "hooks.h"
+#include "nova_context.h"
+#include "nova_library.h"
+#include "nova_ops.h"
+
+using platform::Fault;
+
+namespace platform::nova {
+namespace {
+
+constexpr VkFormat kColourFormat = VK_FORMAT_B8G8R8A8_UNORM;  // the bitmap's B, G, R, X bytes
+
+std::string hex(uint64_t value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "0x%" PRIx64, value);
+    return text;
+}
+
+uint32_t makeTargetImages(GpuContextState* s, uint32_t width, uint32_t height) {
+    Target& t = s->target;
+    t.width = width;
+    t.height = height;
+    VkImageCreateInfo image{VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
+    image.imageType = VK_IMAGE_TYPE_2D;
+    image.format = kColourFormat;
+    image.extent = {width, height, 1};
+    image.mipLevels = 1;
+    image.arrayLayers = 1;
+    image.samples = VK_SAMPLE_COUNT_1_BIT;
+    image.tiling = VK_IMAGE_TILING_OPTIMAL;
+    image.usage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT |
+                  VK_IMAGE_USAGE_TRANSFER_DST_BIT;
+    image.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+    uint32_t code = makeImage(s, image, &t.colour, &t.colourMemory);
+    if (code) return code;
+    image.format = s->depthFormat;
+    image.usage = VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
+    if ((code = makeImage(s, image, &t.depth, &t.depthMemory))) return code;
+
+    VkImageViewCreateInfo view{VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO};
+    view.viewType = VK_IMAGE_VIEW_TYPE_2D;
+    view.image = t.colour;
+    view.format = kColourFormat;
+    view.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+    if ((code = fromVk(vkCreateImageView(s->device, &view, nullptr, &t.colourView)))) return code;
+    view.image = t.depth;
+    view.format = s->depthFormat;
+    view.subresourceRange = {s->depthAspects, 0, 1, 0, 1};
+    if ((code = fromVk(vkCreateImageView(s->device, &view, nullptr, &t.depthView)))) return code;
+
+    VkImageView views[2] = {t.colourView, t.depthView};
+    VkFramebufferCreateInfo fb{VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO};
+    fb.renderPass = s->renderPass;
+    fb.attachmentCount = 2;
+    fb.pAttachments = views;
+    fb.width = width;
+    fb.height = height;
+    fb.layers = 1;
+    if ((code = fromVk(vkCreateFramebuffer(s->device, &fb, nullptr, &t.framebuffer)))) return code;
+
+    // The readback buffer also carries a newly bound bitmap's pixels into the image.
+    code = makeBuffer(s, static_cast<uint64_t>(width) * height * 4,
+                      VK_BUFFER_USAGE_TRANSFER_DST_BIT | VK_BUFFER_USAGE_TRANSFER_SRC_BIT,
+                      VK_MEMORY_PROPERTY_HOST_CACHED_BIT, &t.readback, &t.readbackMemory,
+                      &t.readbackMapped, &t.readbackCoherent);
+    if (code) return code;
+
+    // Fresh images hold nothing: the depth image is cleared and both go to their
+    // resting usages; the colour image gets the bitmap's pixels when it is bound.
+    VkCommandBuffer cb = commands(s, &code);
+    if (!cb) return code;
+    endPass(s);
+    const Levels one{0, 1};
+    transition(cb, t.colour, one, Usage::Fresh, Target::kColourRest);
+    transition(cb, t.depth, one, Usage::Fresh, Usage::CopyDestination, s->depthAspects);
+    const VkClearDepthStencilValue far{1.0f, 0};
+    const VkImageSubresourceRange depthRange{s->depthAspects, 0, 1, 0, 1};
+    vkCmdClearDepthStencilImage(cb, t.depth, scopeOf(Usage::CopyDestination).layout, &far, 1,
+                                &depthRange);
+    transition(cb, t.depth, one, Usage::CopyDestination, Target::kDepthRest, s->depthAspects);
+    t.lastUse = s->recordingSerial();
+    return GPU_OK;
+}
+
+// The bitmap's pixels become the colour image's, so that a bitmap bound as the target
+// starts from what it shows.
+uint32_t loadBitmap(GpuContextState* s, BitMap* bitmap) {
+    Target& t = s->target;
+    // The readback buffer is the way in; no submitted copy may still be writing it.
+    if (const uint32_t code = waitFor(s, t.lastUse)) return code;
+    const size_t bytes = static_cast<size_t>(t.width) * t.height * 4;
+    if (bitmap->pixels) {
+        std::memcpy(t.readbackMapped, bitmap->pixels, bytes);
+    } else {
+        std::memset(t.readbackMapped, 0, bytes);
+    }
+    if (!t.readbackCoherent) flushAll(s, t.readbackMemory);
+    uint32_t code = GPU_OK;
+    VkCommandBuffer cb = commands(s, &code);
+    if (!cb) return code;
+    endPass(s);
+    const Levels one{0, 1};
+    transition(cb, t.colour, one, Target::kColourRest, Usage::CopyDestination);
+    VkBufferImageCopy region{};
+    region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+    region.imageExtent = {t.width, t.height, 1};
+    vkCmdCopyBufferToImage(cb, t.readback, t.colour, scopeOf(Usage::CopyDestination).layout, 1,
+                           &region);
+    transition(cb, t.colour, one, Usage::CopyDestination, Target::kColourRest);
+    t.lastUse = s->recordingSerial();
+    return GPU_OK;
+}
+
+// What a processor read of the bound bitmap sees: the rendering, once it is done.
+const uint8_t* syncBitmap(void* owner, BitMap* bitmap) {
+    auto* s = static_cast<GpuContextState*>(owner);
+    Target& t = s->target;
+    // Until the first submission after binding, the bitmap's own pixels are current.
+    if (t.bitmap != bitmap || !t.readbackMapped || t.pendingSerial == 0) return bitmap->pixels;
+    if (const uint32_t code = waitFor(s, t.pendingSerial)) {
+        std::fprintf(stderr, "vorthane: nova: the rendering of a bitmap did not finish: %s\n",
+                     errorText(code));
+    }
+    if (!t.readbackCoherent) invalidateAll(s, t.readbackMemory);
+    return t.readbackMapped;
+}
+
+// The bitmap is being freed: the target lets go of it.
+void forgetBitmap(void* owner, BitMap* bitmap) {
+    auto* s = static_cast<GpuContextState*>(owner);
+    if (s->target.bitmap == bitmap) {
+        s->target.bitmap = nullptr;
+        s->target.pendingSerial = 0;
+    }
+    bitmap->gpu = BitMapGpuLink{};
+}
+
+// The only depth attachment is the context's own; binding it turns depth testing on
+// for the draws that ask for it.
+uint32_t bindDepth(GpuContextState* s, const TagItem* tags) {
+    uint32_t code = GPU_OK;
+    tags::forEach(tags, [&](Tag tag, uintptr_t value) {
+        if (tag != GPUTAG_DepthBuffer || value != 0) code = GPU_ERR_UNSUPPORTED;
+    });
+    if (code) return code;
+    // The depth image comes with the colour image, in its size.
+    s->depthBound = true;
+    return GPU_OK;
+}
+
+uint32_t bindColour(GpuContextState* s, const TagItem* tags) {
+    uint32_t code = GPU_OK;
+    tags::forEach(tags, [&](Tag tag, uintptr_t) {
+        if (tag != GPUTAG_ColourBitMap) code = GPU_ERR_UNSUPPORTED;
+    });
+    if (code) return code;
+    if (!tags::find(tags, GPUTAG_ColourBitMap)) return GPU_ERR_ILLEGAL_INPUT;
+    auto* bitmap = reinterpret_cast<BitMap*>(tags::value(tags, GPUTAG_ColourBitMap, 0));
+    Target& t = s->target;
+    if (bitmap) {
+        const uint32_t limit = std::min({s->properties.limits.maxImageDimension2D,
+                                         s->properties.limits.maxFramebufferWidth,
+                                         s->properties.limits.maxFramebufferHeight});
+        if (bitmap->width > limit || bitmap->height > limit) return GPU_ERR_ILLEGAL_INPUT;
+        if (bitmap->bytesPerRow != bitmap->width * 4) return GPU_ERR_ILLEGAL_INPUT;
+        if (bitmap->gpu.owner && bitmap->gpu.owner != s) return GPU_ERR_ILLEGAL_INPUT;
+        // The same bitmap again: everything is in place already.
+        if (bitmap == t.bitmap && bitmap->width == t.width && bitmap->height == t.height)
+            return GPU_OK;
+    }
+    detachBitmap(s);
+    if (!bitmap) return GPU_OK;
+
+    const bool drawable = bitmap->width && bitmap->height;
+    const bool sameSize = t.framebuffer && bitmap->width == t.width && bitmap->height == t.height;
+    if (!sameSize) {
+        endPass(s);
+        freeTarget(s);
+        t.width = bitmap->width;
+        t.height = bitmap->height;
+        // A bitmap without pixels is never passed to Vulkan: it gets no images.
+        if (drawable) {
+            if ((code = makeTargetImages(s, bitmap->width, bitmap->height))) {
+                freeTarget(s);
+                return code;
+            }
+        }
+    }
+    if (drawable && (code = loadBitmap(s, bitmap))) return code;
+    t.bitmap = bitmap;
+    // Linked from now on, so that freeing the bitmap always tells this context.
+    bitmap->gpu = BitMapGpuLink{s, syncBitmap, forgetBitmap};
+    return GPU_OK;
+}
+
+}  // namespace
+
+void freeTarget(GpuContextState* s) {
+    Target& t = s->target;
+    const uint64_t serial = t.lastUse;
+    retire(s, Garbage::Framebuffer, t.framebuffer, serial);
+    retire(s, Garbage::ImageView, t.colourView, serial);
+    retire(s, Garbage::ImageView, t.depthView, serial);
+    retire(s, Garbage::Image, t.colour, serial);
+    retire(s, Garbage::Image, t.depth, serial);
+    retire(s, Garbage::Memory, t.colourMemory, serial);
+    retire(s, Garbage::Memory, t.depthMemory, serial);
+    // Unmapping is implicit in freeing the memory.
+    retire(s, Garbage::Buffer, t.readback, serial);
+    retire(s, Garbage::Memory, t.readbackMemory, serial);
+    BitMap* bitmap = t.bitmap;
+    t = Target{};
+    t.bitmap = bitmap;
+}
+
+void detachBitmap(GpuContextState* s) {
+    Target& t = s->target;
+    BitMap* bitmap = t.bitmap;
+    if (!bitmap) return;
+    if (bitmap->gpu.owner == s) {
+        const uint8_t* rendered = syncBitmap(s, bitmap);
+        if (bitmap->pixels && rendered != bitmap->pixels) {
+            std::memcpy(bitmap->pixels, rendered, static_cast<size_t>(t.width) * t.height * 4);
+        }
+        bitmap->gpu = BitMapGpuLink{};
+    }
+    t.bitmap = nullptr;
+    t.pendingSerial = 0;
+}
+
+bool targetDrawable(const GpuContextState* s) {
+    return s->target.bitmap && s->target.framebuffer;
+}
+
+VkCommandBuffer passCommands(GpuContextState* s, uint32_t* err) {
+    VkCommandBuffer cb = commands(s, err);
+    if (!cb || s->inPass) return cb;
+    VkRenderPassBeginInfo begin{VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO};
+    begin.renderPass = s->renderPass;
+    begin.framebuffer = s->target.framebuffer;
+    begin.renderArea = {{0, 0}, {s->target.width, s->target.height}};
+    vkCmdBeginRenderPass(cb, &begin, VK_SUBPASS_CONTENTS_INLINE);
+    s->inPass = true;
+    return cb;
+}
+
+uint32_t bindRenderTarget(GpuContext* c, GpuRenderState* rs, uint32_t attachment,
+                          const TagItem* tags) {
+    const Fault fault = platform::enter("BindRenderTarget", [&] {
+        std::string text = "attachment=" + hex(attachment);
+        if (attachment == GPU_ATTACH_COLOUR0) {
+            auto* bitmap = reinterpret_cast<BitMap*>(tags::value(tags, GPUTAG_ColourBitMap, 0));
+            text += bitmap ? " bitmap=" + std::to_string(bitmap->width) + "x" +
+                                 std::to_string(bitmap->height)
+                           : std::string(" bitmap=null");
+        } else {
+            text += " depth=" + std::to_string(tags::value(tags, GPUTAG_DepthBuffer, 0));
+        }
+        return text;
+    });
+    if (fault != Fault::None) return GPU_ERR_FAULT_INJECTED;
+    if (rs) return GPU_ERR_UNSUPPORTED;
+    if (attachment == GPU_ATTACH_DEPTH) return bindDepth(c->state, tags);
+    if (attachment == GPU_ATTACH_COLOUR0) return bindColour(c->state, tags);
+    return GPU_ERR_UNSUPPORTED;
+}
+
+uint32_t clear(GpuContext* c, GpuRenderState* rs, const float* colour, const double* depth,
+               const uint32_t* stencil) {
+    GpuContextState* s = c->state;
+    const Fault fault = platform::enter("Clear", [&] {
+        std::string text = "colour=";
+        if (colour) {
+            char buffer[96];
+            std::snprintf(buffer, sizeof buffer, "%g,%g,%g,%g", colour[0], colour[1], colour[2],
+                          colour[3]);
+            text += buffer;
+        } else {
+            text += "null";
+        }
+        text += " depth=" + (depth ? std::to_string(*depth) : std::string("null"));
+        return text;
+    });
+    if (fault != Fault::None) return GPU_ERR_FAULT_INJECTED;
+    if (rs || stencil) return GPU_ERR_UNSUPPORTED;
+    if (!s->target.bitmap) return GPU_ERR_ILLEGAL_INPUT;
+    if (depth && !(*depth >= 0.0 && *depth <= 1.0)) return GPU_ERR_ILLEGAL_INPUT;
+    if (colour) {
+        for (int i = 0; i < 4; ++i) {
+            if (!std::isfinite(colour[i])) return GPU_ERR_ILLEGAL_INPUT;
+        }
+    }
+    if (!targetDrawable(s) || (!colour && !depth)) return GPU_OK;
+
+    uint32_t code = GPU_OK;
+    VkCommandBuffer cb = passCommands(s, &code);
+    if (!cb) return code;
+    VkClearAttachment clears[2]{};
+    uint32_t count = 0;
+    if (colour) {
+        clears[count].aspectMask = VK_IMAGE_ASPECT_COLOR_BIT;
+        clears[count].colorAttachment = 0;
+        std::memcpy(clears[count].clearValue.color.float32, colour, 4 * sizeof(float));
+        ++count;
+    }
+    if (depth) {
+        clears[count].aspectMask = VK_IMAGE_ASPECT_DEPTH_BIT;
+        clears[count].clearValue.depthStencil = {static_cast<float>(*depth), 0};
+        ++count;
+    }
+    const VkClearRect rect{{{0, 0}, {s->target.width, s->target.height}}, 0, 1};
+    vkCmdClearAttachments(cb, count, clears, 1, &rect);
+    s->target.lastUse = s->recordingSerial();
+    return GPU_OK;
+}
+
+uint64_t submit(GpuContext* c, uint32_t* errCode) {
+    GpuContextState* s = c->state;
+    const Fault fault = platform::enter("Submit");
+    if (fault != Fault::None) {
+        setError(errCode, GPU_ERR_FAULT_INJECTED);
+        return 0;
+    }
+    uint32_t code = GPU_OK;
+    VkCommandBuffer cb = commands(s, &code);
+    if (!cb) {
+        setError(errCode, code);
+        return 0;
+    }
+    endPass(s);
+    const uint64_t serial = s->recordingSerial();
+    Target& t = s->target;
+    const bool copyOut = targetDrawable(s);
+    if (copyOut) {
+        // The previous copy into the readback buffer, if no pass came between, must
+        // be done before this one writes it again.
+        bufferBarrier(cb, t.readback, VK_ACCESS_TRANSFER_WRITE_BIT, VK_ACCESS_TRANSFER_WRITE_BIT,
+                      VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT);
+        VkBufferImageCopy region{};
+        region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+        region.imageExtent = {t.width, t.height, 1};
+        vkCmdCopyImageToBuffer(cb, t.colour, scopeOf(Target::kColourRest).layout, t.readback, 1,
+                               &region);
+        bufferBarrier(cb, t.readback, VK_ACCESS_TRANSFER_WRITE_BIT, VK_ACCESS_HOST_READ_BIT,
+                      VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_HOST_BIT);
+        t.lastUse = serial;
+    }
+    s->recording = false;
+    FrameSlot& slot = s->slots[serial % kFrameSlots];
+    code = fromVk(vkEndCommandBuffer(cb));
+    if (code == GPU_OK) {
+        VkSubmitInfo info{VK_STRUCTURE_TYPE_SUBMIT_INFO};
+        info.commandBufferCount = 1;
+        info.pCommandBuffers = &cb;
+        code = fromVk(vkQueueSubmit(s->queue, 1, &info, slot.fence));
+    }
+    if (code != GPU_OK) {
+        vkResetCommandBuffer(cb, 0);
+        s->lost = true;
+        std::fprintf(stderr, "vorthane: nova: a submission failed (%s); the context draws no more\n",
+                     errorText(code));
+        setError(errCode, code);
+        return 0;
+    }
+    slot.serial = serial;
+    s->submitted = serial;
+    if (copyOut) {
+        t.pendingSerial = serial;
+        ++s->framesCopied;
+    }
+    collect(s);
+    setError(errCode, GPU_OK);
+    return serial;
+}
+
+}  // namespace platform::nova

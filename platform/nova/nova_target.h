@@ -1,0 +1,54 @@
+// The render target: the colour image a bitmap is rendered into, its depth image and
+// the buffer the colour comes back through.
+//
+// Invariants:
+//   - `bitmap` is the bound bitmap, linked to this context (bitmap->gpu) while bound;
+//   - with a drawable bitmap (both sides non-zero) all the images, the framebuffer and
+//     the readback buffer exist in the bitmap's size; a zero-sized bitmap has none;
+//   - between commands the colour image is in kColourRest and the depth image in
+//     kDepthRest; the render pass starts and ends in those;
+//   - `pendingSerial` is the submission that fills the readback buffer with what the
+//     bitmap should show, 0 while the bitmap's own pixels are current.
+#pragma once
+
+#include <vulkan/vulkan.h>
+
+#include <cstdint>
+
+#include "bitmap.h"
+#include "nova_memory.h"
+
+namespace platform::nova {
+
+struct Target {
+    static constexpr Usage kColourRest = Usage::ColourTarget;
+    static constexpr Usage kDepthRest = Usage::DepthAttachment;
+
+    BitMap* bitmap = nullptr;
+    uint32_t width = 0;
+    uint32_t height = 0;
+    VkImage colour = VK_NULL_HANDLE;
+    VkDeviceMemory colourMemory = VK_NULL_HANDLE;
+    VkImageView colourView = VK_NULL_HANDLE;
+    VkImage depth = VK_NULL_HANDLE;
+    VkDeviceMemory depthMemory = VK_NULL_HANDLE;
+    VkImageView depthView = VK_NULL_HANDLE;
+    VkFramebuffer framebuffer = VK_NULL_HANDLE;
+    VkBuffer readback = VK_NULL_HANDLE;
+    VkDeviceMemory readbackMemory = VK_NULL_HANDLE;
+    uint8_t* readbackMapped = nullptr;
+    bool readbackCoherent = true;
+    uint64_t lastUse = 0;        // last submission that drew into or copied from it
+    uint64_t pendingSerial = 0;  // the submission that fills the readback buffer
+};
+
+// Retires the images, framebuffer and readback buffer; the bitmap stays bound.
+void freeTarget(GpuContextState* s);
+// The bound bitmap leaves the target: what was rendered into it becomes its own pixels.
+void detachBitmap(GpuContextState* s);
+// A bitmap is bound and has images to draw into.
+bool targetDrawable(const GpuContextState* s);
+// The command buffer with the render pass on the target running, begun if it was not.
+VkCommandBuffer passCommands(GpuContextState* s, uint32_t* err);
+
+}  // namespace platform::nova

@@ -17,6 +17,18 @@ def ends(program):
     return [l.split(" ")[0] for l in program.trace() if l.split(" ")[0] in ENDS]
 
 
+def wait_until_caught(pid, sig, timeout=10):
+    """Until the process has a handler for `sig` (SigCgt in /proc/PID/status)."""
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        with open("/proc/%d/status" % pid) as f:
+            caught = next(int(l.split()[1], 16) for l in f if l.startswith("SigCgt:"))
+        if caught & (1 << (sig - 1)):
+            return
+        time.sleep(0.0002)
+    raise AssertionError("the process never took signal %d" % sig)
+
+
 class DisplayLossTest(harness.E2ETest):
 
     def wait_after(self, program, since, limit=2.0):
@@ -76,13 +88,16 @@ class SignalTest(harness.E2ETest):
         self.assertEqual(e.count("CloseLibrary"), 5)
 
     def test_a_signal_at_any_moment_of_the_start_ends_the_run_in_order(self):
-        # Before main, before the window, during set-up: the signal is held and
-        # becomes the window's close message, so the teardown always runs.
+        # From the first moment the process runs code of its own (the dynamic loader
+        # before it runs none), through the window's opening and the set-up: the
+        # signal is held and becomes the window's close message, so the teardown
+        # always runs.
         rng = random.Random(11)
         for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
             for delay in [0.0, 0.001, 0.003] + [rng.uniform(0, 0.05) for _ in range(3)]:
                 with self.subTest(signal=sig.name, delay=round(delay, 4)):
                     p = self.start()
+                    wait_until_caught(p.proc.pid, sig)
                     time.sleep(delay)
                     p.proc.send_signal(sig)
                     code = p.wait(timeout=30)

@@ -21,7 +21,7 @@ volatile uint8_t sink;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace platform::datatypes;
     Decoded picture;
-    std::string why;
+    Refusal why;
     bool decoded;
     if (isJpeg(data, size)) {
         decoded = decodeJpeg(data, size, picture, why);
@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     }
     if (!decoded) {
-        require(!why.empty());
+        require(!why.why.empty());
         return 0;
     }
     require(picture.width > 0 && picture.width <= maxSide);

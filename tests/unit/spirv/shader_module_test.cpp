@@ -3,6 +3,7 @@
 // Modules are made here at test time: raw bytes, GLSL compiled by glslangValidator,
 // or valid words patched in memory.
 #include "shader_module.h"
+#include "test_files.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -24,15 +25,8 @@ namespace {
 const std::string kVertPath = VORTHANE_BUILD_DIR "/vorthane.vert.spv";
 const std::string kFragPath = VORTHANE_BUILD_DIR "/vorthane.frag.spv";
 
-// A directory of this test run's own, removed at the end.
-const fs::path& workDir() {
-    static const fs::path dir = [] {
-        std::string pattern = (fs::temp_directory_path() / "spirv-test-XXXXXX").string();
-        if (!mkdtemp(pattern.data())) std::abort();
-        return fs::path(pattern);
-    }();
-    return dir;
-}
+// This test binary's own directory, removed when it exits.
+const fs::path& workDir() { return testsupport::runDir().path(); }
 
 fs::path writeBytes(const std::string& name, const void* data, size_t size) {
     const fs::path path = workDir() / name;
@@ -55,16 +49,7 @@ std::vector<uint32_t> readWords(const fs::path& path) {
 // Compiles GLSL for Vulkan 1.1; `stage` is glslang's stage name (vert, frag, comp, geom).
 fs::path compile(const std::string& name, const std::string& stage, const std::string& source,
                  const std::string& options = "") {
-    const fs::path glsl = workDir() / (name + "." + stage);
-    const fs::path spv = workDir() / (name + ".spv");
-    std::ofstream(glsl) << source;
-    const std::string command = "glslangValidator -V --target-env vulkan1.1 " + options +
-                                " -o '" + spv.string() + "' '" + glsl.string() + "' > '" +
-                                glsl.string() + ".log' 2>&1";
-    if (std::system(command.c_str()) != 0) {
-        ADD_FAILURE() << "glslangValidator failed on " << name;
-    }
-    return spv;
+    return testsupport::compileGlsl(workDir(), name, stage, source, options);
 }
 
 // A vertex shader with the given declarations and statements added to a minimal one.

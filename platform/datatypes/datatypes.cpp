@@ -183,16 +183,7 @@ uintptr_t readPixelArray(Picture* picture, const uintptr_t* msg) {
                    [&] { return readPixels(picture, msg); });
 }
 
-DataTypesIFace table = [] {
-    DataTypesIFace t{};
-    t.library = nullptr;
-    t.name = "main";
-    t.version = 1;
-    t.newObject = newObject;
-    t.getAttrs = getAttrs;
-    t.DisposeDTObject = disposeObject;
-    return t;
-}();
+DataTypesIFace table = {{nullptr, "main", 1}, &newObject, &getAttrs, &disposeObject};
 
 }  // namespace
 

@@ -52,15 +52,20 @@ private:
     }
 };
 
+// The operations whose failure stderr has heard of.
+std::mutex saidLock;
+std::set<std::string_view>& said() {
+    static std::set<std::string_view> ops;
+    return ops;
+}
+
 // A call the program does not examine: its failure is said, here.
 uint32_t unexamined(const char* op, uint32_t code) {
     if (code == GPU_OK) return code;
-    static std::mutex lock;
-    static std::set<std::string_view> said;
     try {
         hooks::record(std::string(op) + " REFUSED " + std::to_string(code));
-        std::lock_guard<std::mutex> guard(lock);
-        if (said.insert(op).second) report<Report::NOVA_CALL_REFUSED>(op, errorText(code), code);
+        std::lock_guard<std::mutex> guard(saidLock);
+        if (said().insert(op).second) report<Report::NOVA_CALL_REFUSED>(op, errorText(code), code);
     } catch (const std::bad_alloc&) {
         // Out of memory for the words about it: the code is still the answer.
     }
@@ -502,6 +507,11 @@ constexpr GpuContextOps kOps = {
 }  // namespace
 
 const GpuContextOps* contextOps() { return &kOps; }
+
+void forgetFailuresSaid() {
+    std::lock_guard<std::mutex> guard(saidLock);
+    said().clear();
+}
 
 GpuContext* enterCreateContext(uint32_t* errCode, const TagItem* tags) {
     return guarded("CreateContext",

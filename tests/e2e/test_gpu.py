@@ -38,6 +38,16 @@ class GpuTest(harness.E2ETest):
                 self.assertEqual(len(lines), 1, p.stderr)
                 self.assertRegex(lines[0], "^" + said + "$")
 
+    def test_title_names_the_device_and_its_driver_once_and_briefly(self):
+        p = self.start(env={"VORTHANE_FRAMES": "2"})
+        self.finish(p, 0)
+        title = next(l for l in p.trace() if l.startswith("SetWindowTitles "))[16:]
+        self.assertRegex(title, r"^Vorthane: GPU: \d+, [^()]+ \([^()]+\)$")
+        # Short enough for a title bar of 400 pixels, and no word said twice.
+        self.assertLessEqual(len(title), 57, title)
+        words = [w.lower() for w in re.findall(r"[A-Za-z]{3,}", title)]
+        self.assertEqual(len(words), len(set(words)), title)
+
     def test_each_frame_sends_only_the_matrices(self):
         p = self.start(env={"VORTHANE_FRAMES": "6"})
         self.finish(p, 0)

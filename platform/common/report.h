@@ -62,16 +62,20 @@
     REPORT(NOVA_NO_MESSENGER, "nova", "the validation messenger cannot be made")             \
     REPORT(NOVA_NOT_OPEN, "nova", "the library is not open")                                 \
     /* nova: the device */                                                                   \
-    REPORT(NOVA_NO_DEVICE, "nova", "no Vulkan device")                                       \
+    REPORT(NOVA_NO_DRIVER, "nova",                                                           \
+           "%s: no Vulkan driver is installed; on Debian the package mesa-vulkan-drivers "    \
+           "has one that runs on the processor")                                             \
     REPORT(NOVA_DEVICES_UNLISTED, "nova", "the Vulkan devices cannot be listed")             \
-    REPORT(NOVA_GPU_NAMES_NO_DEVICE, "nova", "VORTHANE_GPU=%u names no device (there %s %u)") \
-    REPORT(NOVA_GPU_UNSUITABLE, "nova", "device %u cannot be used: %s")                      \
+    REPORT(NOVA_GPU_NAMES_NO_DEVICE, "nova", "VORTHANE_GPU=%u names no device; there %s %u: %s") \
+    REPORT(NOVA_GPU_UNSUITABLE, "nova", "VORTHANE_GPU=%u names a device that cannot be used: %s") \
     REPORT(NOVA_NO_SUITABLE_DEVICE, "nova", "no Vulkan device can be used: %s")              \
     REPORT(NOVA_NO_LOGICAL_DEVICE, "nova", "cannot create the Vulkan device (%d)")           \
     REPORT(NOVA_NO_DEPTH_FORMAT, "nova", "the device has no depth format")                   \
     /* nova: frames */                                                                       \
     REPORT(NOVA_RENDERING_UNFINISHED, "nova", "the rendering of a bitmap did not finish: %s") \
     REPORT(NOVA_SUBMISSION_FAILED, "nova", "a submission failed (%s); the context draws no more") \
+    /* nova: a call whose answer the program does not examine failed (once per operation) */ \
+    REPORT(NOVA_CALL_REFUSED, "nova", "%s: %s (%u); its later failures go to the trace only") \
     /* nova: not failures */                                                                 \
     REPORT(NOVA_STATISTICS, "nova",                                                          \
            "%" PRIu64 " submissions, %" PRIu64 " frames copied out, %" PRIu64 " draws, %" PRIu64  \

@@ -64,6 +64,11 @@ uint32_t displayRefresh(SDL_Window* window) {
 
 bool isKeep(const char* title) { return title == reinterpret_cast<const char*>(-1); }
 
+// A window as the trace names it: its title in quotes.
+std::string windowName(const char* title) {
+    return "\"" + std::string(title && !isKeep(title) ? title : "") + "\"";
+}
+
 // True when the surface keeps pixels as B, G, R, X bytes, the layout of our bitmaps.
 bool sameLayout(const SDL_Surface* surface) {
     const Uint32 format = surface->format->format;
@@ -131,7 +136,14 @@ void sinkCopied(void* owner) {
 }
 
 Window* openWindow(NewWindow* newWindow, const TagItem* list) {
-    if (platform::enter("OpenWindowTags") != platform::Fault::None) return nullptr;
+    // The trace names the window by its title and inner size, as asked.
+    if (platform::enter("OpenWindowTags", [&] {
+            if (newWindow) return std::string("(not a tag list)");
+            return windowName(reinterpret_cast<const char*>(tags::value(list, WA_Title, 0))) + " " +
+                   std::to_string(tags::value(list, WA_InnerWidth, 640)) + "x" +
+                   std::to_string(tags::value(list, WA_InnerHeight, 480));
+        }) != platform::Fault::None)
+        return nullptr;
     if (newWindow) {
         report<Report::INTUITION_NOT_TAGS>();
         return nullptr;
@@ -260,7 +272,9 @@ uint32_t getWindowAttrs(Window* window, const TagItem* list) {
 }
 
 void closeWindow(Window* window) {
-    platform::enter("CloseWindow");
+    platform::enter("CloseWindow", [&] {
+        return window && window->state ? windowName(window->title) : std::string("(not a window)");
+    });
     if (!window || !window->state) return;
     WindowState* state = window->state;
     auto& windows = openWindows();

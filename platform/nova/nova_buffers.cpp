@@ -5,13 +5,10 @@
 #include <algorithm>
 #include <string>
 
-#include "hooks.h"
 #include "nova_context.h"
 #include "nova_library.h"
 #include "nova_memory.h"
 #include "nova_ops.h"
-
-using platform::Fault;
 
 namespace platform::nova {
 namespace {
@@ -73,14 +70,6 @@ GpuVertexBuffer* createVertexBufferObject(GpuContext* c, uint32_t* errCode, uint
                                                       uint32_t usage, uint32_t arrayCount,
                                                       const TagItem* tags) {
     GpuContextState* s = c->state;
-    const Fault fault = platform::enter("CreateVertexBufferObject", [&] {
-        return "size=" + std::to_string(size) + " usage=" + std::to_string(usage) +
-               " arrays=" + std::to_string(arrayCount);
-    });
-    if (fault == Fault::Fail) {
-        setError(errCode, GPU_ERR_FAULT_INJECTED);
-        return nullptr;
-    }
     uint32_t code = GPU_OK;
     if ((usage != GPU_BUFFER_STATIC && usage != GPU_BUFFER_STREAM) || !tagsEmpty(tags))
         code = GPU_ERR_UNSUPPORTED;
@@ -98,7 +87,7 @@ GpuVertexBuffer* createVertexBufferObject(GpuContext* c, uint32_t* errCode, uint
     }
     buffer->arrays.resize(arrayCount);
     s->vertexBuffers.insert(buffer);
-    setError(errCode, fault == Fault::FailKeep ? GPU_ERR_FAULT_INJECTED : GPU_OK);
+    setError(errCode, GPU_OK);
     return buffer;
 }
 
@@ -107,12 +96,6 @@ uint32_t describeVertexArray(GpuContext* c, GpuVertexBuffer* buffer, uint32_t ar
                                          uint64_t components, uint64_t stride, uint64_t offset,
                                          uint64_t count) {
     GpuContextState* s = c->state;
-    if (platform::enter("DescribeVertexArray", [&] {
-            return "array=" + std::to_string(array) + " type=" + std::to_string(elementType) +
-                   " components=" + std::to_string(components) + " stride=" + std::to_string(stride) +
-                   " offset=" + std::to_string(offset) + " count=" + std::to_string(count);
-        }) != Fault::None)
-        return GPU_ERR_FAULT_INJECTED;
     if (!buffer || !s->vertexBuffers.count(buffer) || array >= buffer->arrays.size())
         return GPU_ERR_ILLEGAL_INPUT;
     if ((elementType != GPU_TYPE_FLOAT32 && elementType != GPU_TYPE_UINT32) || normalised != 0)
@@ -138,12 +121,6 @@ uint32_t describeVertexArray(GpuContext* c, GpuVertexBuffer* buffer, uint32_t ar
 GpuBufferLock* vboLock(GpuContext* c, uint32_t* errCode, GpuVertexBuffer* buffer, uint64_t offset,
                                    uint64_t size) {
     GpuContextState* s = c->state;
-    if (platform::enter("VBOLock", [&] {
-            return "offset=" + std::to_string(offset) + " size=" + std::to_string(size);
-        }) != Fault::None) {
-        setError(errCode, GPU_ERR_FAULT_INJECTED);
-        return nullptr;
-    }
     if (!buffer || !s->vertexBuffers.count(buffer)) {
         setError(errCode, GPU_ERR_ILLEGAL_INPUT);
         return nullptr;
@@ -153,7 +130,6 @@ GpuBufferLock* vboLock(GpuContext* c, uint32_t* errCode, GpuVertexBuffer* buffer
 
 void destroyVertexBuffer(GpuContext* c, GpuVertexBuffer* buffer) {
     GpuContextState* s = c->state;
-    platform::enter("DestroyVertexBuffer");
     if (!buffer || !s->vertexBuffers.erase(buffer)) return;
     for (auto& attribute : s->rs.attributes) {
         if (attribute.buffer == buffer) attribute = {};
@@ -168,14 +144,6 @@ void destroyVertexBuffer(GpuContext* c, GpuVertexBuffer* buffer) {
 GpuDataBuffer* createDataBuffer(GpuContext* c, uint32_t* errCode, uint64_t size, uint32_t usage,
                                             uint32_t subBufferCount, const TagItem* tags) {
     GpuContextState* s = c->state;
-    const Fault fault = platform::enter("CreateDataBuffer", [&] {
-        return "size=" + std::to_string(size) + " usage=" + std::to_string(usage) +
-               " subBuffers=" + std::to_string(subBufferCount);
-    });
-    if (fault == Fault::Fail) {
-        setError(errCode, GPU_ERR_FAULT_INJECTED);
-        return nullptr;
-    }
     uint32_t code = GPU_OK;
     if ((usage != GPU_BUFFER_STATIC && usage != GPU_BUFFER_STREAM) || !tagsEmpty(tags))
         code = GPU_ERR_UNSUPPORTED;
@@ -190,18 +158,13 @@ GpuDataBuffer* createDataBuffer(GpuContext* c, uint32_t* errCode, uint64_t size,
     }
     buffer->subBuffers.resize(subBufferCount);
     s->dataBuffers.insert(buffer);
-    setError(errCode, fault == Fault::FailKeep ? GPU_ERR_FAULT_INJECTED : GPU_OK);
+    setError(errCode, GPU_OK);
     return buffer;
 }
 
 uint32_t setupSubBuffer(GpuContext* c, GpuDataBuffer* buffer, uint32_t subBuffer, uint64_t offset,
                                     uint64_t size, GpuShader* shader, const TagItem* tags) {
     GpuContextState* s = c->state;
-    if (platform::enter("SetupSubBuffer", [&] {
-            return "sub=" + std::to_string(subBuffer) + " offset=" + std::to_string(offset) +
-                   " size=" + std::to_string(size);
-        }) != Fault::None)
-        return GPU_ERR_FAULT_INJECTED;
     if (!tagsEmpty(tags)) return GPU_ERR_UNSUPPORTED;
     if (!buffer || !s->dataBuffers.count(buffer) || subBuffer >= buffer->subBuffers.size() ||
         !shader || !s->shaders.count(shader))
@@ -219,12 +182,6 @@ uint32_t setupSubBuffer(GpuContext* c, GpuDataBuffer* buffer, uint32_t subBuffer
 GpuBufferLock* lockDataBuffer(GpuContext* c, uint32_t* errCode, GpuDataBuffer* buffer,
                                           uint64_t offset, uint64_t size) {
     GpuContextState* s = c->state;
-    if (platform::enter("LockDataBuffer", [&] {
-            return "offset=" + std::to_string(offset) + " size=" + std::to_string(size);
-        }) != Fault::None) {
-        setError(errCode, GPU_ERR_FAULT_INJECTED);
-        return nullptr;
-    }
     if (!buffer || !s->dataBuffers.count(buffer)) {
         setError(errCode, GPU_ERR_ILLEGAL_INPUT);
         return nullptr;
@@ -234,7 +191,6 @@ GpuBufferLock* lockDataBuffer(GpuContext* c, uint32_t* errCode, GpuDataBuffer* b
 
 void destroyDataBuffer(GpuContext* c, GpuDataBuffer* buffer) {
     GpuContextState* s = c->state;
-    platform::enter("DestroyDataBuffer");
     if (!buffer || !s->dataBuffers.erase(buffer)) return;
     if (s->rs.dataBuffer == buffer) {
         s->rs.dataBuffer = nullptr;
@@ -246,10 +202,6 @@ void destroyDataBuffer(GpuContext* c, GpuDataBuffer* buffer) {
 
 uint32_t unlockBuffer(GpuContext* c, GpuBufferLock* lock, uint64_t writeOffset, uint64_t writeSize) {
     GpuContextState* s = c->state;
-    if (platform::enter("UnlockBuffer", [&] {
-            return "offset=" + std::to_string(writeOffset) + " size=" + std::to_string(writeSize);
-        }) != Fault::None)
-        return GPU_ERR_FAULT_INJECTED;
     if (!lock) return GPU_ERR_ILLEGAL_INPUT;
     // The record is the lock's own; anything else handed in is not one of ours.
     auto* record = reinterpret_cast<LockRecord*>(lock);

@@ -2,19 +2,15 @@
 // made through them, and the table of their operations.
 #include "nova_context.h"
 
-#include <cinttypes>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
+#include <new>
 #include <string>
 #include <unordered_set>
 
-#include "hooks.h"
 #include "nova_device.h"
 #include "nova_library.h"
 #include "nova_ops.h"
-
-using platform::Fault;
+#include "report.h"
+#include "settings.h"
 
 namespace platform::nova {
 namespace {
@@ -25,12 +21,8 @@ std::unordered_set<GpuContext*>& contexts() {
 }
 
 void printStatistics(GpuContextState* s) {
-    const char* setting = std::getenv("VORTHANE_STATS");
-    if (!setting || !setting[0] || std::strcmp(setting, "0") == 0) return;
-    std::fprintf(stderr,
-                 "vorthane: nova: %" PRIu64 " submissions, %" PRIu64 " frames copied out, %" PRIu64
-                 " draws, %" PRIu64 " pipelines built\n",
-                 s->submitted, s->framesCopied, s->draws, s->pipelinesBuilt);
+    if (!settings().stats) return;
+    report<Report::NOVA_STATISTICS>(s->submitted, s->framesCopied, s->draws, s->pipelinesBuilt);
 }
 
 // The device and frames, then what every draw may fall back on: a white texture
@@ -90,71 +82,11 @@ void teardown(GpuContextState* s) {
     delete s;
 }
 
-void destroyContext(GpuContext* context) {
-    if (!contexts().erase(context)) return;
-    GpuContextState* s = context->state;
-    printStatistics(s);
-    teardown(s);
-    delete context;
-}
-
-void destroy(GpuContext* context) {
-    // Ending a context cannot fail: the hook only records the call.
-    platform::enter("Destroy");
-    destroyContext(context);
-}
-
-constexpr GpuContextOps kOps = {
-    .BindRenderTarget = bindRenderTarget,
-    .Clear = clear,
-    .Submit = submit,
-    .CompileShader = compileShader,
-    .ReleaseShaderLog = releaseShaderLog,
-    .CreateShaderPipeline = createShaderPipeline,
-    .ShaderDataSize = shaderDataSize,
-    .DestroyShader = destroyShader,
-    .DestroyShaderPipeline = destroyShaderPipeline,
-    .BindShaderPipeline = bindShaderPipeline,
-    .SetState = setState,
-    .SetDepthCompare = setDepthCompare,
-    .SetFrontFace = setFrontFace,
-    .SetViewport = setViewport,
-    .CreateTexture = createTexture,
-    .TexUpdateImage = texUpdateImage,
-    .SetTexParameters = setTexParameters,
-    .GenerateMipMaps = generateMipMaps,
-    .DestroyTexture = destroyTexture,
-    .CreateTexSampler = createTexSampler,
-    .SetSamplerParameters = setSamplerParameters,
-    .DestroySampler = destroySampler,
-    .BindTexture = bindTexture,
-    .CreateVertexBufferObject = createVertexBufferObject,
-    .DescribeVertexArray = describeVertexArray,
-    .VBOLock = vboLock,
-    .BindVertexAttribute = bindVertexAttribute,
-    .DestroyVertexBuffer = destroyVertexBuffer,
-    .CreateDataBuffer = createDataBuffer,
-    .SetupSubBuffer = setupSubBuffer,
-    .LockDataBuffer = lockDataBuffer,
-    .BindDataBuffer = bindDataBuffer,
-    .DestroyDataBuffer = destroyDataBuffer,
-    .UnlockBuffer = unlockBuffer,
-    .DrawIndexed = drawIndexed,
-    .Destroy = destroy,
-};
-
 }  // namespace
 
 GpuContext* createContext(uint32_t* errCode, const TagItem* tags) {
-    const Fault fault = platform::enter("CreateContext", [&] {
-        return "screen=" + std::to_string(tags::value(tags, GPUTAG_Screen, 0));
-    });
-    if (fault == Fault::Fail) {
-        setError(errCode, GPU_ERR_FAULT_INJECTED);
-        return nullptr;
-    }
     if (!instance()) {
-        std::fprintf(stderr, "vorthane: nova: the library is not open\n");
+        report<Report::NOVA_NOT_OPEN>();
         setError(errCode, GPU_ERR_NO_DEVICE);
         return nullptr;
     }
@@ -168,22 +100,38 @@ GpuContext* createContext(uint32_t* errCode, const TagItem* tags) {
     }
 
     auto* s = new GpuContextState;
-    uint32_t index = 0;
-    if ((code = makeState(s, &index))) {
+    GpuContext* context = nullptr;
+    // Out of memory half way ends what was made; the entry's guard gives the answer.
+    try {
+        uint32_t index = 0;
+        if ((code = makeState(s, &index))) {
+            teardown(s);
+            setError(errCode, code);
+            return nullptr;
+        }
+        context = new GpuContext{};
+        s->owner = context;
+        context->deviceName = s->deviceName.c_str();
+        context->driverName = s->driverName.c_str();
+        context->deviceIndex = index;
+        context->state = s;
+        context->ops = contextOps();
+        contexts().insert(context);
+    } catch (const std::bad_alloc&) {
+        delete context;
         teardown(s);
-        setError(errCode, code);
-        return nullptr;
+        throw;
     }
-    auto* context = new GpuContext{};
-    s->owner = context;
-    context->deviceName = s->deviceName.c_str();
-    context->driverName = s->driverName.c_str();
-    context->deviceIndex = index;
-    context->state = s;
-    context->ops = &kOps;
-    contexts().insert(context);
-    setError(errCode, fault == Fault::FailKeep ? GPU_ERR_FAULT_INJECTED : GPU_OK);
+    setError(errCode, GPU_OK);
     return context;
+}
+
+void destroyContext(GpuContext* context) {
+    if (!contexts().erase(context)) return;
+    GpuContextState* s = context->state;
+    printStatistics(s);
+    teardown(s);
+    delete context;
 }
 
 void destroyAllContexts() {

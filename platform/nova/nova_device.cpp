@@ -2,11 +2,13 @@
 #include "nova_device.h"
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
+#include <cctype>
+#include <optional>
 
 #include "nova_context.h"
 #include "nova_library.h"
+#include "report.h"
+#include "settings.h"
 
 namespace platform::nova {
 namespace {
@@ -73,47 +75,39 @@ DeviceCandidate survey(VkPhysicalDevice device, uint32_t index) {
 
 uint32_t pickDevice(GpuContextState* s, uint32_t* index) {
     uint32_t count = 0;
-    if (vkEnumeratePhysicalDevices(instance(), &count, nullptr) != VK_SUCCESS || count == 0) {
-        std::fprintf(stderr, "vorthane: nova: no Vulkan device\n");
+    const VkResult listed = vkEnumeratePhysicalDevices(instance(), &count, nullptr);
+    if (listed == VK_SUCCESS && count == 0) {
+        // The loader found no driver that has a device.
+        report<Report::NOVA_NO_DRIVER>("no Vulkan device");
         return GPU_ERR_NO_DEVICE;
     }
     std::vector<VkPhysicalDevice> devices(count);
-    if (vkEnumeratePhysicalDevices(instance(), &count, devices.data()) < 0) {
-        std::fprintf(stderr, "vorthane: nova: the Vulkan devices cannot be listed\n");
+    if (listed != VK_SUCCESS || vkEnumeratePhysicalDevices(instance(), &count, devices.data()) < 0) {
+        report<Report::NOVA_DEVICES_UNLISTED>();
         return GPU_ERR_NO_DEVICE;
     }
     devices.resize(count);
-
-    if (const char* choice = std::getenv("VORTHANE_GPU"); choice && choice[0]) {
-        char* end = nullptr;
-        const unsigned long wanted = std::strtoul(choice, &end, 10);
-        if (*end != '\0' || choice[0] == '-' || wanted >= count) {
-            std::fprintf(stderr, "vorthane: nova: VORTHANE_GPU=%s names no device (there %s %u)\n",
-                         choice, count == 1 ? "is" : "are", count);
-            return GPU_ERR_NO_DEVICE;
-        }
-        const DeviceCandidate named = survey(devices[wanted], static_cast<uint32_t>(wanted));
-        if (named.unfit != Unfit::None) {
-            std::fprintf(stderr, "vorthane: nova: device %lu cannot be used: %s\n", wanted,
-                         unfitText(named.unfit));
-            return GPU_ERR_UNSUPPORTED;
-        }
-        s->physical = devices[wanted];
-        *index = named.index;
-        return GPU_OK;
-    }
-
     std::vector<DeviceCandidate> candidates;
     for (uint32_t i = 0; i < count; ++i) candidates.push_back(survey(devices[i], i));
-    const int best = chooseDevice(candidates);
-    if (best < 0) {
-        // Said for the last device skipped, as every one was.
-        std::fprintf(stderr, "vorthane: nova: no Vulkan device can be used: %s\n",
-                     unfitText(candidates.back().unfit));
+
+    int chosen = -1;
+    if (const std::optional<uint32_t> wanted = settings().gpu) {
+        if (*wanted >= count) {
+            report<Report::NOVA_GPU_NAMES_NO_DEVICE>(*wanted, count == 1 ? "is" : "are", count,
+                                                    deviceList(candidates).c_str());
+            return GPU_ERR_NO_DEVICE;
+        }
+        if (candidates[*wanted].unfit != Unfit::None) {
+            report<Report::NOVA_GPU_UNSUITABLE>(*wanted, skippedList({candidates[*wanted]}).c_str());
+            return GPU_ERR_UNSUPPORTED;
+        }
+        chosen = static_cast<int>(*wanted);
+    } else if ((chosen = chooseDevice(candidates)) < 0) {
+        report<Report::NOVA_NO_SUITABLE_DEVICE>(skippedList(candidates).c_str());
         return GPU_ERR_UNSUPPORTED;
     }
-    s->physical = devices[best];
-    *index = candidates[best].index;
+    s->physical = devices[chosen];
+    *index = candidates[chosen].index;
     return GPU_OK;
 }
 
@@ -124,19 +118,12 @@ void describeDevice(GpuContextState* s, const std::vector<std::string>& extensio
                              has(extensions, VK_KHR_DRIVER_PROPERTIES_EXTENSION_NAME);
     if (driverKnown) props.pNext = &driver;
     vkGetPhysicalDeviceProperties2(s->physical, &props);
-    s->deviceName = props.properties.deviceName;
-    if (driverKnown) {
-        s->driverName = driver.driverName;
-        if (driver.driverInfo[0]) {
-            s->driverName += ' ';
-            s->driverName += driver.driverInfo;
-        }
-    } else {
-        const uint32_t v = props.properties.driverVersion;
-        s->driverName = "driver " + std::to_string(VK_API_VERSION_MAJOR(v)) + "." +
-                        std::to_string(VK_API_VERSION_MINOR(v)) + "." +
-                        std::to_string(VK_API_VERSION_PATCH(v));
-    }
+    const DeviceTexts texts =
+        driverKnown ? deviceTexts(props.properties.deviceName, driver.driverName, driver.driverInfo,
+                                  props.properties.driverVersion)
+                    : deviceTexts(props.properties.deviceName, "", "", props.properties.driverVersion);
+    s->deviceName = texts.device;
+    s->driverName = texts.driver;
 }
 
 VkFormat pickDepthFormat(GpuContextState* s) {
@@ -253,11 +240,101 @@ uint32_t makeLayouts(GpuContextState* s) {
 const char* unfitText(Unfit why) {
     switch (why) {
         case Unfit::None: return "it can be used";
-        case Unfit::OnlyVulkan10: return "it supports only Vulkan 1.0";
-        case Unfit::NoGraphicsQueue: return "it has no graphics queue";
-        case Unfit::NoDepthClipControl: return "it lacks VK_EXT_depth_clip_control";
+        case Unfit::OnlyVulkan10: return "only Vulkan 1.0";
+        case Unfit::NoGraphicsQueue: return "no graphics queue";
+        case Unfit::NoDepthClipControl: return "no VK_EXT_depth_clip_control";
     }
     return "it cannot be used";
+}
+
+const char* kindText(VkPhysicalDeviceType type) {
+    switch (type) {
+        case VK_PHYSICAL_DEVICE_TYPE_DISCRETE_GPU: return "discrete GPU";
+        case VK_PHYSICAL_DEVICE_TYPE_INTEGRATED_GPU: return "integrated GPU";
+        case VK_PHYSICAL_DEVICE_TYPE_VIRTUAL_GPU: return "virtual GPU";
+        case VK_PHYSICAL_DEVICE_TYPE_CPU: return "CPU";
+        default: return "other";
+    }
+}
+
+std::string deviceList(const std::vector<DeviceCandidate>& candidates) {
+    std::string text;
+    for (const DeviceCandidate& c : candidates) {
+        if (!text.empty()) text += "; ";
+        text += "device " + std::to_string(c.index) + ": " + c.name + ", " + kindText(c.type);
+    }
+    return text;
+}
+
+std::string skippedList(const std::vector<DeviceCandidate>& candidates) {
+    std::string text;
+    for (const DeviceCandidate& c : candidates) {
+        if (c.unfit == Unfit::None) continue;
+        if (!text.empty()) text += "; ";
+        text += "device " + std::to_string(c.index) + " (" + c.name + "): " + unfitText(c.unfit);
+    }
+    return text;
+}
+
+namespace {
+
+// The text without a last part in brackets ("llvmpipe (LLVM 15.0.6, 256 bits)" is
+// "llvmpipe"), unless nothing else is left.
+std::string withoutBrackets(std::string_view text) {
+    while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+    if (text.empty() || text.back() != ')') return std::string(text);
+    const size_t open = text.rfind(" (");
+    if (open == std::string_view::npos || open == 0) return std::string(text);
+    return std::string(text.substr(0, open));
+}
+
+std::string lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+// Whether a word of `name` (of three letters or more) is already in `text`, in any
+// case: "llvmpipe" in "llvmpipe (LLVM ...)", "radv" in "AMD Radeon (RADV NAVI21)".
+bool repeats(std::string_view name, std::string_view text) {
+    const std::string haystack = lower(text);
+    const std::string words = lower(name);
+    size_t start = 0;
+    while (start < words.size()) {
+        size_t end = words.find(' ', start);
+        if (end == std::string::npos) end = words.size();
+        if (end - start >= 3 && haystack.find(words.substr(start, end - start)) != std::string::npos)
+            return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+// At most `limit` characters, cut after a whole word where one ends in the second half.
+std::string shortened(std::string text, size_t limit) {
+    if (text.size() <= limit) return text;
+    const size_t space = text.rfind(' ', limit);
+    text.resize(space != std::string::npos && space >= limit / 2 ? space : limit);
+    return text;
+}
+
+}  // namespace
+
+DeviceTexts deviceTexts(std::string_view deviceName, std::string_view driverName,
+                        std::string_view driverInfo, uint32_t driverVersion) {
+    std::string driver;
+    if (!driverName.empty() && !repeats(driverName, deviceName) && !repeats(driverName, driverInfo))
+        driver = driverName;
+    const std::string info = withoutBrackets(driverInfo);
+    if (!info.empty()) driver += (driver.empty() ? "" : " ") + info;
+    if (driver.empty()) {
+        driver = "driver " + std::to_string(VK_API_VERSION_MAJOR(driverVersion)) + "." +
+                 std::to_string(VK_API_VERSION_MINOR(driverVersion)) + "." +
+                 std::to_string(VK_API_VERSION_PATCH(driverVersion));
+    }
+    driver = shortened(driver, kDriverTextRoom);
+    std::string device = shortened(withoutBrackets(deviceName), kTitleTextRoom - driver.size());
+    return {device, driver};
 }
 
 int chooseDevice(const std::vector<DeviceCandidate>& candidates) {
@@ -303,8 +380,7 @@ uint32_t makeDevice(GpuContextState* s, uint32_t* index) {
     const VkResult result = vkCreateDevice(s->physical, &info, nullptr, &s->device);
     if (result != VK_SUCCESS) {
         s->device = VK_NULL_HANDLE;
-        std::fprintf(stderr, "vorthane: nova: cannot create the Vulkan device (%d)\n",
-                     static_cast<int>(result));
+        report<Report::NOVA_NO_LOGICAL_DEVICE>(static_cast<int>(result));
         return fromVk(result);
     }
     vkGetDeviceQueue(s->device, s->queueFamily, 0, &s->queue);
@@ -316,7 +392,7 @@ uint32_t makeDevice(GpuContextState* s, uint32_t* index) {
 
     s->depthFormat = pickDepthFormat(s);
     if (s->depthFormat == VK_FORMAT_UNDEFINED) {
-        std::fprintf(stderr, "vorthane: nova: the device has no depth format\n");
+        report<Report::NOVA_NO_DEPTH_FORMAT>();
         return GPU_ERR_UNSUPPORTED;
     }
     s->depthAspects = VK_IMAGE_ASPECT_DEPTH_BIT;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 struct GpuContextState;
@@ -19,6 +20,7 @@ enum class Unfit {
     NoGraphicsQueue,
     NoDepthClipControl,  // z from -w to w would be half clipped away
 };
+// Said after the device's name: "device 1 (name): no graphics queue".
 const char* unfitText(Unfit why);
 
 // A device as the choice sees it.
@@ -29,12 +31,38 @@ struct DeviceCandidate {
     Unfit unfit = Unfit::None;
 };
 
+// "CPU", "discrete GPU", ...: the kind as the device list says it.
+const char* kindText(VkPhysicalDeviceType type);
+// Every device with its index and kind: "device 0: llvmpipe (LLVM 15.0.6, 256 bits), CPU",
+// joined by "; ".
+std::string deviceList(const std::vector<DeviceCandidate>& candidates);
+// Every device that cannot serve, named, with its reason: "device 1 (name): no
+// graphics queue", joined by "; ".
+std::string skippedList(const std::vector<DeviceCandidate>& candidates);
+
+// The context's two texts, which the program shows in its title as "<device> (<driver>)":
+// the device's name without its details in brackets, and the driver with its version
+// without what the name already says (the driver's name when a word of it is in the
+// device's name or the driver's info; the info's own details in brackets). Without
+// driver properties (both texts empty) the driver is "driver X.Y.Z" from the packed
+// version. Both together take at most kTitleTextRoom characters, the driver at most
+// kDriverTextRoom, so that a title bar of 400 pixels shows them whole.
+constexpr size_t kTitleTextRoom = 36;
+constexpr size_t kDriverTextRoom = 18;
+struct DeviceTexts {
+    std::string device;
+    std::string driver;
+};
+DeviceTexts deviceTexts(std::string_view deviceName, std::string_view driverName,
+                        std::string_view driverInfo, uint32_t driverVersion);
+
 // The place in `candidates` of the device a context uses: the first of the best kind
 // (discrete, integrated, virtual, processor, other) among those that can serve; -1
 // when none can.
 int chooseDevice(const std::vector<DeviceCandidate>& candidates);
 
-// Chooses the device (VORTHANE_GPU names one by index), makes the logical device, its
+// Chooses the device (VORTHANE_GPU names one by index; a choice that cannot serve, or
+// no device that can, is said on stderr with every device concerned), makes the logical device, its
 // queue, the pipeline cache, the layouts and the render pass. `index` receives the
 // device's place in the list. GPU_OK or the reason, said on stderr.
 uint32_t makeDevice(GpuContextState* s, uint32_t* index);

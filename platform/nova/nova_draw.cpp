@@ -7,12 +7,9 @@
 #include <cstring>
 #include <string>
 
-#include "hooks.h"
 #include "nova_context.h"
 #include "nova_library.h"
 #include "nova_ops.h"
-
-using platform::Fault;
 
 namespace platform::nova {
 namespace {
@@ -158,9 +155,6 @@ bool viewportEmpty(const GpuContextState* s) {
 
 uint32_t bindShaderPipeline(GpuContext* c, GpuRenderState* rs, GpuShaderPipeline* pipeline) {
     GpuContextState* s = c->state;
-    if (platform::enter("BindShaderPipeline", [&] { return std::string("pipeline=") + setOrNull(pipeline); }) !=
-        Fault::None)
-        return GPU_ERR_FAULT_INJECTED;
     if (rs) return GPU_ERR_UNSUPPORTED;
     if (pipeline && !s->shaderPipelines.count(pipeline)) return GPU_ERR_ILLEGAL_INPUT;
     s->rs.pipeline = pipeline;
@@ -169,10 +163,6 @@ uint32_t bindShaderPipeline(GpuContext* c, GpuRenderState* rs, GpuShaderPipeline
 
 uint32_t setState(GpuContext* c, GpuRenderState* rs, uint32_t which, uint32_t value) {
     GpuContextState* s = c->state;
-    if (platform::enter("SetState", [&] {
-            return "state=" + std::to_string(which) + " value=" + std::to_string(value);
-        }) != Fault::None)
-        return GPU_ERR_FAULT_INJECTED;
     if (rs) return GPU_ERR_UNSUPPORTED;
     if (value > 1) return GPU_ERR_ILLEGAL_INPUT;
     switch (which) {
@@ -184,9 +174,6 @@ uint32_t setState(GpuContext* c, GpuRenderState* rs, uint32_t which, uint32_t va
 }
 
 uint32_t setDepthCompare(GpuContext* c, GpuRenderState* rs, uint32_t function) {
-    if (platform::enter("SetDepthCompare", [&] { return "function=" + std::to_string(function); }) !=
-        Fault::None)
-        return GPU_ERR_FAULT_INJECTED;
     if (rs) return GPU_ERR_UNSUPPORTED;
     if (function > GPU_COMPARE_ALWAYS) return GPU_ERR_UNSUPPORTED;
     c->state->rs.compare = function;
@@ -194,8 +181,6 @@ uint32_t setDepthCompare(GpuContext* c, GpuRenderState* rs, uint32_t function) {
 }
 
 uint32_t setFrontFace(GpuContext* c, GpuRenderState* rs, uint32_t face) {
-    if (platform::enter("SetFrontFace", [&] { return "face=" + std::to_string(face); }) != Fault::None)
-        return GPU_ERR_FAULT_INJECTED;
     if (rs) return GPU_ERR_UNSUPPORTED;
     if (face != GPU_FRONT_CCW && face != GPU_FRONT_CW) return GPU_ERR_UNSUPPORTED;
     c->state->rs.frontFace = face;
@@ -205,13 +190,6 @@ uint32_t setFrontFace(GpuContext* c, GpuRenderState* rs, uint32_t face) {
 uint32_t setViewport(GpuContext* c, GpuRenderState* rs, double x, double y, double width,
                      double height, double depthNear, double depthFar) {
     GpuContextState* s = c->state;
-    if (platform::enter("SetViewport", [&] {
-            char text[160];
-            std::snprintf(text, sizeof text, "x=%g y=%g width=%g height=%g near=%g far=%g", x, y,
-                          width, height, depthNear, depthFar);
-            return std::string(text);
-        }) != Fault::None)
-        return GPU_ERR_FAULT_INJECTED;
     if (rs) return GPU_ERR_UNSUPPORTED;
     const VkPhysicalDeviceLimits& limits = s->properties.limits;
     const double values[] = {x, y, width, height, depthNear, depthFar};
@@ -237,11 +215,6 @@ uint32_t setViewport(GpuContext* c, GpuRenderState* rs, double x, double y, doub
 uint32_t bindVertexAttribute(GpuContext* c, GpuRenderState* rs, uint32_t attribute,
                              GpuVertexBuffer* buffer, uint32_t array) {
     GpuContextState* s = c->state;
-    if (platform::enter("BindVertexAttribute", [&] {
-            return "attribute=" + std::to_string(attribute) + " buffer=" + setOrNull(buffer) +
-                   " array=" + std::to_string(array);
-        }) != Fault::None)
-        return GPU_ERR_FAULT_INJECTED;
     if (rs) return GPU_ERR_UNSUPPORTED;
     if (attribute >= kMaxAttributes) return GPU_ERR_ILLEGAL_INPUT;
     if (buffer && (!s->vertexBuffers.count(buffer) || array >= buffer->arrays.size()))
@@ -253,11 +226,6 @@ uint32_t bindVertexAttribute(GpuContext* c, GpuRenderState* rs, uint32_t attribu
 uint32_t bindDataBuffer(GpuContext* c, GpuRenderState* rs, uint32_t index, GpuDataBuffer* buffer,
                         uint32_t subBuffer) {
     GpuContextState* s = c->state;
-    if (platform::enter("BindDataBuffer", [&] {
-            return "index=" + std::to_string(index) + " buffer=" + setOrNull(buffer) +
-                   " sub=" + std::to_string(subBuffer);
-        }) != Fault::None)
-        return GPU_ERR_FAULT_INJECTED;
     if (rs) return GPU_ERR_UNSUPPORTED;
     // Every pipeline has one data block, at binding 0.
     if (index != 0) return GPU_ERR_ILLEGAL_INPUT;
@@ -271,11 +239,6 @@ uint32_t bindDataBuffer(GpuContext* c, GpuRenderState* rs, uint32_t index, GpuDa
 uint32_t bindTexture(GpuContext* c, GpuRenderState* rs, uint32_t unit, GpuTexture* texture,
                      GpuSampler* sampler) {
     GpuContextState* s = c->state;
-    if (platform::enter("BindTexture", [&] {
-            return "unit=" + std::to_string(unit) + " texture=" + setOrNull(texture) +
-                   " sampler=" + setOrNull(sampler);
-        }) != Fault::None)
-        return GPU_ERR_FAULT_INJECTED;
     if (rs) return GPU_ERR_UNSUPPORTED;
     if (unit >= kTextureUnits) return GPU_ERR_ILLEGAL_INPUT;
     if (texture && !s->textures.count(texture)) return GPU_ERR_ILLEGAL_INPUT;
@@ -287,11 +250,6 @@ uint32_t bindTexture(GpuContext* c, GpuRenderState* rs, uint32_t unit, GpuTextur
 uint32_t drawIndexed(GpuContext* c, GpuRenderState* rs, uint32_t primitive, uint32_t baseVertex,
                      uint32_t count, GpuVertexBuffer* buffer, uint32_t indexArray) {
     GpuContextState* s = c->state;
-    if (platform::enter("DrawIndexed", [&] {
-            return "primitive=" + std::to_string(primitive) + " base=" + std::to_string(baseVertex) +
-                   " count=" + std::to_string(count) + " array=" + std::to_string(indexArray);
-        }) != Fault::None)
-        return GPU_ERR_FAULT_INJECTED;
     if (rs) return GPU_ERR_UNSUPPORTED;
     PipelineKey key;
     uint32_t code = checkDraw(s, primitive, baseVertex, count, buffer, indexArray, &key);

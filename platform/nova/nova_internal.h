@@ -25,4 +25,9 @@ uint32_t validationMessageCount();
 // device that has the first.
 void preferPushDescriptors(bool prefer);
 
+// A failure of a call the program does not examine (a binding, a clear, a state
+// setter, a draw, an unlock) is said on stderr once per operation; for tests: as if
+// none had been said yet.
+void forgetFailuresSaid();
+
 }  // namespace platform::nova

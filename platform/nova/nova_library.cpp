@@ -1,15 +1,16 @@
 // The library itself: the Vulkan instance it opens with, the validation layer's
 // messenger, the error texts and the interface table exec hands out.
 #include <atomic>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "exec_internal.h"
 #include "hooks.h"
 #include "nova_internal.h"
 #include "nova_library.h"
+#include "report.h"
+#include "settings.h"
 
 namespace platform::nova {
 namespace {
@@ -22,18 +23,12 @@ bool validation = false;
 bool preferPush = true;
 std::atomic<uint32_t> messageCount{0};
 
-bool settingOn(const char* name) {
-    const char* value = std::getenv(name);
-    return value && value[0] && std::strcmp(value, "0") != 0;
-}
-
 VKAPI_ATTR VkBool32 VKAPI_CALL onMessage(VkDebugUtilsMessageSeverityFlagBitsEXT,
                                          VkDebugUtilsMessageTypeFlagsEXT,
                                          const VkDebugUtilsMessengerCallbackDataEXT* data,
                                          void*) {
     messageCount.fetch_add(1);
-    std::fprintf(stderr, "vorthane: validation: %s\n",
-                 data && data->pMessage ? data->pMessage : "(no text)");
+    report<Report::VALIDATION_MESSAGE>(data && data->pMessage ? data->pMessage : "(no text)");
     // The call that caused the message goes on as it would without the layer.
     return VK_FALSE;
 }
@@ -86,14 +81,15 @@ const char* vkResultName(VkResult result) {
 }
 
 GpuContext* ifaceCreateContext(uint32_t* errCode, const TagItem* tags) {
-    return createContext(errCode, tags);
+    return enterCreateContext(errCode, tags);
 }
 
 const char* ifaceErrorText(uint32_t errCode) {
-    // A text is always handed back, since every caller prints it; the hook only
-    // records the call.
-    platform::enter("ErrorText", [&] { return "code=" + std::to_string(errCode); });
-    return errorText(errCode);
+    // A text is always handed back, since every caller prints it: a fault asked of
+    // this call only shows in the trace.
+    const char* text = errorText(errCode);
+    return guarded("ErrorText", [&] { return "code=" + std::to_string(errCode); },
+                   Returns<const char*>{text, text}, [&] { return text; });
 }
 
 GpuIFace mainTable = [] {
@@ -110,16 +106,13 @@ GpuIFace mainTable = [] {
 
 bool openLibrary() {
     if (theInstance) return true;
-    validation = settingOn("VORTHANE_VALIDATION");
+    validation = settings().validation;
     bool withLayer = false;
     bool withMessenger = false;
     if (validation) {
         withLayer = layerPresent(kValidationLayer);
         if (!withLayer) {
-            std::fprintf(stderr,
-                         "vorthane: nova: the validation layer %s is not installed; "
-                         "going on without it\n",
-                         kValidationLayer);
+            report<Report::NOVA_NO_VALIDATION_LAYER>(kValidationLayer);
         }
         withMessenger = instanceExtensionPresent(nullptr, VK_EXT_DEBUG_UTILS_EXTENSION_NAME) ||
                         (withLayer &&
@@ -132,7 +125,7 @@ bool openLibrary() {
         vkGetInstanceProcAddr(VK_NULL_HANDLE, "vkEnumerateInstanceVersion"));
     if (!enumerateVersion || enumerateVersion(&loaderVersion) != VK_SUCCESS ||
         loaderVersion < VK_API_VERSION_1_1) {
-        std::fprintf(stderr, "vorthane: nova: the Vulkan loader is older than version 1.1\n");
+        report<Report::NOVA_LOADER_TOO_OLD>();
         return false;
     }
 
@@ -161,8 +154,11 @@ bool openLibrary() {
     const VkResult result = vkCreateInstance(&info, nullptr, &theInstance);
     if (result != VK_SUCCESS) {
         theInstance = VK_NULL_HANDLE;
-        std::fprintf(stderr, "vorthane: nova: cannot create a Vulkan instance: %s (%d)\n",
-                     vkResultName(result), static_cast<int>(result));
+        // The loader answers so when it finds no driver at all: say where one comes from.
+        if (result == VK_ERROR_INCOMPATIBLE_DRIVER)
+            report<Report::NOVA_NO_DRIVER>("cannot create a Vulkan instance");
+        else
+            report<Report::NOVA_NO_INSTANCE>(vkResultName(result), static_cast<int>(result));
         return false;
     }
     if (withMessenger) {
@@ -171,7 +167,7 @@ bool openLibrary() {
         VkDebugUtilsMessengerCreateInfoEXT created = messengerInfo();
         if (!create || create(theInstance, &created, nullptr, &messenger) != VK_SUCCESS) {
             messenger = VK_NULL_HANDLE;
-            std::fprintf(stderr, "vorthane: nova: the validation messenger cannot be made\n");
+            report<Report::NOVA_NO_MESSENGER>();
         }
     }
     return true;
@@ -189,7 +185,7 @@ void closeLibrary() {
     vkDestroyInstance(theInstance, nullptr);
     theInstance = VK_NULL_HANDLE;
     if (validation) {
-        std::fprintf(stderr, "vorthane: validation: %u messages\n", messageCount.load());
+        report<Report::VALIDATION_COUNT>(messageCount.load());
     }
 }
 

@@ -26,8 +26,9 @@ inline void setError(uint32_t* errCode, uint32_t code) {
 // A short description of a pointer argument for the trace: "null" or "set".
 inline const char* setOrNull(const void* p) { return p ? "set" : "null"; }
 
-// The contexts (nova_context.cpp): the library's close ends those still alive.
-GpuContext* createContext(uint32_t* errCode, const TagItem* tags);
+// A context made through its guarded entry (nova_entry.cpp); the library's close ends
+// those still alive (nova_context.cpp).
+GpuContext* enterCreateContext(uint32_t* errCode, const TagItem* tags);
 void destroyAllContexts();
 
 }  // namespace platform::nova

@@ -1,5 +1,7 @@
 // The operations of a context (GpuContextOps in nova.h), by the room that serves them.
-// The context room puts them into the one table every context points to.
+// Each is entered through its guard in nova_entry.cpp, which puts the guarded entries
+// into the one table every context points to; the functions here assume that entry
+// (the trace line, the fault asked for, std::bad_alloc caught) and do the work.
 #pragma once
 
 #include <cstdint>
@@ -7,6 +9,13 @@
 #include "nova.h"
 
 namespace platform::nova {
+
+// The table of guarded entries (nova_entry.cpp).
+const GpuContextOps* contextOps();
+
+// The context (nova_context.cpp).
+GpuContext* createContext(uint32_t* errCode, const TagItem* tags);
+void destroyContext(GpuContext* context);
 
 // Target (nova_target.cpp).
 uint32_t bindRenderTarget(GpuContext* c, GpuRenderState* rs, uint32_t attachment, const TagItem* tags);

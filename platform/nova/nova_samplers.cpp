@@ -1,13 +1,10 @@
 // Samplers: wrapping and filtering, rebuilt whenever a parameter changes.
 #include <string>
 
-#include "hooks.h"
 #include "nova_context.h"
 #include "nova_library.h"
 #include "nova_ops.h"
 #include "nova_textures.h"
-
-using platform::Fault;
 
 namespace platform::nova {
 namespace {
@@ -63,24 +60,14 @@ void freeSampler(GpuContextState* s, GpuSampler* sampler) {
 
 GpuSampler* createTexSampler(GpuContext* c, uint32_t* errCode) {
     GpuContextState* s = c->state;
-    const Fault fault = platform::enter("CreateTexSampler");
-    if (fault == Fault::Fail) {
-        setError(errCode, GPU_ERR_FAULT_INJECTED);
-        return nullptr;
-    }
     GpuSampler* sampler = makeSampler(s, errCode);
     if (!sampler) return nullptr;
     s->samplers.insert(sampler);
-    if (fault == Fault::FailKeep) setError(errCode, GPU_ERR_FAULT_INJECTED);
     return sampler;
 }
 
 uint32_t setSamplerParameters(GpuContext* c, GpuSampler* sampler, const TagItem* tags) {
     GpuContextState* s = c->state;
-    if (platform::enter("SetSamplerParameters", [&] {
-            return parameterText(tags);
-        }) != Fault::None)
-        return GPU_ERR_FAULT_INJECTED;
     if (!sampler || !s->samplers.count(sampler)) return GPU_ERR_ILLEGAL_INPUT;
     GpuSampler next = *sampler;
     uint32_t code = GPU_OK;
@@ -133,7 +120,6 @@ uint32_t setSamplerParameters(GpuContext* c, GpuSampler* sampler, const TagItem*
 
 void destroySampler(GpuContext* c, GpuSampler* sampler) {
     GpuContextState* s = c->state;
-    platform::enter("DestroySampler");
     if (!sampler || !s->samplers.erase(sampler)) return;
     for (auto& unit : s->rs.units) {
         if (unit.sampler == sampler) unit.sampler = nullptr;

@@ -7,12 +7,9 @@
 #include <cstring>
 #include <string>
 
-#include "hooks.h"
 #include "nova_context.h"
 #include "nova_library.h"
 #include "nova_ops.h"
-
-using platform::Fault;
 
 namespace platform::nova {
 namespace {
@@ -49,15 +46,8 @@ GpuShader* compileShader(GpuContext* c, uint32_t* errCode, const TagItem* tags) 
     const char* path = reinterpret_cast<const char*>(tags::value(tags, GPUTAG_ShaderFile, 0));
     char** logOut = reinterpret_cast<char**>(tags::value(tags, GPUTAG_ShaderLog, 0));
     const uintptr_t level = tags::value(tags, GPUTAG_ShaderLogLevel, 0);
-    const Fault fault = platform::enter("CompileShader", [&] {
-        return std::string("file=") + (path ? path : "null") + " level=" + std::to_string(level);
-    });
     // The caller's log pointer never keeps what it held before.
     if (logOut) *logOut = nullptr;
-    if (fault == Fault::Fail) {
-        setError(errCode, GPU_ERR_FAULT_INJECTED);
-        return nullptr;
-    }
     uint32_t code = GPU_OK;
     tags::forEach(tags, [&](Tag tag, uintptr_t) {
         if (tag != GPUTAG_ShaderFile && tag != GPUTAG_ShaderLog && tag != GPUTAG_ShaderLogLevel)
@@ -88,41 +78,26 @@ GpuShader* compileShader(GpuContext* c, uint32_t* errCode, const TagItem* tags) 
     auto* shader = new GpuShader{std::move(module), std::move(loaded.info)};
     s->shaders.insert(shader);
     if (logOut && level > 0 && !loaded.log.empty()) *logOut = copyText(loaded.log);
-    setError(errCode, fault == Fault::FailKeep ? GPU_ERR_FAULT_INJECTED : GPU_OK);
+    setError(errCode, GPU_OK);
     return shader;
 }
 
 void releaseShaderLog(GpuContext*, char* log) {
-    // A release cannot fail: the hook only records it.
-    platform::enter("ReleaseShaderLog", [&] { return std::string("log=") + setOrNull(log); });
     std::free(log);
 }
 
 uint64_t shaderDataSize(GpuContext* c, GpuShader* shader) {
-    if (platform::enter("ShaderDataSize", [&] { return std::string("shader=") + setOrNull(shader); }) !=
-        Fault::None)
-        return 0;
     if (!shader || !c->state->shaders.count(shader)) return 0;
     return shader->info.dataBlockSize;
 }
 
 void destroyShader(GpuContext* c, GpuShader* shader) {
-    platform::enter("DestroyShader");
     // Pipelines linked from the shader keep its module alive for themselves.
     if (shader && c->state->shaders.erase(shader)) delete shader;
 }
 
 GpuShaderPipeline* createShaderPipeline(GpuContext* c, uint32_t* errCode, const TagItem* tags) {
     GpuContextState* s = c->state;
-    const Fault fault = platform::enter("CreateShaderPipeline", [&] {
-        int count = 0;
-        tags::forEach(tags, [&](Tag tag, uintptr_t) { count += tag == GPUTAG_PipelineShader; });
-        return "shaders=" + std::to_string(count);
-    });
-    if (fault == Fault::Fail) {
-        setError(errCode, GPU_ERR_FAULT_INJECTED);
-        return nullptr;
-    }
     uint32_t code = GPU_OK;
     GpuShader* vertex = nullptr;
     GpuShader* fragment = nullptr;
@@ -170,12 +145,11 @@ GpuShaderPipeline* createShaderPipeline(GpuContext* c, uint32_t* errCode, const 
         s->nextPipelineId++, vertex->module, fragment->module, vertex->info.inputs,
         std::max(vertex->info.dataBlockSize, fragment->info.dataBlockSize), 0};
     s->shaderPipelines.insert(pipeline);
-    setError(errCode, fault == Fault::FailKeep ? GPU_ERR_FAULT_INJECTED : GPU_OK);
+    setError(errCode, GPU_OK);
     return pipeline;
 }
 
 void destroyShaderPipeline(GpuContext* c, GpuShaderPipeline* pipeline) {
-    platform::enter("DestroyShaderPipeline");
     if (pipeline && c->state->shaderPipelines.count(pipeline)) freeShaderPipeline(c->state, pipeline);
 }
 

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "nova.h"
@@ -39,6 +40,7 @@ void freeShaderPipeline(GpuContextState* s, GpuShaderPipeline* pipeline);
 struct GpuShader {
     std::shared_ptr<platform::nova::ModuleRef> module;
     spirv::ModuleInfo info;
+    std::string file;  // the module file's name, without its folder: the trace's name for it
 };
 
 struct GpuShaderPipeline {
@@ -48,4 +50,5 @@ struct GpuShaderPipeline {
     std::vector<spirv::Variable> inputs;  // the vertex stage's, by location
     uint64_t dataBlockSize;               // 0: neither stage reads a data block
     uint64_t lastUse;
+    std::string name = {};  // its shaders' files, for the trace
 };

@@ -9,23 +9,15 @@
 #include <cstring>
 #include <string>
 
-#include "hooks.h"
+#include "report.h"
 #include "nova_context.h"
 #include "nova_library.h"
 #include "nova_ops.h"
-
-using platform::Fault;
 
 namespace platform::nova {
 namespace {
 
 constexpr VkFormat kColourFormat = VK_FORMAT_B8G8R8A8_UNORM;  // the bitmap's B, G, R, X bytes
-
-std::string hex(uint64_t value) {
-    char text[32];
-    std::snprintf(text, sizeof text, "0x%" PRIx64, value);
-    return text;
-}
 
 uint32_t makeTargetImages(GpuContextState* s, uint32_t width, uint32_t height) {
     Target& t = s->target;
@@ -129,8 +121,7 @@ const uint8_t* syncBitmap(void* owner, BitMap* bitmap) {
     // Until the first submission after binding, the bitmap's own pixels are current.
     if (t.bitmap != bitmap || !t.readbackMapped || t.pendingSerial == 0) return bitmap->pixels;
     if (const uint32_t code = waitFor(s, t.pendingSerial)) {
-        std::fprintf(stderr, "vorthane: nova: the rendering of a bitmap did not finish: %s\n",
-                     errorText(code));
+        report<Report::NOVA_RENDERING_UNFINISHED>(errorText(code));
     }
     if (!t.readbackCoherent) invalidateAll(s, t.readbackMemory);
     return t.readbackMapped;
@@ -257,19 +248,6 @@ VkCommandBuffer passCommands(GpuContextState* s, uint32_t* err) {
 
 uint32_t bindRenderTarget(GpuContext* c, GpuRenderState* rs, uint32_t attachment,
                           const TagItem* tags) {
-    const Fault fault = platform::enter("BindRenderTarget", [&] {
-        std::string text = "attachment=" + hex(attachment);
-        if (attachment == GPU_ATTACH_COLOUR0) {
-            auto* bitmap = reinterpret_cast<BitMap*>(tags::value(tags, GPUTAG_ColourBitMap, 0));
-            text += bitmap ? " bitmap=" + std::to_string(bitmap->width) + "x" +
-                                 std::to_string(bitmap->height)
-                           : std::string(" bitmap=null");
-        } else {
-            text += " depth=" + std::to_string(tags::value(tags, GPUTAG_DepthBuffer, 0));
-        }
-        return text;
-    });
-    if (fault != Fault::None) return GPU_ERR_FAULT_INJECTED;
     if (rs) return GPU_ERR_UNSUPPORTED;
     if (attachment == GPU_ATTACH_DEPTH) return bindDepth(c->state, tags);
     if (attachment == GPU_ATTACH_COLOUR0) return bindColour(c->state, tags);
@@ -279,20 +257,6 @@ uint32_t bindRenderTarget(GpuContext* c, GpuRenderState* rs, uint32_t attachment
 uint32_t clear(GpuContext* c, GpuRenderState* rs, const float* colour, const double* depth,
                const uint32_t* stencil) {
     GpuContextState* s = c->state;
-    const Fault fault = platform::enter("Clear", [&] {
-        std::string text = "colour=";
-        if (colour) {
-            char buffer[96];
-            std::snprintf(buffer, sizeof buffer, "%g,%g,%g,%g", colour[0], colour[1], colour[2],
-                          colour[3]);
-            text += buffer;
-        } else {
-            text += "null";
-        }
-        text += " depth=" + (depth ? std::to_string(*depth) : std::string("null"));
-        return text;
-    });
-    if (fault != Fault::None) return GPU_ERR_FAULT_INJECTED;
     if (rs || stencil) return GPU_ERR_UNSUPPORTED;
     if (!s->target.bitmap) return GPU_ERR_ILLEGAL_INPUT;
     if (depth && !(*depth >= 0.0 && *depth <= 1.0)) return GPU_ERR_ILLEGAL_INPUT;
@@ -327,11 +291,6 @@ uint32_t clear(GpuContext* c, GpuRenderState* rs, const float* colour, const dou
 
 uint64_t submit(GpuContext* c, uint32_t* errCode) {
     GpuContextState* s = c->state;
-    const Fault fault = platform::enter("Submit");
-    if (fault != Fault::None) {
-        setError(errCode, GPU_ERR_FAULT_INJECTED);
-        return 0;
-    }
     uint32_t code = GPU_OK;
     VkCommandBuffer cb = commands(s, &code);
     if (!cb) {
@@ -368,8 +327,7 @@ uint64_t submit(GpuContext* c, uint32_t* errCode) {
     if (code != GPU_OK) {
         vkResetCommandBuffer(cb, 0);
         s->lost = true;
-        std::fprintf(stderr, "vorthane: nova: a submission failed (%s); the context draws no more\n",
-                     errorText(code));
+        report<Report::NOVA_SUBMISSION_FAILED>(errorText(code));
         setError(errCode, code);
         return 0;
     }

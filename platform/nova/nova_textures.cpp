@@ -7,12 +7,9 @@
 #include <cstring>
 #include <string>
 
-#include "hooks.h"
 #include "nova_context.h"
 #include "nova_library.h"
 #include "nova_ops.h"
-
-using platform::Fault;
 
 namespace platform::nova {
 namespace {
@@ -116,16 +113,6 @@ GpuTexture* createTexture(GpuContext* c, uint32_t* errCode, uint32_t type, uint3
                                       uint32_t elementType, uint32_t width, uint32_t height,
                                       uint32_t depth, uint32_t mipmapped, uint32_t usage) {
     GpuContextState* s = c->state;
-    const Fault fault = platform::enter("CreateTexture", [&] {
-        return "type=" + std::to_string(type) + " components=" + std::to_string(components) +
-               " element=" + std::to_string(elementType) + " size=" + std::to_string(width) + "x" +
-               std::to_string(height) + "x" + std::to_string(depth) +
-               " mipmapped=" + std::to_string(mipmapped) + " usage=" + std::to_string(usage);
-    });
-    if (fault == Fault::Fail) {
-        setError(errCode, GPU_ERR_FAULT_INJECTED);
-        return nullptr;
-    }
     uint32_t code = GPU_OK;
     const uint32_t limit = std::min(kMaxTextureSide, s->properties.limits.maxImageDimension2D);
     if (type != GPU_TEXTURE_2D || components != GPU_COMPONENTS_RGBA ||
@@ -146,18 +133,13 @@ GpuTexture* createTexture(GpuContext* c, uint32_t* errCode, uint32_t type, uint3
         return nullptr;
     }
     s->textures.insert(texture);
-    setError(errCode, fault == Fault::FailKeep ? GPU_ERR_FAULT_INJECTED : GPU_OK);
+    setError(errCode, GPU_OK);
     return texture;
 }
 
 uint32_t texUpdateImage(GpuContext* c, GpuTexture* texture, const void* pixels, uint32_t level,
                                     uint32_t layer, uint32_t bytesPerRow, uint32_t rowsPerLayer) {
     GpuContextState* s = c->state;
-    if (platform::enter("TexUpdateImage", [&] {
-            return "level=" + std::to_string(level) + " layer=" + std::to_string(layer) +
-                   " bytesPerRow=" + std::to_string(bytesPerRow);
-        }) != Fault::None)
-        return GPU_ERR_FAULT_INJECTED;
     (void)rowsPerLayer;  // one layer: its row count is the level's height
     if (!texture || !s->textures.count(texture) || !pixels) return GPU_ERR_ILLEGAL_INPUT;
     if (level >= texture->levels || layer != 0) return GPU_ERR_ILLEGAL_INPUT;
@@ -206,10 +188,6 @@ uint32_t texUpdateImage(GpuContext* c, GpuTexture* texture, const void* pixels, 
 
 uint32_t setTexParameters(GpuContext* c, GpuTexture* texture, const TagItem* tags) {
     GpuContextState* s = c->state;
-    if (platform::enter("SetTexParameters", [&] {
-            return parameterText(tags);
-        }) != Fault::None)
-        return GPU_ERR_FAULT_INJECTED;
     if (!texture || !s->textures.count(texture)) return GPU_ERR_ILLEGAL_INPUT;
     static constexpr VkComponentSwizzle stored[4] = {VK_COMPONENT_SWIZZLE_R, VK_COMPONENT_SWIZZLE_G,
                                                      VK_COMPONENT_SWIZZLE_B, VK_COMPONENT_SWIZZLE_A};
@@ -245,10 +223,6 @@ uint32_t setTexParameters(GpuContext* c, GpuTexture* texture, const TagItem* tag
 
 uint32_t generateMipMaps(GpuContext* c, GpuTexture* texture, uint32_t baseLevel, uint32_t lastLevel) {
     GpuContextState* s = c->state;
-    if (platform::enter("GenerateMipMaps", [&] {
-            return "base=" + std::to_string(baseLevel) + " last=" + std::to_string(lastLevel);
-        }) != Fault::None)
-        return GPU_ERR_FAULT_INJECTED;
     if (!texture || !s->textures.count(texture) || baseLevel >= texture->levels)
         return GPU_ERR_ILLEGAL_INPUT;
     lastLevel = std::min(lastLevel, texture->levels - 1);
@@ -282,7 +256,6 @@ uint32_t generateMipMaps(GpuContext* c, GpuTexture* texture, uint32_t baseLevel,
 
 void destroyTexture(GpuContext* c, GpuTexture* texture) {
     GpuContextState* s = c->state;
-    platform::enter("DestroyTexture");
     if (!texture || !s->textures.erase(texture)) return;
     for (auto& unit : s->rs.units) {
         if (unit.texture == texture) unit.texture = nullptr;

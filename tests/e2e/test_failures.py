@@ -15,24 +15,42 @@ def gpu_fail(op):
     return "context->%s() failed (12): %s\n" % (op, INJECTED)
 
 
-# What the teardown releases after each set-up step, from the last made back to the window.
-AFTER_CONTEXT = ["Destroy", "CloseWindow"]
-AFTER_BACKBUFFER = ["Destroy", "FreeBitMap", "CloseWindow"]
-AFTER_PIPELINE = ["DestroyShaderPipeline", "DestroyShader", "DestroyShader"] + AFTER_BACKBUFFER
-AFTER_TEXTURE = ["BindTexture unit=0 texture=null sampler=null", "DestroyTexture"] + AFTER_PIPELINE
-AFTER_SAMPLER = ["BindTexture unit=0 texture=null sampler=null", "DestroyTexture",
-                 "DestroySampler"] + AFTER_PIPELINE
-RELEASE_OPS = ("Destroy", "FreeBitMap", "CloseWindow", "BindTexture unit=0 texture=null")
+# What the teardown releases, each named, in the program's order: the GPU objects from
+# the last made back to the context, then the back-buffer, then the window (named by
+# its title: WINDOW stands for it, see releases()).
+DATA = "DestroyDataBuffer 144 bytes, 1 sub-buffer"
+VERTICES = "DestroyVertexBuffer 912 bytes, 4 arrays"
+UNBIND = "BindTexture unit=0 texture=null sampler=null"
+TEXTURE = "DestroyTexture 256x256"
+SAMPLER = "DestroySampler"
+PIPELINE = "DestroyShaderPipeline vorthane.vert.spv + vorthane.frag.spv"
+FRAGMENT = "DestroyShader fragment vorthane.frag.spv"
+VERTEX = "DestroyShader vertex vorthane.vert.spv"
+CONTEXT = "Destroy context"
+BACKBUFFER = "FreeBitMap 400x400"
+WINDOW = "CloseWindow (the window, by its title)"
+
+AFTER_CONTEXT = [CONTEXT, WINDOW]
+AFTER_BACKBUFFER = [CONTEXT, BACKBUFFER, WINDOW]
+AFTER_PIPELINE = [PIPELINE, FRAGMENT, VERTEX] + AFTER_BACKBUFFER
+AFTER_TEXTURE = [UNBIND, TEXTURE] + AFTER_PIPELINE
+AFTER_SAMPLER = [UNBIND, TEXTURE, SAMPLER] + AFTER_PIPELINE
+EVERYTHING = [DATA, VERTICES] + AFTER_SAMPLER
+RELEASE_OPS = ("Destroy", "FreeBitMap", "CloseWindow", UNBIND)
 
 
 def releases(trace):
-    """The teardown's releases, from the trace, in order."""
-    out = []
-    for line in trace:
-        if line.startswith(RELEASE_OPS) and not line.endswith("FAILED"):
-            out.append("BindTexture unit=0 texture=null sampler=null"
-                       if line.startswith("BindTexture") else line.split(" ")[0])
-    return out
+    """The teardown's releases, from the trace, in order, with the window's line as
+    WINDOW when it names the title the window was given last."""
+    titles = [l[len("SetWindowTitles "):] for l in trace if l.startswith("SetWindowTitles ")]
+    window = 'CloseWindow "%s"' % (titles[-1] if titles else "Vorthane")
+    return [WINDOW if line == window else line for line in trace
+            if line.startswith(RELEASE_OPS) and not line.endswith("FAILED")]
+
+
+def ops(lines):
+    """The operations alone, for runs whose sizes change."""
+    return [l.split(" ")[0] for l in lines]
 
 
 class LibraryFailureTest(harness.E2ETest):
@@ -58,21 +76,29 @@ class LibraryFailureTest(harness.E2ETest):
                     self.assertFalse(any(l.startswith("OpenWindowTags") for l in p.trace()))
 
 
+class TeardownTest(harness.E2ETest):
+
+    def test_a_whole_run_releases_everything_named_in_the_programs_order(self):
+        p = self.start(env={"VORTHANE_FRAMES": "3"})
+        self.finish(p, 0)
+        self.assertEqual(releases(p.trace()), EVERYTHING)
+
+
 class SetupFailureTest(harness.E2ETest):
 
     CASES = [
         # fault, stdout, exit code, releases
         ("OpenWindowTags:1", "ERROR: Couldn't open window\n", 10, []),
         ("CreateContext:1", "ERROR: Couldn't create a Warp3D Nova context for the "
-         "Workbench/default public screen.\n", 10, ["CloseWindow"]),
+         "Workbench/default public screen.\n", 10, [WINDOW]),
         ("GetWindowAttrs:1", "ERROR: Couldn't get the window's dimensions\n", 10, AFTER_CONTEXT),
         ("AllocBitMapTags:1", "ERROR: Couldn't allocate the back-buffer\n", 10, AFTER_CONTEXT),
         ("CompileShader:1", "Compiling vorthane.vert.spv failed (12) with error: %s\n" % INJECTED,
          10, AFTER_BACKBUFFER),
         ("CompileShader:2", "Compiling vorthane.frag.spv failed (12) with error: %s\n" % INJECTED,
-         10, ["DestroyShader"] + AFTER_BACKBUFFER),
+         10, [VERTEX] + AFTER_BACKBUFFER),
         ("CreateShaderPipeline:1", "Creating the shader pipeline failed (12) with error: %s\n"
-         % INJECTED, 10, ["DestroyShader", "DestroyShader"] + AFTER_BACKBUFFER),
+         % INJECTED, 10, [FRAGMENT, VERTEX] + AFTER_BACKBUFFER),
         ("NewDTObject:1", "ERROR: Couldn't open the image: texture.jpg\n", 10, AFTER_PIPELINE),
         ("GetDTAttrs:1", "ERROR: Could not obtain the picture object's bitmap header.\n", 10,
          AFTER_PIPELINE),
@@ -82,12 +108,11 @@ class SetupFailureTest(harness.E2ETest):
         ("CreateTexSampler:1:keep", gpu_fail("CreateTexSampler"), 10, AFTER_SAMPLER),
         ("CreateVertexBufferObject:1", gpu_fail("CreateVertexBufferObject"), 10, AFTER_SAMPLER),
         ("CreateVertexBufferObject:1:keep", gpu_fail("CreateVertexBufferObject"), 10,
-         ["DestroyVertexBuffer"] + AFTER_SAMPLER),
-        ("VBOLock:1", gpu_fail("VBOLock"), 10, ["DestroyVertexBuffer"] + AFTER_SAMPLER),
+         [VERTICES] + AFTER_SAMPLER),
+        ("VBOLock:1", gpu_fail("VBOLock"), 10, [VERTICES] + AFTER_SAMPLER),
         ("CreateDataBuffer:1", gpu_fail("CreateDataBufferObjectTags"), 10,
-         ["DestroyVertexBuffer"] + AFTER_SAMPLER),
-        ("LockDataBuffer:1", gpu_fail("LockDataBuffer"), 10,
-         ["DestroyDataBuffer", "DestroyVertexBuffer"] + AFTER_SAMPLER),
+         [VERTICES] + AFTER_SAMPLER),
+        ("LockDataBuffer:1", gpu_fail("LockDataBuffer"), 10, EVERYTHING),
     ]
 
     def test_setup_failures(self):
@@ -123,7 +148,7 @@ class RunOnFailureTest(harness.E2ETest):
                 trace = p.trace()
                 # The first of the six copies is the one at set-up.
                 self.assertEqual(sum(l.startswith("DrawIndexed") for l in trace), 5)
-                self.assertEqual(releases(trace)[-3:], AFTER_BACKBUFFER)
+                self.assertEqual(releases(trace), EVERYTHING)
 
     def test_data_buffer_lock_failing_in_a_frame_ends_the_loop_before_drawing(self):
         p = self.start(env={"VORTHANE_FAULTS": "LockDataBuffer:4", "VORTHANE_FRAMES": "50"})
@@ -133,7 +158,7 @@ class RunOnFailureTest(harness.E2ETest):
         after = trace[failed:]
         self.assertFalse(any(l.startswith(("Clear", "DrawIndexed", "Submit")) for l in after))
         self.assertEqual(sum(l.startswith("DrawIndexed") for l in trace), 2)
-        self.assertEqual(releases(trace)[0], "DestroyDataBuffer")
+        self.assertEqual(releases(trace), EVERYTHING)
 
 
 class NewSizeFailureTest(harness.E2ETest):
@@ -150,14 +175,14 @@ class NewSizeFailureTest(harness.E2ETest):
     def test_size_query_failing_after_a_new_size(self):
         p = self.grow("GetWindowAttrs:2")
         self.finish(p, 10, b"ERROR: Couldn't get the window's dimensions\n")
-        self.assertEqual(releases(p.trace())[-3:], AFTER_BACKBUFFER)
+        self.assertEqual(ops(releases(p.trace())), ops(EVERYTHING))
 
     def test_replacement_failing_frees_the_old_back_buffer_once(self):
         p = self.grow("AllocBitMapTags:2")
         self.finish(p, 10, b"ERROR: Couldn't allocate the back-buffer\n")
         trace = p.trace()
         self.assertEqual(sum(l.startswith("FreeBitMap") for l in trace), 1)
-        self.assertEqual(releases(trace)[-2:], ["Destroy", "CloseWindow"])
+        self.assertEqual(releases(trace)[-2:], [CONTEXT, WINDOW])
         # Nothing is drawn or submitted between the free and the teardown.
         freed = next(i for i, l in enumerate(trace) if l.startswith("FreeBitMap"))
         self.assertFalse(any(l.startswith(("DrawIndexed", "Submit", "Clear"))

@@ -8,17 +8,45 @@ from test_failures import LIBS_FAILED
 
 class GpuTest(harness.E2ETest):
 
-    def test_no_vulkan_driver(self):
-        p = self.start(env={"VK_ICD_FILENAMES": "/nonexistent/icd.json",
-                            "VK_DRIVER_FILES": "/nonexistent/icd.json"}, validation=False)
-        self.finish(p, 5, ("Couldn't open Warp3DNova.library version 0 or greater.\n"
-                           + LIBS_FAILED).encode())
-        self.assertIn("Vulkan", p.stderr)
+    # The setting or the machine, the line stderr says (a pattern; once), the exit code
+    # and stdout.
+    NO_CONTEXT = ("ERROR: Couldn't create a Warp3D Nova context for the "
+                  "Workbench/default public screen.\n")
+    NO_DRIVER = ("no Vulkan driver is installed; on Debian the package mesa-vulkan-drivers "
+                 "has one that runs on the processor")
+    DIAGNOSTICS = [
+        ("no driver at all", {"VK_ICD_FILENAMES": "/nonexistent/icd.json",
+                              "VK_DRIVER_FILES": "/nonexistent/icd.json"},
+         re.escape("vorthane: nova: cannot create a Vulkan instance: " + NO_DRIVER),
+         5, "Couldn't open Warp3DNova.library version 0 or greater.\n" + LIBS_FAILED),
+        ("an index past the devices", {"VORTHANE_GPU": "99"},
+         r"vorthane: nova: VORTHANE_GPU=99 names no device; there (is 1|are \d+): "
+         r"device 0: [^;]+, (CPU|discrete GPU|integrated GPU|virtual GPU|other)(; device \d+: .+)?",
+         10, NO_CONTEXT),
+        ("an index that is not one", {"VORTHANE_GPU": "x", "VORTHANE_FRAMES": "2"},
+         re.escape("vorthane: settings: VORTHANE_GPU=x is not a whole number (a device index); "
+                   "ignored"), 0, ""),
+    ]
 
-    def test_no_usable_device(self):
-        p = self.start(env={"VORTHANE_GPU": "99"})
-        self.finish(p, 10, b"ERROR: Couldn't create a Warp3D Nova context for the "
-                           b"Workbench/default public screen.\n")
+    def test_gpu_diagnostics_name_the_cause_and_the_cure(self):
+        for name, env, said, code, stdout in self.DIAGNOSTICS:
+            with self.subTest(name):
+                p = self.start(env=env, validation="VK_ICD_FILENAMES" not in env)
+                self.finish(p, code, stdout.encode())
+                lines = [l for l in p.stderr.splitlines()
+                         if l.startswith("vorthane:") and not l.startswith("vorthane: validation:")]
+                self.assertEqual(len(lines), 1, p.stderr)
+                self.assertRegex(lines[0], "^" + said + "$")
+
+    def test_title_names_the_device_and_its_driver_once_and_briefly(self):
+        p = self.start(env={"VORTHANE_FRAMES": "2"})
+        self.finish(p, 0)
+        title = next(l for l in p.trace() if l.startswith("SetWindowTitles "))[16:]
+        self.assertRegex(title, r"^Vorthane: GPU: \d+, [^()]+ \([^()]+\)$")
+        # Short enough for a title bar of 400 pixels, and no word said twice.
+        self.assertLessEqual(len(title), 57, title)
+        words = [w.lower() for w in re.findall(r"[A-Za-z]{3,}", title)]
+        self.assertEqual(len(words), len(set(words)), title)
 
     def test_each_frame_sends_only_the_matrices(self):
         p = self.start(env={"VORTHANE_FRAMES": "6"})

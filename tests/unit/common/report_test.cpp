@@ -46,21 +46,21 @@ TEST(Reports, EveryEntryIsWellFormed) {
         EXPECT_FALSE(text.empty()) << entry.id;
     }
     EXPECT_EQ(ids.size(), platform::reportCount);
-    EXPECT_STREQ(platform::reportEntry(Report::NOVA_NO_DEVICE).id, "NOVA_NO_DEVICE");
+    EXPECT_STREQ(platform::reportEntry(Report::NOVA_NOT_OPEN).id, "NOVA_NOT_OPEN");
 }
 
 TEST(Reports, PrintOneLineWithThePartAndTraceTheId) {
     platform::configureHooks(true, "");
     testing::internal::CaptureStderr();
     platform::report<Report::GRAPHICS_BITMAP_SIZE>(0u, 48u, 16384u);
-    platform::report<Report::NOVA_NO_DEVICE>();
+    platform::report<Report::NOVA_NOT_OPEN>();
     platform::report<Report::INTUITION_HEADLESS_DRIVER>("offscreen");
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "vorthane: graphics: no bitmap of 0x48 (each side 1 to 16384)\n"
-              "vorthane: nova: no Vulkan device\n"
+              "vorthane: nova: the library is not open\n"
               "vorthane: intuition: no display: SDL found only \"offscreen\"\n");
     EXPECT_EQ(platform::tracedCalls(),
-              (std::vector<std::string>{"Report GRAPHICS_BITMAP_SIZE", "Report NOVA_NO_DEVICE",
+              (std::vector<std::string>{"Report GRAPHICS_BITMAP_SIZE", "Report NOVA_NOT_OPEN",
                                         "Report INTUITION_HEADLESS_DRIVER"}));
     platform::configureHooks(false, "");
 }

@@ -324,8 +324,10 @@ TEST_F(Intuition, FaultsFailOpenAndSizeQuery) {
     intuition->SetWindowTitles(window, "Second", "Second");
     intuition->CloseWindow(window);
     const std::vector<std::string> expected = {
-        "OpenWindowTags", "OpenWindowTags FAILED", "OpenWindowTags", "GetWindowAttrs",
-        "GetWindowAttrs FAILED", "GetWindowAttrs", "SetWindowTitles Second", "CloseWindow",
+        // A window is named by its title: as asked at the open, as it is at the close.
+        "OpenWindowTags \"Vorthane\" 400x300", "OpenWindowTags FAILED",
+        "OpenWindowTags \"Vorthane\" 400x300", "GetWindowAttrs", "GetWindowAttrs FAILED",
+        "GetWindowAttrs", "SetWindowTitles Second", "CloseWindow \"Second\"",
     };
     EXPECT_EQ(platform::tracedCalls(), expected);
     platform::configureHooks(false, "");

@@ -2,6 +2,7 @@
 // the device choice.
 #include "nova_device.h"
 #include "nova_support.h"
+#include "settings.h"
 
 namespace novatest {
 namespace {
@@ -19,6 +20,8 @@ TEST(NovaLibrary, ErrorTextForEveryCode) {
 }
 
 TEST(NovaLibrary, ContextCreationRefusals) {
+    // VORTHANE_GPU is read by the settings: a malformed value is said there and
+    // ignored, an index past the devices refuses the context.
     struct Case {
         const char* gpu;  // VORTHANE_GPU, or null
         uintptr_t screen;
@@ -26,29 +29,28 @@ TEST(NovaLibrary, ContextCreationRefusals) {
     } cases[] = {
         {nullptr, 1, GPU_ERR_UNSUPPORTED},
         {"99", 0, GPU_ERR_NO_DEVICE},
-        {"x", 0, GPU_ERR_NO_DEVICE},
-        {"-1", 0, GPU_ERR_NO_DEVICE},
+        {"x", 0, GPU_OK},
+        {"-1", 0, GPU_OK},
+        {"0", 0, GPU_OK},
     };
     for (const Case& c : cases) {
         if (c.gpu) setenv("VORTHANE_GPU", c.gpu, 1);
-        uint32_t err = 0;
+        platform::reloadSettings();
+        uint32_t err = 99;
         GpuContext* ctx = nova::interface()->CreateContextTags(&err, GPUTAG_Screen, c.screen, TAG_DONE);
         unsetenv("VORTHANE_GPU");
-        EXPECT_EQ(ctx, nullptr);
+        platform::reloadSettings();
         EXPECT_EQ(err, c.code) << (c.gpu ? c.gpu : "screen");
-        if (ctx) ctx->Destroy();
+        EXPECT_EQ(ctx != nullptr, c.code == GPU_OK) << (c.gpu ? c.gpu : "screen");
+        if (ctx) {
+            EXPECT_EQ(ctx->deviceIndex, 0u);
+            ctx->Destroy();
+        }
     }
     // An unknown tag is refused too.
     uint32_t err = 0;
     EXPECT_EQ(nova::interface()->CreateContextTags(&err, 0x1234u, 0, TAG_DONE), nullptr);
     EXPECT_EQ(err, GPU_ERR_UNSUPPORTED);
-    // Index 0 names a device.
-    setenv("VORTHANE_GPU", "0", 1);
-    GpuContext* ctx = nova::interface()->CreateContextTags(&err, GPUTAG_Screen, 0, TAG_DONE);
-    unsetenv("VORTHANE_GPU");
-    ASSERT_NE(ctx, nullptr);
-    EXPECT_EQ(ctx->deviceIndex, 0u);
-    ctx->Destroy();
 }
 
 // Without a Vulkan driver the library does not open; closing it ends the contexts
@@ -96,6 +98,61 @@ TEST(NovaDeviceChoice, BestKindThatCanServe) {
          -1},
     };
     for (const Case& c : cases) EXPECT_EQ(nova::chooseDevice(c.devices), c.chosen) << c.name;
+}
+
+// What stderr says of the devices: each with its index and kind, and each one skipped
+// with its reason.
+TEST(NovaDeviceChoice, DevicesNamedWithTheirKindAndReasons) {
+    using nova::DeviceCandidate;
+    using nova::Unfit;
+    const std::vector<DeviceCandidate> devices = {
+        {0, "llvmpipe (LLVM 15.0.6, 256 bits)", VK_PHYSICAL_DEVICE_TYPE_CPU, Unfit::None},
+        {1, "Old Card", VK_PHYSICAL_DEVICE_TYPE_DISCRETE_GPU, Unfit::OnlyVulkan10},
+        {2, "Compute Only", VK_PHYSICAL_DEVICE_TYPE_INTEGRATED_GPU, Unfit::NoGraphicsQueue},
+    };
+    EXPECT_EQ(nova::deviceList(devices),
+              "device 0: llvmpipe (LLVM 15.0.6, 256 bits), CPU; device 1: Old Card, discrete GPU; "
+              "device 2: Compute Only, integrated GPU");
+    EXPECT_EQ(nova::skippedList(devices),
+              "device 1 (Old Card): only Vulkan 1.0; device 2 (Compute Only): no graphics queue");
+    EXPECT_EQ(nova::skippedList({devices[0]}), "");
+}
+
+// The context's two texts, as the title shows them: the device's name without its
+// details, the driver with its version and without what the name says.
+TEST(NovaDeviceChoice, DeviceAndDriverTextsSayEachThingOnce) {
+    struct Case {
+        const char* deviceName;
+        const char* driverName;
+        const char* driverInfo;
+        uint32_t driverVersion;
+        const char* device;
+        const char* driver;
+    } cases[] = {
+        {"llvmpipe (LLVM 15.0.6, 256 bits)", "llvmpipe", "Mesa 22.3.6 (LLVM 15.0.6)", 1,
+         "llvmpipe", "Mesa 22.3.6"},
+        // The driver's name is in the device's details.
+        {"AMD Radeon RX 6800 (RADV NAVI21)", "radv", "Mesa 22.3.6", 1, "AMD Radeon RX 6800",
+         "Mesa 22.3.6"},
+        {"NVIDIA GeForce RTX 3080", "NVIDIA", "535.54.03", 1, "NVIDIA GeForce RTX 3080",
+         "535.54.03"},
+        // A driver name the device does not say stays.
+        {"Virtual Card", "venus", "Mesa 23.1", 1, "Virtual Card", "venus Mesa 23.1"},
+        // Without driver properties: the packed version.
+        {"Some GPU", "", "", VK_MAKE_API_VERSION(0, 2, 5, 7), "Some GPU", "driver 2.5.7"},
+        // Details in brackets are all there is: they stay.
+        {"(unnamed)", "", "(no info)", 0, "(unnamed)", "(no info)"},
+        // Long texts are cut after a whole word, the two within the title's room.
+        {"A Very Long Graphics Processor Name Of Many Words", "longdrv",
+         "Version 1.2.3 built with every option", 1, "A Very Long Graphics", "longdrv Version"},
+    };
+    for (const Case& c : cases) {
+        const nova::DeviceTexts texts =
+            nova::deviceTexts(c.deviceName, c.driverName, c.driverInfo, c.driverVersion);
+        EXPECT_EQ(texts.device, c.device) << c.deviceName;
+        EXPECT_EQ(texts.driver, c.driver) << c.deviceName;
+        EXPECT_LE(texts.device.size() + texts.driver.size(), nova::kTitleTextRoom) << c.deviceName;
+    }
 }
 
 }  // namespace

@@ -1,0 +1,522 @@
+// The entry of every operation of a context, and the table every context points to.
+// Each operation enters through the guard (hooks.h): the trace line, the fault asked
+// for, and std::bad_alloc out of the room's body answered with GPU_ERR_NO_MEMORY. The
+// rooms' functions (nova_ops.h) do the work and rely on having been entered here.
+//
+// A trace line that makes or releases an object names it: a shader by its stage and
+// file, a shader pipeline by its shaders' files, a texture by its size, a buffer by its
+// size and parts, the context as "context".
+//
+// The program does not look at what a binding, a clear, a state setter, a draw or an
+// unlock answers. When one of them fails, the trace gets "<Op> REFUSED <code>" each
+// time, and stderr the reason once per operation, so a failure in every frame does
+// not flood it.
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "hex.h"
+#include "hooks.h"
+#include "nova_context.h"
+#include "nova_library.h"
+#include "nova_ops.h"
+#include "report.h"
+
+namespace platform::nova {
+namespace {
+
+// The guard's answers, by the form of the operation.
+// A code: the fault's code, or out of memory.
+constexpr Returns<uint32_t> kCode{GPU_ERR_FAULT_INJECTED, GPU_ERR_NO_MEMORY};
+
+// An object made, its code through the pointer; "keep" hands the object back.
+template <class R>
+ReturnsCode<R> makes(uint32_t* errCode) {
+    return {errCode, GPU_ERR_FAULT_INJECTED, GPU_ERR_NO_MEMORY};
+}
+
+// Something handed out that is not an object of the caller's (a lock, a submission
+// number): "keep" fails it like a plain fault.
+template <class R>
+struct HandsOut {
+    uint32_t* errCode;
+    R faulted() const { return answer(GPU_ERR_FAULT_INJECTED); }
+    R noMemory() const { return answer(GPU_ERR_NO_MEMORY); }
+
+private:
+    R answer(uint32_t code) const {
+        setError(errCode, code);
+        return R{};
+    }
+};
+
+// The operations whose failure stderr has heard of.
+std::mutex saidLock;
+std::set<std::string_view>& said() {
+    static std::set<std::string_view> ops;
+    return ops;
+}
+
+// A call the program does not examine: its failure is said, here.
+uint32_t unexamined(const char* op, uint32_t code) {
+    if (code == GPU_OK) return code;
+    try {
+        hooks::record(std::string(op) + " REFUSED " + std::to_string(code));
+        std::lock_guard<std::mutex> guard(saidLock);
+        if (said().insert(op).second) report<Report::NOVA_CALL_REFUSED>(op, errorText(code), code);
+    } catch (const std::bad_alloc&) {
+        // Out of memory for the words about it: the code is still the answer.
+    }
+    return code;
+}
+
+const char* stageName(spirv::Stage stage) {
+    return stage == spirv::Stage::Vertex ? "vertex" : "fragment";
+}
+
+// The trace's names of objects; a handle that is not live is named as such and never
+// read.
+std::string shaderName(GpuContextState* s, GpuShader* shader) {
+    if (!shader) return "null";
+    if (!s->shaders.count(shader)) return "(not a shader)";
+    return std::string(stageName(shader->info.stage)) + " " + shader->file;
+}
+
+std::string pipelineName(GpuContextState* s, GpuShaderPipeline* pipeline) {
+    if (!pipeline) return "null";
+    if (!s->shaderPipelines.count(pipeline)) return "(not a shader pipeline)";
+    return pipeline->name;
+}
+
+std::string textureName(GpuContextState* s, GpuTexture* texture) {
+    if (!texture) return "null";
+    if (!s->textures.count(texture)) return "(not a texture)";
+    return std::to_string(texture->width) + "x" + std::to_string(texture->height);
+}
+
+std::string bufferName(uint64_t size, size_t parts, const char* part) {
+    return std::to_string(size) + " bytes, " + std::to_string(parts) + " " + part +
+           (parts == 1 ? "" : "s");
+}
+
+// The files of the shaders a pipeline is linked from, in the order given.
+std::string shaderFiles(GpuContextState* s, const TagItem* tags) {
+    std::string text;
+    tags::forEach(tags, [&](Tag tag, uintptr_t value) {
+        if (tag != GPUTAG_PipelineShader) return;
+        if (!text.empty()) text += " + ";
+        auto* shader = reinterpret_cast<GpuShader*>(value);
+        text += s->shaders.count(shader) ? shader->file : std::string("(not a shader)");
+    });
+    return text;
+}
+
+// Render target (nova_target.cpp).
+
+uint32_t enterBindRenderTarget(GpuContext* c, GpuRenderState* rs, uint32_t attachment,
+                               const TagItem* tags) {
+    const auto detail = [&] {
+        std::string text = "attachment=" + platform::hex(attachment);
+        if (attachment == GPU_ATTACH_COLOUR0) {
+            auto* bitmap = reinterpret_cast<BitMap*>(tags::value(tags, GPUTAG_ColourBitMap, 0));
+            text += bitmap ? " bitmap=" + std::to_string(bitmap->width) + "x" +
+                                 std::to_string(bitmap->height)
+                           : std::string(" bitmap=null");
+        } else {
+            text += " depth=" + std::to_string(tags::value(tags, GPUTAG_DepthBuffer, 0));
+        }
+        return text;
+    };
+    return unexamined("BindRenderTarget", guarded("BindRenderTarget", detail, kCode, [&] {
+                          return bindRenderTarget(c, rs, attachment, tags);
+                      }));
+}
+
+uint32_t enterClear(GpuContext* c, GpuRenderState* rs, const float* colour, const double* depth,
+                    const uint32_t* stencil) {
+    const auto detail = [&] {
+        std::string text = "colour=";
+        if (colour) {
+            char buffer[96];
+            std::snprintf(buffer, sizeof buffer, "%g,%g,%g,%g", colour[0], colour[1], colour[2],
+                          colour[3]);
+            text += buffer;
+        } else {
+            text += "null";
+        }
+        text += " depth=" + (depth ? std::to_string(*depth) : std::string("null"));
+        return text;
+    };
+    return unexamined("Clear", guarded("Clear", detail, kCode,
+                                       [&] { return clear(c, rs, colour, depth, stencil); }));
+}
+
+uint64_t enterSubmit(GpuContext* c, uint32_t* errCode) {
+    return guarded("Submit", HandsOut<uint64_t>{errCode}, [&] { return submit(c, errCode); });
+}
+
+// Shaders (nova_shaders.cpp).
+
+GpuShader* enterCompileShader(GpuContext* c, uint32_t* errCode, const TagItem* tags) {
+    const char* path = reinterpret_cast<const char*>(tags::value(tags, GPUTAG_ShaderFile, 0));
+    const uintptr_t level = tags::value(tags, GPUTAG_ShaderLogLevel, 0);
+    // The caller's log pointer never keeps what it held before, also when the call
+    // is stopped before the body.
+    if (char** logOut = reinterpret_cast<char**>(tags::value(tags, GPUTAG_ShaderLog, 0)))
+        *logOut = nullptr;
+    const auto detail = [&] {
+        return std::string("file=") + (path ? path : "null") + " level=" + std::to_string(level);
+    };
+    return guarded("CompileShader", detail, makes<GpuShader*>(errCode), [&] {
+        GpuShader* shader = compileShader(c, errCode, tags);
+        if (shader) shader->file = std::filesystem::path(path).filename().string();
+        return shader;
+    });
+}
+
+void enterReleaseShaderLog(GpuContext* c, char* log) {
+    guarded("ReleaseShaderLog", [&] { return std::string("log=") + setOrNull(log); }, Unfailing{},
+            [&] { releaseShaderLog(c, log); });
+}
+
+GpuShaderPipeline* enterCreateShaderPipeline(GpuContext* c, uint32_t* errCode,
+                                             const TagItem* tags) {
+    GpuContextState* s = c->state;
+    return guarded("CreateShaderPipeline", [&] { return shaderFiles(s, tags); },
+                   makes<GpuShaderPipeline*>(errCode), [&] {
+                       GpuShaderPipeline* pipeline = createShaderPipeline(c, errCode, tags);
+                       if (pipeline) pipeline->name = shaderFiles(s, tags);
+                       return pipeline;
+                   });
+}
+
+uint64_t enterShaderDataSize(GpuContext* c, GpuShader* shader) {
+    return guarded("ShaderDataSize", [&] { return shaderName(c->state, shader); },
+                   Returns<uint64_t>{0, 0}, [&] { return shaderDataSize(c, shader); });
+}
+
+void enterDestroyShader(GpuContext* c, GpuShader* shader) {
+    guarded("DestroyShader", [&] { return shaderName(c->state, shader); }, Unfailing{},
+            [&] { destroyShader(c, shader); });
+}
+
+void enterDestroyShaderPipeline(GpuContext* c, GpuShaderPipeline* pipeline) {
+    guarded("DestroyShaderPipeline", [&] { return pipelineName(c->state, pipeline); }, Unfailing{},
+            [&] { destroyShaderPipeline(c, pipeline); });
+}
+
+// Render state and draws (nova_draw.cpp).
+
+uint32_t enterBindShaderPipeline(GpuContext* c, GpuRenderState* rs, GpuShaderPipeline* pipeline) {
+    return unexamined("BindShaderPipeline",
+                      guarded("BindShaderPipeline", [&] { return pipelineName(c->state, pipeline); },
+                              kCode, [&] { return bindShaderPipeline(c, rs, pipeline); }));
+}
+
+uint32_t enterSetState(GpuContext* c, GpuRenderState* rs, uint32_t which, uint32_t value) {
+    const auto detail = [&] {
+        return "state=" + std::to_string(which) + " value=" + std::to_string(value);
+    };
+    return unexamined("SetState", guarded("SetState", detail, kCode,
+                                          [&] { return setState(c, rs, which, value); }));
+}
+
+uint32_t enterSetDepthCompare(GpuContext* c, GpuRenderState* rs, uint32_t function) {
+    return unexamined("SetDepthCompare",
+                      guarded("SetDepthCompare", [&] { return "function=" + std::to_string(function); },
+                              kCode, [&] { return setDepthCompare(c, rs, function); }));
+}
+
+uint32_t enterSetFrontFace(GpuContext* c, GpuRenderState* rs, uint32_t face) {
+    return unexamined("SetFrontFace",
+                      guarded("SetFrontFace", [&] { return "face=" + std::to_string(face); }, kCode,
+                              [&] { return setFrontFace(c, rs, face); }));
+}
+
+uint32_t enterSetViewport(GpuContext* c, GpuRenderState* rs, double x, double y, double width,
+                          double height, double depthNear, double depthFar) {
+    const auto detail = [&] {
+        char text[160];
+        std::snprintf(text, sizeof text, "x=%g y=%g width=%g height=%g near=%g far=%g", x, y, width,
+                      height, depthNear, depthFar);
+        return std::string(text);
+    };
+    return unexamined("SetViewport", guarded("SetViewport", detail, kCode, [&] {
+                          return setViewport(c, rs, x, y, width, height, depthNear, depthFar);
+                      }));
+}
+
+uint32_t enterBindTexture(GpuContext* c, GpuRenderState* rs, uint32_t unit, GpuTexture* texture,
+                          GpuSampler* sampler) {
+    const auto detail = [&] {
+        return "unit=" + std::to_string(unit) + " texture=" + setOrNull(texture) +
+               " sampler=" + setOrNull(sampler);
+    };
+    return unexamined("BindTexture", guarded("BindTexture", detail, kCode, [&] {
+                          return bindTexture(c, rs, unit, texture, sampler);
+                      }));
+}
+
+uint32_t enterBindVertexAttribute(GpuContext* c, GpuRenderState* rs, uint32_t attribute,
+                                  GpuVertexBuffer* buffer, uint32_t array) {
+    const auto detail = [&] {
+        return "attribute=" + std::to_string(attribute) + " buffer=" + setOrNull(buffer) +
+               " array=" + std::to_string(array);
+    };
+    return unexamined("BindVertexAttribute", guarded("BindVertexAttribute", detail, kCode, [&] {
+                          return bindVertexAttribute(c, rs, attribute, buffer, array);
+                      }));
+}
+
+uint32_t enterBindDataBuffer(GpuContext* c, GpuRenderState* rs, uint32_t index,
+                             GpuDataBuffer* buffer, uint32_t subBuffer) {
+    const auto detail = [&] {
+        return "index=" + std::to_string(index) + " buffer=" + setOrNull(buffer) +
+               " sub=" + std::to_string(subBuffer);
+    };
+    return unexamined("BindDataBuffer", guarded("BindDataBuffer", detail, kCode, [&] {
+                          return bindDataBuffer(c, rs, index, buffer, subBuffer);
+                      }));
+}
+
+uint32_t enterDrawIndexed(GpuContext* c, GpuRenderState* rs, uint32_t primitive,
+                          uint32_t baseVertex, uint32_t count, GpuVertexBuffer* buffer,
+                          uint32_t indexArray) {
+    const auto detail = [&] {
+        return "primitive=" + std::to_string(primitive) + " base=" + std::to_string(baseVertex) +
+               " count=" + std::to_string(count) + " array=" + std::to_string(indexArray);
+    };
+    return unexamined("DrawIndexed", guarded("DrawIndexed", detail, kCode, [&] {
+                          return drawIndexed(c, rs, primitive, baseVertex, count, buffer, indexArray);
+                      }));
+}
+
+// Textures (nova_textures.cpp) and samplers (nova_samplers.cpp).
+
+GpuTexture* enterCreateTexture(GpuContext* c, uint32_t* errCode, uint32_t type,
+                               uint32_t components, uint32_t elementType, uint32_t width,
+                               uint32_t height, uint32_t depth, uint32_t mipmapped,
+                               uint32_t usage) {
+    const auto detail = [&] {
+        return "type=" + std::to_string(type) + " components=" + std::to_string(components) +
+               " element=" + std::to_string(elementType) + " size=" + std::to_string(width) + "x" +
+               std::to_string(height) + "x" + std::to_string(depth) +
+               " mipmapped=" + std::to_string(mipmapped) + " usage=" + std::to_string(usage);
+    };
+    return guarded("CreateTexture", detail, makes<GpuTexture*>(errCode), [&] {
+        return createTexture(c, errCode, type, components, elementType, width, height, depth,
+                             mipmapped, usage);
+    });
+}
+
+uint32_t enterTexUpdateImage(GpuContext* c, GpuTexture* texture, const void* pixels,
+                             uint32_t level, uint32_t layer, uint32_t bytesPerRow,
+                             uint32_t rowsPerLayer) {
+    const auto detail = [&] {
+        return "level=" + std::to_string(level) + " layer=" + std::to_string(layer) +
+               " bytesPerRow=" + std::to_string(bytesPerRow);
+    };
+    return guarded("TexUpdateImage", detail, kCode, [&] {
+        return texUpdateImage(c, texture, pixels, level, layer, bytesPerRow, rowsPerLayer);
+    });
+}
+
+uint32_t enterSetTexParameters(GpuContext* c, GpuTexture* texture, const TagItem* tags) {
+    return unexamined("SetTexParameters",
+                      guarded("SetTexParameters", [&] { return parameterText(tags); }, kCode,
+                              [&] { return setTexParameters(c, texture, tags); }));
+}
+
+uint32_t enterGenerateMipMaps(GpuContext* c, GpuTexture* texture, uint32_t baseLevel,
+                              uint32_t lastLevel) {
+    const auto detail = [&] {
+        return "base=" + std::to_string(baseLevel) + " last=" + std::to_string(lastLevel);
+    };
+    return unexamined("GenerateMipMaps", guarded("GenerateMipMaps", detail, kCode, [&] {
+                          return generateMipMaps(c, texture, baseLevel, lastLevel);
+                      }));
+}
+
+void enterDestroyTexture(GpuContext* c, GpuTexture* texture) {
+    guarded("DestroyTexture", [&] { return textureName(c->state, texture); }, Unfailing{},
+            [&] { destroyTexture(c, texture); });
+}
+
+GpuSampler* enterCreateTexSampler(GpuContext* c, uint32_t* errCode) {
+    return guarded("CreateTexSampler", makes<GpuSampler*>(errCode),
+                   [&] { return createTexSampler(c, errCode); });
+}
+
+uint32_t enterSetSamplerParameters(GpuContext* c, GpuSampler* sampler, const TagItem* tags) {
+    return guarded("SetSamplerParameters", [&] { return parameterText(tags); }, kCode,
+                   [&] { return setSamplerParameters(c, sampler, tags); });
+}
+
+void enterDestroySampler(GpuContext* c, GpuSampler* sampler) {
+    guarded("DestroySampler", Unfailing{}, [&] { destroySampler(c, sampler); });
+}
+
+// Buffers (nova_buffers.cpp).
+
+GpuVertexBuffer* enterCreateVertexBufferObject(GpuContext* c, uint32_t* errCode, uint64_t size,
+                                               uint32_t usage, uint32_t arrayCount,
+                                               const TagItem* tags) {
+    const auto detail = [&] {
+        return "size=" + std::to_string(size) + " usage=" + std::to_string(usage) +
+               " arrays=" + std::to_string(arrayCount);
+    };
+    return guarded("CreateVertexBufferObject", detail, makes<GpuVertexBuffer*>(errCode), [&] {
+        return createVertexBufferObject(c, errCode, size, usage, arrayCount, tags);
+    });
+}
+
+uint32_t enterDescribeVertexArray(GpuContext* c, GpuVertexBuffer* buffer, uint32_t array,
+                                  uint32_t elementType, uint32_t normalised, uint64_t components,
+                                  uint64_t stride, uint64_t offset, uint64_t count) {
+    const auto detail = [&] {
+        return "array=" + std::to_string(array) + " type=" + std::to_string(elementType) +
+               " components=" + std::to_string(components) + " stride=" + std::to_string(stride) +
+               " offset=" + std::to_string(offset) + " count=" + std::to_string(count);
+    };
+    return unexamined("DescribeVertexArray", guarded("DescribeVertexArray", detail, kCode, [&] {
+                          return describeVertexArray(c, buffer, array, elementType, normalised,
+                                                     components, stride, offset, count);
+                      }));
+}
+
+GpuBufferLock* enterVBOLock(GpuContext* c, uint32_t* errCode, GpuVertexBuffer* buffer,
+                            uint64_t offset, uint64_t size) {
+    const auto detail = [&] {
+        return "offset=" + std::to_string(offset) + " size=" + std::to_string(size);
+    };
+    return guarded("VBOLock", detail, HandsOut<GpuBufferLock*>{errCode},
+                   [&] { return vboLock(c, errCode, buffer, offset, size); });
+}
+
+void enterDestroyVertexBuffer(GpuContext* c, GpuVertexBuffer* buffer) {
+    GpuContextState* s = c->state;
+    const auto detail = [&] {
+        if (!buffer) return std::string("null");
+        if (!s->vertexBuffers.count(buffer)) return std::string("(not a vertex buffer)");
+        return bufferName(buffer->core.size, buffer->arrays.size(), "array");
+    };
+    guarded("DestroyVertexBuffer", detail, Unfailing{}, [&] { destroyVertexBuffer(c, buffer); });
+}
+
+GpuDataBuffer* enterCreateDataBuffer(GpuContext* c, uint32_t* errCode, uint64_t size,
+                                     uint32_t usage, uint32_t subBufferCount,
+                                     const TagItem* tags) {
+    const auto detail = [&] {
+        return "size=" + std::to_string(size) + " usage=" + std::to_string(usage) +
+               " subBuffers=" + std::to_string(subBufferCount);
+    };
+    return guarded("CreateDataBuffer", detail, makes<GpuDataBuffer*>(errCode), [&] {
+        return createDataBuffer(c, errCode, size, usage, subBufferCount, tags);
+    });
+}
+
+uint32_t enterSetupSubBuffer(GpuContext* c, GpuDataBuffer* buffer, uint32_t subBuffer,
+                             uint64_t offset, uint64_t size, GpuShader* shader,
+                             const TagItem* tags) {
+    const auto detail = [&] {
+        return "sub=" + std::to_string(subBuffer) + " offset=" + std::to_string(offset) +
+               " size=" + std::to_string(size);
+    };
+    return unexamined("SetupSubBuffer", guarded("SetupSubBuffer", detail, kCode, [&] {
+                          return setupSubBuffer(c, buffer, subBuffer, offset, size, shader, tags);
+                      }));
+}
+
+GpuBufferLock* enterLockDataBuffer(GpuContext* c, uint32_t* errCode, GpuDataBuffer* buffer,
+                                   uint64_t offset, uint64_t size) {
+    const auto detail = [&] {
+        return "offset=" + std::to_string(offset) + " size=" + std::to_string(size);
+    };
+    return guarded("LockDataBuffer", detail, HandsOut<GpuBufferLock*>{errCode},
+                   [&] { return lockDataBuffer(c, errCode, buffer, offset, size); });
+}
+
+void enterDestroyDataBuffer(GpuContext* c, GpuDataBuffer* buffer) {
+    GpuContextState* s = c->state;
+    const auto detail = [&] {
+        if (!buffer) return std::string("null");
+        if (!s->dataBuffers.count(buffer)) return std::string("(not a data buffer)");
+        return bufferName(buffer->core.size, buffer->subBuffers.size(), "sub-buffer");
+    };
+    guarded("DestroyDataBuffer", detail, Unfailing{}, [&] { destroyDataBuffer(c, buffer); });
+}
+
+uint32_t enterUnlockBuffer(GpuContext* c, GpuBufferLock* lock, uint64_t writeOffset,
+                           uint64_t writeSize) {
+    const auto detail = [&] {
+        return "offset=" + std::to_string(writeOffset) + " size=" + std::to_string(writeSize);
+    };
+    return unexamined("UnlockBuffer", guarded("UnlockBuffer", detail, kCode, [&] {
+                          return unlockBuffer(c, lock, writeOffset, writeSize);
+                      }));
+}
+
+// The context (nova_context.cpp).
+
+void enterDestroy(GpuContext* c) {
+    guarded("Destroy", [] { return std::string("context"); }, Unfailing{},
+            [&] { destroyContext(c); });
+}
+
+constexpr GpuContextOps kOps = {
+    .BindRenderTarget = enterBindRenderTarget,
+    .Clear = enterClear,
+    .Submit = enterSubmit,
+    .CompileShader = enterCompileShader,
+    .ReleaseShaderLog = enterReleaseShaderLog,
+    .CreateShaderPipeline = enterCreateShaderPipeline,
+    .ShaderDataSize = enterShaderDataSize,
+    .DestroyShader = enterDestroyShader,
+    .DestroyShaderPipeline = enterDestroyShaderPipeline,
+    .BindShaderPipeline = enterBindShaderPipeline,
+    .SetState = enterSetState,
+    .SetDepthCompare = enterSetDepthCompare,
+    .SetFrontFace = enterSetFrontFace,
+    .SetViewport = enterSetViewport,
+    .CreateTexture = enterCreateTexture,
+    .TexUpdateImage = enterTexUpdateImage,
+    .SetTexParameters = enterSetTexParameters,
+    .GenerateMipMaps = enterGenerateMipMaps,
+    .DestroyTexture = enterDestroyTexture,
+    .CreateTexSampler = enterCreateTexSampler,
+    .SetSamplerParameters = enterSetSamplerParameters,
+    .DestroySampler = enterDestroySampler,
+    .BindTexture = enterBindTexture,
+    .CreateVertexBufferObject = enterCreateVertexBufferObject,
+    .DescribeVertexArray = enterDescribeVertexArray,
+    .VBOLock = enterVBOLock,
+    .BindVertexAttribute = enterBindVertexAttribute,
+    .DestroyVertexBuffer = enterDestroyVertexBuffer,
+    .CreateDataBuffer = enterCreateDataBuffer,
+    .SetupSubBuffer = enterSetupSubBuffer,
+    .LockDataBuffer = enterLockDataBuffer,
+    .BindDataBuffer = enterBindDataBuffer,
+    .DestroyDataBuffer = enterDestroyDataBuffer,
+    .UnlockBuffer = enterUnlockBuffer,
+    .DrawIndexed = enterDrawIndexed,
+    .Destroy = enterDestroy,
+};
+
+}  // namespace
+
+const GpuContextOps* contextOps() { return &kOps; }
+
+void forgetFailuresSaid() {
+    std::lock_guard<std::mutex> guard(saidLock);
+    said().clear();
+}
+
+GpuContext* enterCreateContext(uint32_t* errCode, const TagItem* tags) {
+    return guarded("CreateContext",
+                   [&] { return "screen=" + std::to_string(tags::value(tags, GPUTAG_Screen, 0)); },
+                   makes<GpuContext*>(errCode), [&] { return createContext(errCode, tags); });
+}
+
+}  // namespace platform::nova

@@ -100,11 +100,12 @@ template <class Policy, class Detail, class Body>
 auto guarded(const char* op, Detail&& detail, const Policy& policy, Body&& body) -> decltype(body()) {
     using R = decltype(body());
     constexpr bool keeps = requires { policy.kept(); };
-    const Fault fault = enter(op, std::forward<Detail>(detail));
-    if constexpr (!std::is_void_v<R>) {
-        if (fault == Fault::Fail || (fault == Fault::FailKeep && !keeps)) return policy.faulted();
-    }
     try {
+        // Inside the try: formatting the trace's detail allocates too.
+        const Fault fault = enter(op, std::forward<Detail>(detail));
+        if constexpr (!std::is_void_v<R>) {
+            if (fault == Fault::Fail || (fault == Fault::FailKeep && !keeps)) return policy.faulted();
+        }
         if constexpr (std::is_void_v<R>) {
             body();
         } else {

@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <unordered_set>
 
 #include "hooks.h"
 #include "nova_device.h"
@@ -19,9 +18,29 @@ using platform::Fault;
 namespace platform::nova {
 namespace {
 
-std::unordered_set<GpuContext*>& contexts() {
-    static std::unordered_set<GpuContext*> all;
-    return all;
+// The live contexts, newest first, linked through their states. Plain data with a
+// constant initialiser and no destructor: the exit handler that ends what the program
+// left open (destroyAllContexts) runs after every static with a destructor is gone.
+struct LiveContexts {
+    GpuContext* first;
+};
+constinit LiveContexts live{nullptr};
+
+void addLive(GpuContext* context) {
+    context->state->nextLive = live.first;
+    live.first = context;
+}
+
+// False when `context` is not a live context of ours.
+bool removeLive(GpuContext* context) {
+    for (GpuContext** link = &live.first; *link; link = &(*link)->state->nextLive) {
+        if (*link == context) {
+            *link = context->state->nextLive;
+            context->state->nextLive = nullptr;
+            return true;
+        }
+    }
+    return false;
 }
 
 void printStatistics(GpuContextState* s) {
@@ -91,7 +110,7 @@ void teardown(GpuContextState* s) {
 }
 
 void destroyContext(GpuContext* context) {
-    if (!contexts().erase(context)) return;
+    if (!context || !removeLive(context)) return;
     GpuContextState* s = context->state;
     printStatistics(s);
     teardown(s);
@@ -181,13 +200,13 @@ GpuContext* createContext(uint32_t* errCode, const TagItem* tags) {
     context->deviceIndex = index;
     context->state = s;
     context->ops = &kOps;
-    contexts().insert(context);
+    addLive(context);
     setError(errCode, fault == Fault::FailKeep ? GPU_ERR_FAULT_INJECTED : GPU_OK);
     return context;
 }
 
 void destroyAllContexts() {
-    while (!contexts().empty()) destroyContext(*contexts().begin());
+    while (live.first) destroyContext(live.first);
 }
 
 }  // namespace platform::nova

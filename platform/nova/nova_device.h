@@ -17,7 +17,6 @@ enum class Unfit {
     None,                // it can
     OnlyVulkan10,
     NoGraphicsQueue,
-    NoDepthClipControl,  // z from -w to w would be half clipped away
 };
 const char* unfitText(Unfit why);
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "nova_context.h"
+#include "nova_faults.h"
 #include "nova_library.h"
 
 namespace platform::nova {
@@ -73,7 +74,10 @@ void collect(GpuContextState* s) {
     uint64_t oldestBusy = 0;
     for (FrameSlot& slot : s->slots) {
         if (!slot.serial) continue;
-        if (vkGetFenceStatus(s->device, slot.fence) == VK_SUCCESS) {
+        const VkResult status = faultPoint("vkGetFenceStatus", VK_NOT_READY, [&] {
+            return vkGetFenceStatus(s->device, slot.fence);
+        });
+        if (status == VK_SUCCESS) {
             vkResetFences(s->device, 1, &slot.fence);
             slot.serial = 0;
         } else if (!oldestBusy || slot.serial < oldestBusy) {
@@ -97,7 +101,12 @@ uint32_t waitFor(GpuContextState* s, uint64_t serial) {
         if (slot.serial && slot.serial <= serial) fences[count++] = slot.fence;
     }
     if (count) {
-        const VkResult result = vkWaitForFences(s->device, count, fences, VK_TRUE, kFenceTimeoutNs);
+        const VkResult result = faultPoint("vkWaitForFences", kInjectedTimeout, [&] {
+            return vkWaitForFences(s->device, count, fences, VK_TRUE, kFenceTimeoutNs);
+        });
+        // A wait that runs out of time is no verdict on the device: the caller fails
+        // this once with GPU_ERR_TIMEOUT and a later wait may well see it finish.
+        if (result == VK_ERROR_DEVICE_LOST) s->lost = true;
         if (result != VK_SUCCESS) return fromVk(result);
     }
     collect(s);
@@ -126,12 +135,18 @@ VkCommandBuffer commands(GpuContextState* s, uint32_t* err) {
     if (slot.descriptorPool) vkResetDescriptorPool(s->device, slot.descriptorPool, 0);
     VkCommandBufferBeginInfo begin{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
     begin.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
-    if (const uint32_t code = fromVk(vkBeginCommandBuffer(slot.commands, &begin))) {
+    const VkResult begun = faultPoint("vkBeginCommandBuffer", kInjectedNoMemory, [&] {
+        return vkBeginCommandBuffer(slot.commands, &begin);
+    });
+    if (const uint32_t code = fromVk(begun)) {
         setError(err, code);
         return VK_NULL_HANDLE;
     }
     s->recording = true;
     s->boundPipeline = VK_NULL_HANDLE;
+    // The first commands after a submission that failed put the target back in the
+    // state the commands lost with it would have left it in.
+    if (s->targetStale) resetTarget(s, slot.commands);
     return slot.commands;
 }
 

@@ -9,7 +9,10 @@
 //     submission it carries, 0 once its fence has been seen signalled and reset;
 //   - `recording` means the slot of recordingSerial() has begun its command buffer;
 //     `inPass` means a render pass is open in it;
-//   - `lost`: a submission failed, and no command is recorded again;
+//   - `lost`: the device was lost (VK_ERROR_DEVICE_LOST), and no command is
+//     recorded again. Any other failed submission is that batch only: its commands
+//     are dropped, its serial is the next batch's, and `targetStale` asks the next
+//     batch to start by putting the target's images back in their resting usages;
 //   - a Garbage entry is destroyed as soon as `completed` reaches its serial.
 #pragma once
 
@@ -24,7 +27,8 @@ namespace platform::nova {
 constexpr uint32_t kFrameSlots = 3;
 // Descriptor sets each frame slot can hand out when descriptors are not pushed.
 constexpr uint32_t kSetsPerSlot = 256;
-// How long a fence wait may take before the device counts as lost.
+// How long one fence wait may take; past it the wait fails with GPU_ERR_TIMEOUT and
+// the submission is still counted as running (a slow device is not a lost one).
 constexpr uint64_t kFenceTimeoutNs = 10ull * 1000 * 1000 * 1000;
 
 struct FrameSlot {
@@ -54,7 +58,8 @@ VkCommandBuffer commands(GpuContextState* s, uint32_t* err);
 void endPass(GpuContextState* s);
 // Marks the submissions that have finished and destroys what waited for them.
 void collect(GpuContextState* s);
-// Waits until submission `serial` has finished. GPU_OK or the reason.
+// Waits until submission `serial` has finished. GPU_OK or the reason:
+// GPU_ERR_TIMEOUT when it did not finish within kFenceTimeoutNs.
 uint32_t waitFor(GpuContextState* s, uint64_t serial);
 // Destroys the object once submission `serial` has finished (now, if it has).
 void retire(GpuContextState* s, Garbage::Kind kind, uint64_t handle, uint64_t serial);

@@ -25,4 +25,9 @@ uint32_t validationMessageCount();
 // device that has the first.
 void preferPushDescriptors(bool prefer);
 
+// Whether contexts made from now on use VK_EXT_depth_clip_control where the device
+// has it. Without it vertex modules remap their depth themselves (nova_clipspace.h);
+// the switch lets tests run that path on a device that has the extension.
+void useDepthClipControl(bool use);
+
 }  // namespace platform::nova

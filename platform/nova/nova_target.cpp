@@ -10,7 +10,9 @@
 #include <string>
 
 #include "hooks.h"
+#include "report.h"
 #include "nova_context.h"
+#include "nova_faults.h"
 #include "nova_library.h"
 #include "nova_ops.h"
 
@@ -129,8 +131,10 @@ const uint8_t* syncBitmap(void* owner, BitMap* bitmap) {
     // Until the first submission after binding, the bitmap's own pixels are current.
     if (t.bitmap != bitmap || !t.readbackMapped || t.pendingSerial == 0) return bitmap->pixels;
     if (const uint32_t code = waitFor(s, t.pendingSerial)) {
-        std::fprintf(stderr, "vorthane: nova: the rendering of a bitmap did not finish: %s\n",
-                     errorText(code));
+        // The copy may still be writing the buffer: a half-written frame is never
+        // shown; the bitmap's own pixels are, until a later read sees the copy done.
+        report<Report::NOVA_RENDERING_UNFINISHED>(errorText(code));
+        return bitmap->pixels;
     }
     if (!t.readbackCoherent) invalidateAll(s, t.readbackMemory);
     return t.readbackMapped;
@@ -255,6 +259,36 @@ VkCommandBuffer passCommands(GpuContextState* s, uint32_t* err) {
     return cb;
 }
 
+void resetTarget(GpuContextState* s, VkCommandBuffer cb) {
+    s->targetStale = false;
+    Target& t = s->target;
+    if (!t.framebuffer) return;
+    const Levels one{0, 1};
+    // The readback buffer holds the last frame a finished submission copied out, or
+    // the pixels loadBitmap put there when no frame was copied since.
+    bufferBarrier(cb, t.readback, VK_ACCESS_TRANSFER_WRITE_BIT | VK_ACCESS_HOST_WRITE_BIT,
+                  VK_ACCESS_TRANSFER_READ_BIT,
+                  VK_PIPELINE_STAGE_TRANSFER_BIT | VK_PIPELINE_STAGE_HOST_BIT,
+                  VK_PIPELINE_STAGE_TRANSFER_BIT);
+    transition(cb, t.colour, one, Usage::Fresh, Usage::CopyDestination);
+    VkBufferImageCopy region{};
+    region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+    region.imageExtent = {t.width, t.height, 1};
+    vkCmdCopyBufferToImage(cb, t.readback, t.colour, scopeOf(Usage::CopyDestination).layout, 1,
+                           &region);
+    transition(cb, t.colour, one, Usage::CopyDestination, Target::kColourRest);
+    transition(cb, t.depth, one, Usage::Fresh, Usage::CopyDestination, s->depthAspects);
+    const VkClearDepthStencilValue far{1.0f, 0};
+    const VkImageSubresourceRange depthRange{s->depthAspects, 0, 1, 0, 1};
+    vkCmdClearDepthStencilImage(cb, t.depth, scopeOf(Usage::CopyDestination).layout, &far, 1,
+                                &depthRange);
+    transition(cb, t.depth, one, Usage::CopyDestination, Target::kDepthRest, s->depthAspects);
+    // The copy out of the next submission writes the buffer this one reads.
+    bufferBarrier(cb, t.readback, VK_ACCESS_TRANSFER_READ_BIT, VK_ACCESS_TRANSFER_WRITE_BIT,
+                  VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT);
+    t.lastUse = s->recordingSerial();
+}
+
 uint32_t bindRenderTarget(GpuContext* c, GpuRenderState* rs, uint32_t attachment,
                           const TagItem* tags) {
     const Fault fault = platform::enter("BindRenderTarget", [&] {
@@ -358,18 +392,28 @@ uint64_t submit(GpuContext* c, uint32_t* errCode) {
     }
     s->recording = false;
     FrameSlot& slot = s->slots[serial % kFrameSlots];
-    code = fromVk(vkEndCommandBuffer(cb));
-    if (code == GPU_OK) {
+    VkResult result = vkEndCommandBuffer(cb);
+    if (result == VK_SUCCESS) {
         VkSubmitInfo info{VK_STRUCTURE_TYPE_SUBMIT_INFO};
         info.commandBufferCount = 1;
         info.pCommandBuffers = &cb;
-        code = fromVk(vkQueueSubmit(s->queue, 1, &info, slot.fence));
+        result = faultPoint("vkQueueSubmit", kInjectedNoMemory,
+                            [&] { return vkQueueSubmit(s->queue, 1, &info, slot.fence); });
     }
-    if (code != GPU_OK) {
+    if (result != VK_SUCCESS) {
+        // A failed vkQueueSubmit leaves the fence unsignalled and nothing of the batch
+        // runs: its commands are dropped and its serial goes to the next batch. What
+        // the batch did to the target is redone by the next one (resetTarget); the
+        // readback buffer and pendingSerial still hold the last frame copied out.
         vkResetCommandBuffer(cb, 0);
-        s->lost = true;
-        std::fprintf(stderr, "vorthane: nova: a submission failed (%s); the context draws no more\n",
-                     errorText(code));
+        code = fromVk(result);
+        if (result == VK_ERROR_DEVICE_LOST) {
+            s->lost = true;
+            report<Report::NOVA_DEVICE_LOST>(errorText(code));
+        } else {
+            s->targetStale = true;
+            report<Report::NOVA_SUBMISSION_FAILED>(errorText(code));
+        }
         setError(errCode, code);
         return 0;
     }

@@ -36,7 +36,7 @@
     /* Vulkan calls below the entry points */                                                \
     OP(vkQueueSubmit) OP(vkAllocateMemory) OP(vkCreateImage) OP(vkCreateBuffer)              \
     OP(vkCreateGraphicsPipelines) OP(vkWaitForFences) OP(vkBeginCommandBuffer)               \
-    OP(vkGetFenceStatus)
+    OP(vkGetFenceStatus) OP(vkEndCommandBuffer)
 
 namespace platform {
 

@@ -55,8 +55,11 @@ struct GpuContextState {
     bool recording = false;
     // The device was lost: nothing is recorded again.
     bool lost = false;
-    // A submission failed and took the target's layout changes with it; the next
-    // commands begin by resetting them (resetTarget).
+    // The queue refused the last batch; it goes again first (nova_frames.h).
+    bool held = false;
+    bool batchCopiesOut = false;  // the batch being submitted copies the target out
+    // A batch could not be ended and took the target's layout changes with it; the
+    // next commands begin by resetting them (resetTarget).
     bool targetStale = false;
     // The device has VK_EXT_depth_clip_control (enabled) and pipelines take clip
     // space z from -w to w through it.

@@ -118,7 +118,39 @@ void retire(GpuContextState* s, Garbage::Kind kind, uint64_t handle, uint64_t se
     if (serial <= s->completed) collect(s);
 }
 
+VkResult queueRecorded(GpuContextState* s) {
+    const uint64_t serial = s->recordingSerial();
+    FrameSlot& slot = s->slots[serial % kFrameSlots];
+    VkSubmitInfo info{VK_STRUCTURE_TYPE_SUBMIT_INFO};
+    info.commandBufferCount = 1;
+    info.pCommandBuffers = &slot.commands;
+    const VkResult result = faultPoint("vkQueueSubmit", kInjectedNoMemory,
+                                       [&] { return vkQueueSubmit(s->queue, 1, &info, slot.fence); });
+    if (result != VK_SUCCESS) return result;
+    slot.serial = serial;
+    s->submitted = serial;
+    if (s->batchCopiesOut) {
+        s->target.pendingSerial = serial;
+        ++s->framesCopied;
+    }
+    return VK_SUCCESS;
+}
+
 VkCommandBuffer commands(GpuContextState* s, uint32_t* err) {
+    if (s->held && !s->lost) {
+        // A batch the queue refused goes first, so that everything recorded after it
+        // finds the images and buffers as it left them.
+        const VkResult result = queueRecorded(s);
+        if (result == VK_SUCCESS) {
+            s->held = false;
+            collect(s);
+        } else if (result == VK_ERROR_DEVICE_LOST) {
+            s->lost = true;
+        } else {
+            setError(err, fromVk(result));
+            return VK_NULL_HANDLE;
+        }
+    }
     if (s->lost) {
         setError(err, GPU_ERR_DEVICE_LOST);
         return VK_NULL_HANDLE;

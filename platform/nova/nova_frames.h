@@ -10,9 +10,14 @@
 //   - `recording` means the slot of recordingSerial() has begun its command buffer;
 //     `inPass` means a render pass is open in it;
 //   - `lost`: the device was lost (VK_ERROR_DEVICE_LOST), and no command is
-//     recorded again. Any other failed submission is that batch only: its commands
-//     are dropped, its serial is the next batch's, and `targetStale` asks the next
-//     batch to start by putting the target's images back in their resting usages;
+//     recorded again;
+//   - `held`: the queue refused the batch of recordingSerial() (ended, whole, not
+//     run; a refused vkQueueSubmit leaves everything it names as it was). It is
+//     handed to the queue again before any command is recorded after it, so nothing
+//     it did (first layouts, uploads) is lost; until then `recording` is false;
+//   - `targetStale`: a batch could not be ended and was dropped; the next batch,
+//     which takes its serial, starts by putting the target's images back in their
+//     resting usages (resetTarget);
 //   - a Garbage entry is destroyed as soon as `completed` reaches its serial.
 #pragma once
 
@@ -53,7 +58,11 @@ void freeFrames(GpuContextState* s);
 
 // The slot the commands being recorded belong to.
 FrameSlot& recordingSlot(GpuContextState* s);
-// The command buffer being recorded, begun on first use. Null when it cannot begin.
+// Hands the ended batch of recordingSerial() to the queue; on success it is
+// submitted (its serial, its fence, the target's pendingSerial when it copies out).
+VkResult queueRecorded(GpuContextState* s);
+// The command buffer being recorded, begun on first use (after a held batch has gone
+// to the queue). Null when it cannot begin.
 VkCommandBuffer commands(GpuContextState* s, uint32_t* err);
 void endPass(GpuContextState* s);
 // Marks the submissions that have finished and destroys what waited for them.

@@ -391,37 +391,36 @@ uint64_t submit(GpuContext* c, uint32_t* errCode) {
         t.lastUse = serial;
     }
     s->recording = false;
-    FrameSlot& slot = s->slots[serial % kFrameSlots];
-    VkResult result = vkEndCommandBuffer(cb);
-    if (result == VK_SUCCESS) {
-        VkSubmitInfo info{VK_STRUCTURE_TYPE_SUBMIT_INFO};
-        info.commandBufferCount = 1;
-        info.pCommandBuffers = &cb;
-        result = faultPoint("vkQueueSubmit", kInjectedNoMemory,
-                            [&] { return vkQueueSubmit(s->queue, 1, &info, slot.fence); });
-    }
+    s->batchCopiesOut = copyOut;
+    VkResult result = faultPoint("vkEndCommandBuffer", kInjectedNoMemory,
+                                 [&] { return vkEndCommandBuffer(cb); });
     if (result != VK_SUCCESS) {
-        // A failed vkQueueSubmit leaves the fence unsignalled and nothing of the batch
-        // runs: its commands are dropped and its serial goes to the next batch. What
-        // the batch did to the target is redone by the next one (resetTarget); the
-        // readback buffer and pendingSerial still hold the last frame copied out.
+        // The batch cannot be ended, so it is gone: its commands are dropped and its
+        // serial goes to the next batch, which first redoes what this one did to the
+        // target (resetTarget). The readback buffer and pendingSerial still hold the
+        // last frame copied out.
         vkResetCommandBuffer(cb, 0);
+        s->targetStale = true;
+        code = fromVk(result);
+        report<Report::NOVA_RECORDING_FAILED>(errorText(code));
+        setError(errCode, code);
+        return 0;
+    }
+    result = queueRecorded(s);
+    if (result != VK_SUCCESS) {
         code = fromVk(result);
         if (result == VK_ERROR_DEVICE_LOST) {
+            vkResetCommandBuffer(cb, 0);
             s->lost = true;
             report<Report::NOVA_DEVICE_LOST>(errorText(code));
         } else {
-            s->targetStale = true;
+            // Nothing of the batch has run and it is still whole: it is held and
+            // handed to the queue again before anything is recorded after it.
+            s->held = true;
             report<Report::NOVA_SUBMISSION_FAILED>(errorText(code));
         }
         setError(errCode, code);
         return 0;
-    }
-    slot.serial = serial;
-    s->submitted = serial;
-    if (copyOut) {
-        t.pendingSerial = serial;
-        ++s->framesCopied;
     }
     collect(s);
     setError(errCode, GPU_OK);

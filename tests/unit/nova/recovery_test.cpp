@@ -39,43 +39,51 @@ protected:
     GpuVertexBuffer* vbo = nullptr;
 };
 
-// The failed batch is the first after the target was made (its images' first layout
-// changes are lost with it) or a later one; either way the bitmap keeps the last
-// frame that was complete and the next frame draws, depth test and all.
+// A batch the queue refuses is held and goes again before the next commands; one
+// that cannot be ended is dropped and the target is put back. Either way, whether
+// the batch was the first after the target was made (the images' first layout
+// changes are in it) or a later one, the bitmap keeps the last complete frame and the
+// next frame draws, depth test and all.
 TEST_F(RecoveryTest, OneFailedSubmissionCostsItsFrameOnly) {
-    // The context's first batch carries its own set-up (the default texture's first
-    // clear), which a failure would take with it; the batches here come after it.
+    // A dropped batch would take the context's own set-up with it (the default
+    // texture's first clear); the batches here come after it.
     submit();
-    for (const bool earlierFrame : {false, true}) {
-        SCOPED_TRACE(earlierFrame ? "after a frame" : "first batch of the target");
-        Bitmap bitmap(16, 16);
-        target(bitmap);
-        scene();
-        if (earlierFrame) {
-            frame(0, 0, 1);
-            submit();
-            EXPECT_TRUE(near(bitmap.at(12, 5), {0, 255, 0}));
-        }
-        platform::configureHooks(true, "vkQueueSubmit:1");
-        frame(1, 1, 1);
-        EXPECT_EQ(failingSubmit(), GPU_ERR_NO_MEMORY);
-        const auto calls = platform::tracedCalls();
-        EXPECT_EQ(count(calls, "Report NOVA_SUBMISSION_FAILED"), 1u);
-        EXPECT_EQ(count(calls, "vkQueueSubmit FAILED"), 1u);
-        // Nothing of the failed frame shows: the last complete one or the bitmap's own.
-        const Bitmap::Rgb before = earlierFrame ? Bitmap::Rgb{0, 255, 0} : Bitmap::Rgb{0, 0, 0};
-        EXPECT_TRUE(near(bitmap.at(12, 5), before));
+    struct Case {
+        const char* fault;
+        const char* report;
+    } cases[] = {{"vkQueueSubmit:1", "Report NOVA_SUBMISSION_FAILED"},
+                 {"vkEndCommandBuffer:1", "Report NOVA_RECORDING_FAILED"}};
+    uint32_t width = 12;
+    for (const Case& c : cases) {
+        for (const bool earlierFrame : {false, true}) {
+            SCOPED_TRACE(std::string(c.fault) + (earlierFrame ? ", after a frame" : ", first batch"));
+            Bitmap bitmap(++width, 16);
+            target(bitmap);
+            scene();
+            if (earlierFrame) {
+                frame(0, 0, 1);
+                submit();
+                EXPECT_TRUE(near(bitmap.at(12, 5), {0, 255, 0}));
+            }
+            platform::configureHooks(true, c.fault);
+            frame(1, 1, 1);
+            EXPECT_EQ(failingSubmit(), GPU_ERR_NO_MEMORY);
+            EXPECT_EQ(count(platform::tracedCalls(), c.report), 1u);
+            // Nothing of the failed frame shows: the last complete one or the bitmap's own.
+            const Bitmap::Rgb before = earlierFrame ? Bitmap::Rgb{0, 255, 0} : Bitmap::Rgb{0, 0, 0};
+            EXPECT_TRUE(near(bitmap.at(12, 5), before));
 
-        for (int i = 0; i < 2; ++i) {
-            frame(0, 0, 1);
-            submit();
-            EXPECT_TRUE(near(bitmap.at(3, 12), {255, 0, 0}));  // the near quad in front
-            EXPECT_TRUE(near(bitmap.at(12, 5), {0, 255, 0}));
+            for (int i = 0; i < 2; ++i) {
+                frame(0, 0, 1);
+                submit();
+                EXPECT_TRUE(near(bitmap.at(3, 12), {255, 0, 0}));  // the near quad in front
+                EXPECT_TRUE(near(bitmap.at(12, 5), {0, 255, 0}));
+            }
+            platform::configureHooks(false, "");
+            ASSERT_EQ(ctx->BindRenderTargetTags(nullptr, GPU_ATTACH_COLOUR0, GPUTAG_ColourBitMap,
+                                                nullptr, TAG_DONE),
+                      GPU_OK);
         }
-        platform::configureHooks(false, "");
-        ASSERT_EQ(ctx->BindRenderTargetTags(nullptr, GPU_ATTACH_COLOUR0, GPUTAG_ColourBitMap,
-                                            nullptr, TAG_DONE),
-                  GPU_OK);
     }
 }
 

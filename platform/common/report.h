@@ -73,7 +73,14 @@
     REPORT(NOVA_NO_DEPTH_FORMAT, "nova", "the device has no depth format")                   \
     /* nova: frames */                                                                       \
     REPORT(NOVA_RENDERING_UNFINISHED, "nova", "the rendering of a bitmap did not finish: %s") \
-    REPORT(NOVA_SUBMISSION_FAILED, "nova", "a submission failed (%s); the context draws no more") \
+    REPORT(NOVA_SUBMISSION_FAILED, "nova",                                                   \
+           "a submission failed (%s); it is made again before the next commands")           \
+    REPORT(NOVA_RECORDING_FAILED, "nova", "a frame's commands cannot be ended (%s); the frame is dropped") \
+    REPORT(NOVA_DEVICE_LOST, "nova", "the device was lost (%s); the context draws no more")  \
+    REPORT(NOVA_NO_DEPTH_CLIP_CONTROL, "nova",                                               \
+           "the device lacks VK_EXT_depth_clip_control: vertex modules are rewritten to map " \
+           "depth from -w..w to 0..w (the same picture, depth rounded once more)")           \
+    REPORT(NOVA_PIPELINE_REFUSED, "nova", "the driver cannot build the shader pipeline: %s") \
     /* nova: a call whose answer the program does not examine failed (once per operation) */ \
     REPORT(NOVA_CALL_REFUSED, "nova", "%s: %s (%u); its later failures go to the trace only") \
     /* nova: not failures */                                                                 \

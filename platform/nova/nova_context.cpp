@@ -4,7 +4,6 @@
 
 #include <new>
 #include <string>
-#include <unordered_set>
 
 #include "nova_device.h"
 #include "nova_library.h"
@@ -15,9 +14,29 @@
 namespace platform::nova {
 namespace {
 
-std::unordered_set<GpuContext*>& contexts() {
-    static std::unordered_set<GpuContext*> all;
-    return all;
+// The live contexts, newest first, linked through their states. Plain data with a
+// constant initialiser and no destructor: the exit handler that ends what the program
+// left open (destroyAllContexts) runs after every static with a destructor is gone.
+struct LiveContexts {
+    GpuContext* first;
+};
+constinit LiveContexts live{nullptr};
+
+void addLive(GpuContext* context) {
+    context->state->nextLive = live.first;
+    live.first = context;
+}
+
+// False when `context` is not a live context of ours.
+bool removeLive(GpuContext* context) {
+    for (GpuContext** link = &live.first; *link; link = &(*link)->state->nextLive) {
+        if (*link == context) {
+            *link = context->state->nextLive;
+            context->state->nextLive = nullptr;
+            return true;
+        }
+    }
+    return false;
 }
 
 void printStatistics(GpuContextState* s) {
@@ -116,7 +135,7 @@ GpuContext* createContext(uint32_t* errCode, const TagItem* tags) {
         context->deviceIndex = index;
         context->state = s;
         context->ops = contextOps();
-        contexts().insert(context);
+        addLive(context);
     } catch (const std::bad_alloc&) {
         delete context;
         teardown(s);
@@ -127,7 +146,7 @@ GpuContext* createContext(uint32_t* errCode, const TagItem* tags) {
 }
 
 void destroyContext(GpuContext* context) {
-    if (!contexts().erase(context)) return;
+    if (!context || !removeLive(context)) return;
     GpuContextState* s = context->state;
     printStatistics(s);
     teardown(s);
@@ -135,7 +154,7 @@ void destroyContext(GpuContext* context) {
 }
 
 void destroyAllContexts() {
-    while (!contexts().empty()) destroyContext(*contexts().begin());
+    while (live.first) destroyContext(live.first);
 }
 
 }  // namespace platform::nova

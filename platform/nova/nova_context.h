@@ -28,6 +28,7 @@
 
 struct GpuContextState {
     GpuContext* owner = nullptr;
+    GpuContext* nextLive = nullptr;  // the list of live contexts (nova_context.cpp)
     std::string deviceName;
     std::string driverName;
 
@@ -35,6 +36,7 @@ struct GpuContextState {
     VkPhysicalDevice physical = VK_NULL_HANDLE;
     VkPhysicalDeviceProperties properties{};
     VkPhysicalDeviceMemoryProperties memory{};
+    spirv::DeviceLimits shaderLimits;  // what CompileShader holds modules to
     VkDevice device = VK_NULL_HANDLE;
     uint32_t queueFamily = 0;
     VkQueue queue = VK_NULL_HANDLE;
@@ -51,9 +53,17 @@ struct GpuContextState {
     VkCommandPool commandPool = VK_NULL_HANDLE;
     std::array<platform::nova::FrameSlot, platform::nova::kFrameSlots> slots{};
     bool recording = false;
-    // A submission failed: the work recorded with it (layout changes, uploads) is
-    // gone, so nothing recorded later could be trusted. Recording stops for good.
+    // The device was lost: nothing is recorded again.
     bool lost = false;
+    // The queue refused the last batch; it goes again first (nova_frames.h).
+    bool held = false;
+    bool batchCopiesOut = false;  // the batch being submitted copies the target out
+    // A batch could not be ended and took the target's layout changes with it; the
+    // next commands begin by resetting them (resetTarget).
+    bool targetStale = false;
+    // The device has VK_EXT_depth_clip_control (enabled) and pipelines take clip
+    // space z from -w to w through it.
+    bool depthClipControl = false;
     bool inPass = false;
     VkPipeline boundPipeline = VK_NULL_HANDLE;  // in the commands being recorded
     uint64_t submitted = 0;  // serial of the last submission

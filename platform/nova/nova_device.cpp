@@ -2,7 +2,10 @@
 #include "nova_device.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <cstdio>
+#include <cstdlib>
 #include <optional>
 
 #include "nova_context.h"
@@ -12,6 +15,8 @@
 
 namespace platform::nova {
 namespace {
+
+bool depthClipControlWanted = true;
 
 std::vector<std::string> deviceExtensions(VkPhysicalDevice device) {
     uint32_t count = 0;
@@ -68,8 +73,6 @@ DeviceCandidate survey(VkPhysicalDevice device, uint32_t index) {
         c.unfit = Unfit::OnlyVulkan10;
     else if (graphicsFamily(device) < 0)
         c.unfit = Unfit::NoGraphicsQueue;
-    else if (!depthClipControl(device, deviceExtensions(device)))
-        c.unfit = Unfit::NoDepthClipControl;
     return c;
 }
 
@@ -242,7 +245,6 @@ const char* unfitText(Unfit why) {
         case Unfit::None: return "it can be used";
         case Unfit::OnlyVulkan10: return "only Vulkan 1.0";
         case Unfit::NoGraphicsQueue: return "no graphics queue";
-        case Unfit::NoDepthClipControl: return "no VK_EXT_depth_clip_control";
     }
     return "it cannot be used";
 }
@@ -336,6 +338,7 @@ DeviceTexts deviceTexts(std::string_view deviceName, std::string_view driverName
     std::string device = shortened(withoutBrackets(deviceName), kTitleTextRoom - driver.size());
     return {device, driver};
 }
+void useDepthClipControl(bool use) { depthClipControlWanted = use; }
 
 int chooseDevice(const std::vector<DeviceCandidate>& candidates) {
     int best = -1;
@@ -352,11 +355,24 @@ uint32_t makeDevice(GpuContextState* s, uint32_t* index) {
     if (code) return code;
     vkGetPhysicalDeviceProperties(s->physical, &s->properties);
     vkGetPhysicalDeviceMemoryProperties(s->physical, &s->memory);
+    const VkPhysicalDeviceLimits& limits = s->properties.limits;
+    s->shaderLimits = spirv::DeviceLimits{
+        .maxVertexInputAttributes = limits.maxVertexInputAttributes,
+        .maxVertexOutputComponents = limits.maxVertexOutputComponents,
+        .maxFragmentInputComponents = limits.maxFragmentInputComponents,
+        .maxFragmentOutputAttachments = limits.maxFragmentOutputAttachments,
+        .maxClipDistances = limits.maxClipDistances,
+        .maxCullDistances = limits.maxCullDistances,
+        .maxCombinedClipAndCullDistances = limits.maxCombinedClipAndCullDistances,
+        .maxUniformBufferRange = limits.maxUniformBufferRange,
+    };
     const std::vector<std::string> extensions = deviceExtensions(s->physical);
     describeDevice(s, extensions);
     s->queueFamily = static_cast<uint32_t>(graphicsFamily(s->physical));
 
-    std::vector<const char*> enabled = {VK_EXT_DEPTH_CLIP_CONTROL_EXTENSION_NAME};
+    std::vector<const char*> enabled;
+    s->depthClipControl = depthClipControlWanted && depthClipControl(s->physical, extensions);
+    if (s->depthClipControl) enabled.push_back(VK_EXT_DEPTH_CLIP_CONTROL_EXTENSION_NAME);
     s->pushDescriptors = pushDescriptorsPreferred() &&
                          has(extensions, VK_KHR_PUSH_DESCRIPTOR_EXTENSION_NAME);
     if (s->pushDescriptors) enabled.push_back(VK_KHR_PUSH_DESCRIPTOR_EXTENSION_NAME);
@@ -372,7 +388,7 @@ uint32_t makeDevice(GpuContextState* s, uint32_t* index) {
     VkPhysicalDeviceFeatures2 features{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2};
     features.pNext = &clip;
     VkDeviceCreateInfo info{VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO};
-    info.pNext = &features;
+    if (s->depthClipControl) info.pNext = &features;
     info.queueCreateInfoCount = 1;
     info.pQueueCreateInfos = &queueInfo;
     info.enabledExtensionCount = static_cast<uint32_t>(enabled.size());
@@ -384,6 +400,10 @@ uint32_t makeDevice(GpuContextState* s, uint32_t* index) {
         return fromVk(result);
     }
     vkGetDeviceQueue(s->device, s->queueFamily, 0, &s->queue);
+    // Said once for the process: every context on such a device works the same way.
+    static std::atomic<bool> toldNoDepthClip{false};
+    if (!s->depthClipControl && !toldNoDepthClip.exchange(true))
+        report<Report::NOVA_NO_DEPTH_CLIP_CONTROL>();
     if (s->pushDescriptors) {
         s->cmdPushDescriptorSet = reinterpret_cast<PFN_vkCmdPushDescriptorSetKHR>(
             vkGetDeviceProcAddr(s->device, "vkCmdPushDescriptorSetKHR"));

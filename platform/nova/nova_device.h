@@ -18,7 +18,6 @@ enum class Unfit {
     None,                // it can
     OnlyVulkan10,
     NoGraphicsQueue,
-    NoDepthClipControl,  // z from -w to w would be half clipped away
 };
 // Said after the device's name: "device 1 (name): no graphics queue".
 const char* unfitText(Unfit why);

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "nova_context.h"
+#include "nova_faults.h"
 #include "nova_library.h"
 
 namespace platform::nova {
@@ -73,7 +74,10 @@ void collect(GpuContextState* s) {
     uint64_t oldestBusy = 0;
     for (FrameSlot& slot : s->slots) {
         if (!slot.serial) continue;
-        if (vkGetFenceStatus(s->device, slot.fence) == VK_SUCCESS) {
+        const VkResult status = faultPoint("vkGetFenceStatus", VK_NOT_READY, [&] {
+            return vkGetFenceStatus(s->device, slot.fence);
+        });
+        if (status == VK_SUCCESS) {
             vkResetFences(s->device, 1, &slot.fence);
             slot.serial = 0;
         } else if (!oldestBusy || slot.serial < oldestBusy) {
@@ -97,7 +101,12 @@ uint32_t waitFor(GpuContextState* s, uint64_t serial) {
         if (slot.serial && slot.serial <= serial) fences[count++] = slot.fence;
     }
     if (count) {
-        const VkResult result = vkWaitForFences(s->device, count, fences, VK_TRUE, kFenceTimeoutNs);
+        const VkResult result = faultPoint("vkWaitForFences", kInjectedTimeout, [&] {
+            return vkWaitForFences(s->device, count, fences, VK_TRUE, kFenceTimeoutNs);
+        });
+        // A wait that runs out of time is no verdict on the device: the caller fails
+        // this once with GPU_ERR_TIMEOUT and a later wait may well see it finish.
+        if (result == VK_ERROR_DEVICE_LOST) s->lost = true;
         if (result != VK_SUCCESS) return fromVk(result);
     }
     collect(s);
@@ -109,7 +118,39 @@ void retire(GpuContextState* s, Garbage::Kind kind, uint64_t handle, uint64_t se
     if (serial <= s->completed) collect(s);
 }
 
+VkResult queueRecorded(GpuContextState* s) {
+    const uint64_t serial = s->recordingSerial();
+    FrameSlot& slot = s->slots[serial % kFrameSlots];
+    VkSubmitInfo info{VK_STRUCTURE_TYPE_SUBMIT_INFO};
+    info.commandBufferCount = 1;
+    info.pCommandBuffers = &slot.commands;
+    const VkResult result = faultPoint("vkQueueSubmit", kInjectedNoMemory,
+                                       [&] { return vkQueueSubmit(s->queue, 1, &info, slot.fence); });
+    if (result != VK_SUCCESS) return result;
+    slot.serial = serial;
+    s->submitted = serial;
+    if (s->batchCopiesOut) {
+        s->target.pendingSerial = serial;
+        ++s->framesCopied;
+    }
+    return VK_SUCCESS;
+}
+
 VkCommandBuffer commands(GpuContextState* s, uint32_t* err) {
+    if (s->held && !s->lost) {
+        // A batch the queue refused goes first, so that everything recorded after it
+        // finds the images and buffers as it left them.
+        const VkResult result = queueRecorded(s);
+        if (result == VK_SUCCESS) {
+            s->held = false;
+            collect(s);
+        } else if (result == VK_ERROR_DEVICE_LOST) {
+            s->lost = true;
+        } else {
+            setError(err, fromVk(result));
+            return VK_NULL_HANDLE;
+        }
+    }
     if (s->lost) {
         setError(err, GPU_ERR_DEVICE_LOST);
         return VK_NULL_HANDLE;
@@ -126,12 +167,18 @@ VkCommandBuffer commands(GpuContextState* s, uint32_t* err) {
     if (slot.descriptorPool) vkResetDescriptorPool(s->device, slot.descriptorPool, 0);
     VkCommandBufferBeginInfo begin{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
     begin.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
-    if (const uint32_t code = fromVk(vkBeginCommandBuffer(slot.commands, &begin))) {
+    const VkResult begun = faultPoint("vkBeginCommandBuffer", kInjectedNoMemory, [&] {
+        return vkBeginCommandBuffer(slot.commands, &begin);
+    });
+    if (const uint32_t code = fromVk(begun)) {
         setError(err, code);
         return VK_NULL_HANDLE;
     }
     s->recording = true;
     s->boundPipeline = VK_NULL_HANDLE;
+    // The first commands after a submission that failed put the target back in the
+    // state the commands lost with it would have left it in.
+    if (s->targetStale) resetTarget(s, slot.commands);
     return slot.commands;
 }
 

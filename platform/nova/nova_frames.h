@@ -9,7 +9,15 @@
 //     submission it carries, 0 once its fence has been seen signalled and reset;
 //   - `recording` means the slot of recordingSerial() has begun its command buffer;
 //     `inPass` means a render pass is open in it;
-//   - `lost`: a submission failed, and no command is recorded again;
+//   - `lost`: the device was lost (VK_ERROR_DEVICE_LOST), and no command is
+//     recorded again;
+//   - `held`: the queue refused the batch of recordingSerial() (ended, whole, not
+//     run; a refused vkQueueSubmit leaves everything it names as it was). It is
+//     handed to the queue again before any command is recorded after it, so nothing
+//     it did (first layouts, uploads) is lost; until then `recording` is false;
+//   - `targetStale`: a batch could not be ended and was dropped; the next batch,
+//     which takes its serial, starts by putting the target's images back in their
+//     resting usages (resetTarget);
 //   - a Garbage entry is destroyed as soon as `completed` reaches its serial.
 #pragma once
 
@@ -24,7 +32,8 @@ namespace platform::nova {
 constexpr uint32_t kFrameSlots = 3;
 // Descriptor sets each frame slot can hand out when descriptors are not pushed.
 constexpr uint32_t kSetsPerSlot = 256;
-// How long a fence wait may take before the device counts as lost.
+// How long one fence wait may take; past it the wait fails with GPU_ERR_TIMEOUT and
+// the submission is still counted as running (a slow device is not a lost one).
 constexpr uint64_t kFenceTimeoutNs = 10ull * 1000 * 1000 * 1000;
 
 struct FrameSlot {
@@ -49,12 +58,17 @@ void freeFrames(GpuContextState* s);
 
 // The slot the commands being recorded belong to.
 FrameSlot& recordingSlot(GpuContextState* s);
-// The command buffer being recorded, begun on first use. Null when it cannot begin.
+// Hands the ended batch of recordingSerial() to the queue; on success it is
+// submitted (its serial, its fence, the target's pendingSerial when it copies out).
+VkResult queueRecorded(GpuContextState* s);
+// The command buffer being recorded, begun on first use (after a held batch has gone
+// to the queue). Null when it cannot begin.
 VkCommandBuffer commands(GpuContextState* s, uint32_t* err);
 void endPass(GpuContextState* s);
 // Marks the submissions that have finished and destroys what waited for them.
 void collect(GpuContextState* s);
-// Waits until submission `serial` has finished. GPU_OK or the reason.
+// Waits until submission `serial` has finished. GPU_OK or the reason:
+// GPU_ERR_TIMEOUT when it did not finish within kFenceTimeoutNs.
 uint32_t waitFor(GpuContextState* s, uint64_t serial);
 // Destroys the object once submission `serial` has finished (now, if it has).
 void retire(GpuContextState* s, Garbage::Kind kind, uint64_t handle, uint64_t serial);

@@ -30,4 +30,9 @@ void preferPushDescriptors(bool prefer);
 // none had been said yet.
 void forgetFailuresSaid();
 
+// Whether contexts made from now on use VK_EXT_depth_clip_control where the device
+// has it. Without it vertex modules remap their depth themselves (nova_clipspace.h);
+// the switch lets tests run that path on a device that has the extension.
+void useDepthClipControl(bool use);
+
 }  // namespace platform::nova

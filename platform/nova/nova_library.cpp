@@ -207,8 +207,8 @@ uint32_t fromVk(VkResult result) {
         case VK_ERROR_OUT_OF_POOL_MEMORY:
         case VK_ERROR_FRAGMENTED_POOL:
         case VK_ERROR_TOO_MANY_OBJECTS: return GPU_ERR_NO_MEMORY;
-        case VK_ERROR_DEVICE_LOST:
-        case VK_TIMEOUT: return GPU_ERR_DEVICE_LOST;
+        case VK_ERROR_DEVICE_LOST: return GPU_ERR_DEVICE_LOST;
+        case VK_TIMEOUT: return GPU_ERR_TIMEOUT;
         case VK_ERROR_INITIALIZATION_FAILED:
         case VK_ERROR_INCOMPATIBLE_DRIVER: return GPU_ERR_NO_DEVICE;
         case VK_ERROR_FEATURE_NOT_PRESENT:
@@ -234,6 +234,7 @@ const char* errorText(uint32_t errCode) {
         case GPU_ERR_BUFFER_BUSY: return "buffer already locked";
         case GPU_ERR_FAULT_INJECTED: return "fault injected";
         case GPU_ERR_DRIVER: return "the driver refused a call";
+        case GPU_ERR_TIMEOUT: return "the GPU did not finish in time";
         default: return "unknown error";
     }
 }

@@ -4,6 +4,7 @@
 #include <iterator>
 
 #include "nova_context.h"
+#include "nova_faults.h"
 #include "nova_library.h"
 
 namespace platform::nova {
@@ -41,7 +42,9 @@ uint32_t allocateMemory(GpuContextState* s, const VkMemoryRequirements& needs, u
     VkMemoryAllocateInfo alloc{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
     alloc.allocationSize = needs.size;
     alloc.memoryTypeIndex = type;
-    const uint32_t code = fromVk(vkAllocateMemory(s->device, &alloc, nullptr, memory));
+    const uint32_t code = fromVk(faultPoint("vkAllocateMemory", kInjectedNoMemory, [&] {
+        return vkAllocateMemory(s->device, &alloc, nullptr, memory);
+    }));
     if (code != GPU_OK) *memory = VK_NULL_HANDLE;
     return code;
 }
@@ -106,7 +109,9 @@ uint32_t makeBuffer(GpuContextState* s, uint64_t size, VkBufferUsageFlags usage,
     info.size = size;
     info.usage = usage;
     info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
-    if (const uint32_t code = fromVk(vkCreateBuffer(s->device, &info, nullptr, buffer))) {
+    if (const uint32_t code = fromVk(faultPoint("vkCreateBuffer", kInjectedNoMemory, [&] {
+            return vkCreateBuffer(s->device, &info, nullptr, buffer);
+        }))) {
         *buffer = VK_NULL_HANDLE;
         return code;
     }
@@ -132,7 +137,9 @@ uint32_t makeBuffer(GpuContextState* s, uint64_t size, VkBufferUsageFlags usage,
 
 uint32_t makeImage(GpuContextState* s, const VkImageCreateInfo& info, VkImage* image,
                    VkDeviceMemory* memory) {
-    if (const uint32_t code = fromVk(vkCreateImage(s->device, &info, nullptr, image))) {
+    if (const uint32_t code = fromVk(faultPoint("vkCreateImage", kInjectedNoMemory, [&] {
+            return vkCreateImage(s->device, &info, nullptr, image);
+        }))) {
         *image = VK_NULL_HANDLE;
         return code;
     }

@@ -2,6 +2,7 @@
 #include "nova_pipeline.h"
 
 #include "nova_context.h"
+#include "nova_faults.h"
 #include "nova_library.h"
 
 namespace platform::nova {
@@ -54,12 +55,13 @@ uint32_t buildPipeline(GpuContextState* s, const PipelineKey& key, GpuShaderPipe
         VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO};
     assembly.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
 
-    // Clip space z runs from -w to w, as the program's projection makes it.
+    // Clip space z runs from -w to w, as the program's projection makes it; without
+    // the extension the vertex modules were made to give 0 to w (nova_clipspace.h).
     VkPipelineViewportDepthClipControlCreateInfoEXT clip{
         VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_DEPTH_CLIP_CONTROL_CREATE_INFO_EXT};
     clip.negativeOneToOne = VK_TRUE;
     VkPipelineViewportStateCreateInfo viewport{VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO};
-    viewport.pNext = &clip;
+    if (s->depthClipControl) viewport.pNext = &clip;
     viewport.viewportCount = 1;
     viewport.scissorCount = 1;
 
@@ -107,9 +109,13 @@ uint32_t buildPipeline(GpuContextState* s, const PipelineKey& key, GpuShaderPipe
     info.layout = s->pipelineLayout;
     info.renderPass = s->renderPass;
     info.subpass = 0;
-    const uint32_t code =
-        fromVk(vkCreateGraphicsPipelines(s->device, s->pipelineCache, 1, &info, nullptr, out));
-    if (code == GPU_OK) ++s->pipelinesBuilt;
+    const uint32_t code = fromVk(faultPoint("vkCreateGraphicsPipelines", kInjectedNoMemory, [&] {
+        return vkCreateGraphicsPipelines(s->device, s->pipelineCache, 1, &info, nullptr, out);
+    }));
+    if (code == GPU_OK)
+        ++s->pipelinesBuilt;
+    else
+        *out = VK_NULL_HANDLE;
     return code;
 }
 

@@ -7,6 +7,9 @@
 #include <cstring>
 #include <string>
 
+#include "hooks.h"
+#include "report.h"
+#include "nova_clipspace.h"
 #include "nova_context.h"
 #include "nova_library.h"
 #include "nova_ops.h"
@@ -59,12 +62,14 @@ GpuShader* compileShader(GpuContext* c, uint32_t* errCode, const TagItem* tags) 
         return nullptr;
     }
 
-    spirv::LoadedModule loaded = spirv::loadModule(path);
+    spirv::LoadedModule loaded = spirv::loadModule(path, s->shaderLimits);
     if (loaded.failure != spirv::Failure::None) {
         if (logOut && !loaded.log.empty()) *logOut = copyText(loaded.log);
         setError(errCode, fromFailure(loaded.failure));
         return nullptr;
     }
+    if (loaded.info.stage == spirv::Stage::Vertex && !s->depthClipControl)
+        loaded.words = remapClipDepth(std::move(loaded.words));
     auto module = std::make_shared<ModuleRef>();
     module->device = s->device;
     VkShaderModuleCreateInfo info{VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO};
@@ -144,6 +149,28 @@ GpuShaderPipeline* createShaderPipeline(GpuContext* c, uint32_t* errCode, const 
     auto* pipeline = new GpuShaderPipeline{
         s->nextPipelineId++, vertex->module, fragment->module, vertex->info.inputs,
         std::max(vertex->info.dataBlockSize, fragment->info.dataBlockSize), 0};
+    // The driver builds the pipeline once here, so that one it cannot build fails the
+    // link rather than every draw. The state is the render state's as it stands, the
+    // inputs tightly packed; a draw with that key uses this very pipeline.
+    PipelineKey key;
+    key.pipelineId = pipeline->id;
+    key.depthTest = s->rs.depthTest && s->depthBound;
+    key.depthWrite = s->rs.depthWrite;
+    key.cullBack = s->rs.cullBack;
+    key.compare = s->rs.compare;
+    key.frontFace = s->rs.frontFace;
+    key.inputCount = static_cast<uint32_t>(pipeline->inputs.size());
+    for (uint32_t i = 0; i < key.inputCount; ++i) {
+        const spirv::Variable& in = pipeline->inputs[i];
+        key.inputs[i] = {in.location, in.components, in.components * 4};
+    }
+    VkPipeline built = VK_NULL_HANDLE;
+    if ((code = pipelineFor(s, key, pipeline, &built))) {
+        report<Report::NOVA_PIPELINE_REFUSED>(errorText(code));
+        delete pipeline;
+        setError(errCode, GPU_ERR_PIPELINE);
+        return nullptr;
+    }
     s->shaderPipelines.insert(pipeline);
     setError(errCode, GPU_OK);
     return pipeline;

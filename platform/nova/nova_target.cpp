@@ -11,6 +11,7 @@
 
 #include "report.h"
 #include "nova_context.h"
+#include "nova_faults.h"
 #include "nova_library.h"
 #include "nova_ops.h"
 
@@ -121,7 +122,10 @@ const uint8_t* syncBitmap(void* owner, BitMap* bitmap) {
     // Until the first submission after binding, the bitmap's own pixels are current.
     if (t.bitmap != bitmap || !t.readbackMapped || t.pendingSerial == 0) return bitmap->pixels;
     if (const uint32_t code = waitFor(s, t.pendingSerial)) {
+        // The copy may still be writing the buffer: a half-written frame is never
+        // shown; the bitmap's own pixels are, until a later read sees the copy done.
         report<Report::NOVA_RENDERING_UNFINISHED>(errorText(code));
+        return bitmap->pixels;
     }
     if (!t.readbackCoherent) invalidateAll(s, t.readbackMemory);
     return t.readbackMapped;
@@ -246,6 +250,36 @@ VkCommandBuffer passCommands(GpuContextState* s, uint32_t* err) {
     return cb;
 }
 
+void resetTarget(GpuContextState* s, VkCommandBuffer cb) {
+    s->targetStale = false;
+    Target& t = s->target;
+    if (!t.framebuffer) return;
+    const Levels one{0, 1};
+    // The readback buffer holds the last frame a finished submission copied out, or
+    // the pixels loadBitmap put there when no frame was copied since.
+    bufferBarrier(cb, t.readback, VK_ACCESS_TRANSFER_WRITE_BIT | VK_ACCESS_HOST_WRITE_BIT,
+                  VK_ACCESS_TRANSFER_READ_BIT,
+                  VK_PIPELINE_STAGE_TRANSFER_BIT | VK_PIPELINE_STAGE_HOST_BIT,
+                  VK_PIPELINE_STAGE_TRANSFER_BIT);
+    transition(cb, t.colour, one, Usage::Fresh, Usage::CopyDestination);
+    VkBufferImageCopy region{};
+    region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+    region.imageExtent = {t.width, t.height, 1};
+    vkCmdCopyBufferToImage(cb, t.readback, t.colour, scopeOf(Usage::CopyDestination).layout, 1,
+                           &region);
+    transition(cb, t.colour, one, Usage::CopyDestination, Target::kColourRest);
+    transition(cb, t.depth, one, Usage::Fresh, Usage::CopyDestination, s->depthAspects);
+    const VkClearDepthStencilValue far{1.0f, 0};
+    const VkImageSubresourceRange depthRange{s->depthAspects, 0, 1, 0, 1};
+    vkCmdClearDepthStencilImage(cb, t.depth, scopeOf(Usage::CopyDestination).layout, &far, 1,
+                                &depthRange);
+    transition(cb, t.depth, one, Usage::CopyDestination, Target::kDepthRest, s->depthAspects);
+    // The copy out of the next submission writes the buffer this one reads.
+    bufferBarrier(cb, t.readback, VK_ACCESS_TRANSFER_READ_BIT, VK_ACCESS_TRANSFER_WRITE_BIT,
+                  VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT);
+    t.lastUse = s->recordingSerial();
+}
+
 uint32_t bindRenderTarget(GpuContext* c, GpuRenderState* rs, uint32_t attachment,
                           const TagItem* tags) {
     if (rs) return GPU_ERR_UNSUPPORTED;
@@ -316,26 +350,36 @@ uint64_t submit(GpuContext* c, uint32_t* errCode) {
         t.lastUse = serial;
     }
     s->recording = false;
-    FrameSlot& slot = s->slots[serial % kFrameSlots];
-    code = fromVk(vkEndCommandBuffer(cb));
-    if (code == GPU_OK) {
-        VkSubmitInfo info{VK_STRUCTURE_TYPE_SUBMIT_INFO};
-        info.commandBufferCount = 1;
-        info.pCommandBuffers = &cb;
-        code = fromVk(vkQueueSubmit(s->queue, 1, &info, slot.fence));
-    }
-    if (code != GPU_OK) {
+    s->batchCopiesOut = copyOut;
+    VkResult result = faultPoint("vkEndCommandBuffer", kInjectedNoMemory,
+                                 [&] { return vkEndCommandBuffer(cb); });
+    if (result != VK_SUCCESS) {
+        // The batch cannot be ended, so it is gone: its commands are dropped and its
+        // serial goes to the next batch, which first redoes what this one did to the
+        // target (resetTarget). The readback buffer and pendingSerial still hold the
+        // last frame copied out.
         vkResetCommandBuffer(cb, 0);
-        s->lost = true;
-        report<Report::NOVA_SUBMISSION_FAILED>(errorText(code));
+        s->targetStale = true;
+        code = fromVk(result);
+        report<Report::NOVA_RECORDING_FAILED>(errorText(code));
         setError(errCode, code);
         return 0;
     }
-    slot.serial = serial;
-    s->submitted = serial;
-    if (copyOut) {
-        t.pendingSerial = serial;
-        ++s->framesCopied;
+    result = queueRecorded(s);
+    if (result != VK_SUCCESS) {
+        code = fromVk(result);
+        if (result == VK_ERROR_DEVICE_LOST) {
+            vkResetCommandBuffer(cb, 0);
+            s->lost = true;
+            report<Report::NOVA_DEVICE_LOST>(errorText(code));
+        } else {
+            // Nothing of the batch has run and it is still whole: it is held and
+            // handed to the queue again before anything is recorded after it.
+            s->held = true;
+            report<Report::NOVA_SUBMISSION_FAILED>(errorText(code));
+        }
+        setError(errCode, code);
+        return 0;
     }
     collect(s);
     setError(errCode, GPU_OK);

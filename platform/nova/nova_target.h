@@ -50,5 +50,10 @@ void detachBitmap(GpuContextState* s);
 bool targetDrawable(const GpuContextState* s);
 // The command buffer with the render pass on the target running, begun if it was not.
 VkCommandBuffer passCommands(GpuContextState* s, uint32_t* err);
+// Records, into `cb` just begun, what puts the target back after a failed
+// submission dropped the commands that last moved its images: the colour image
+// gets the last frame copied out (or the bitmap's pixels, when none was), the depth
+// image is cleared to far, both end in their resting usages. Clears targetStale.
+void resetTarget(GpuContextState* s, VkCommandBuffer cb);
 
 }  // namespace platform::nova

@@ -9,13 +9,13 @@ namespace {
 
 TEST(NovaLibrary, ErrorTextForEveryCode) {
     std::vector<std::string> seen;
-    for (uint32_t code = GPU_OK; code <= GPU_ERR_DRIVER; ++code) {
+    for (uint32_t code = GPU_OK; code <= GPU_ERR_TIMEOUT; ++code) {
         const std::string text = nova::interface()->ErrorText(code);
         EXPECT_NE(text, "unknown error") << code;
         EXPECT_EQ(std::find(seen.begin(), seen.end(), text), seen.end()) << "repeated: " << text;
         seen.push_back(text);
     }
-    EXPECT_STREQ(nova::interface()->ErrorText(GPU_ERR_DRIVER + 1), "unknown error");
+    EXPECT_STREQ(nova::interface()->ErrorText(GPU_ERR_TIMEOUT + 1), "unknown error");
     EXPECT_STREQ(nova::interface()->ErrorText(0xFFFFFFFFu), "unknown error");
 }
 
@@ -94,7 +94,7 @@ TEST(NovaDeviceChoice, BestKindThatCanServe) {
         {"other kinds last",
          {{0, "odd", other, Unfit::None}, {1, "cpu", cpu, Unfit::None}}, 1},
         {"none can serve",
-         {{0, "old", discrete, Unfit::OnlyVulkan10}, {1, "cpu", cpu, Unfit::NoDepthClipControl}},
+         {{0, "old", discrete, Unfit::OnlyVulkan10}, {1, "cpu", cpu, Unfit::NoGraphicsQueue}},
          -1},
     };
     for (const Case& c : cases) EXPECT_EQ(nova::chooseDevice(c.devices), c.chosen) << c.name;

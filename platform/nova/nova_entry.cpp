@@ -24,33 +24,13 @@
 #include "nova_ops.h"
 #include "report.h"
 
+#include "nova_entry.h"
+
 namespace platform::nova {
+
+using namespace entry;
+
 namespace {
-
-// The guard's answers, by the form of the operation.
-// A code: the fault's code, or out of memory.
-constexpr Returns<uint32_t> kCode{GPU_ERR_FAULT_INJECTED, GPU_ERR_NO_MEMORY};
-
-// An object made, its code through the pointer; "keep" hands the object back.
-template <class R>
-ReturnsCode<R> makes(uint32_t* errCode) {
-    return {errCode, GPU_ERR_FAULT_INJECTED, GPU_ERR_NO_MEMORY};
-}
-
-// Something handed out that is not an object of the caller's (a lock, a submission
-// number): "keep" fails it like a plain fault.
-template <class R>
-struct HandsOut {
-    uint32_t* errCode;
-    R faulted() const { return answer(GPU_ERR_FAULT_INJECTED); }
-    R noMemory() const { return answer(GPU_ERR_NO_MEMORY); }
-
-private:
-    R answer(uint32_t code) const {
-        setError(errCode, code);
-        return R{};
-    }
-};
 
 // The operations whose failure stderr has heard of.
 std::mutex saidLock;
@@ -59,18 +39,6 @@ std::set<std::string_view>& said() {
     return ops;
 }
 
-// A call the program does not examine: its failure is said, here.
-uint32_t unexamined(const char* op, uint32_t code) {
-    if (code == GPU_OK) return code;
-    try {
-        hooks::record(std::string(op) + " REFUSED " + std::to_string(code));
-        std::lock_guard<std::mutex> guard(saidLock);
-        if (said().insert(op).second) report<Report::NOVA_CALL_REFUSED>(op, errorText(code), code);
-    } catch (const std::bad_alloc&) {
-        // Out of memory for the words about it: the code is still the answer.
-    }
-    return code;
-}
 
 const char* stageName(spirv::Stage stage) {
     return stage == spirv::Stage::Vertex ? "vertex" : "fragment";
@@ -90,16 +58,7 @@ std::string pipelineName(GpuContextState* s, GpuShaderPipeline* pipeline) {
     return pipeline->name;
 }
 
-std::string textureName(GpuContextState* s, GpuTexture* texture) {
-    if (!texture) return "null";
-    if (!s->textures.count(texture)) return "(not a texture)";
-    return std::to_string(texture->width) + "x" + std::to_string(texture->height);
-}
 
-std::string bufferName(uint64_t size, size_t parts, const char* part) {
-    return std::to_string(size) + " bytes, " + std::to_string(parts) + " " + part +
-           (parts == 1 ? "" : "s");
-}
 
 // The files of the shaders a pipeline is linked from, in the order given.
 std::string shaderFiles(GpuContextState* s, const TagItem* tags) {
@@ -112,6 +71,38 @@ std::string shaderFiles(GpuContextState* s, const TagItem* tags) {
     });
     return text;
 }
+
+}  // namespace
+
+namespace entry {
+
+// A call the program does not examine: its failure is said, here.
+uint32_t unexamined(const char* op, uint32_t code) {
+    if (code == GPU_OK) return code;
+    try {
+        hooks::record(std::string(op) + " REFUSED " + std::to_string(code));
+        std::lock_guard<std::mutex> guard(saidLock);
+        if (said().insert(op).second) report<Report::NOVA_CALL_REFUSED>(op, errorText(code), code);
+    } catch (const std::bad_alloc&) {
+        // Out of memory for the words about it: the code is still the answer.
+    }
+    return code;
+}
+
+std::string textureName(GpuContextState* s, GpuTexture* texture) {
+    if (!texture) return "null";
+    if (!s->textures.count(texture)) return "(not a texture)";
+    return std::to_string(texture->width) + "x" + std::to_string(texture->height);
+}
+
+std::string bufferName(uint64_t size, size_t parts, const char* part) {
+    return std::to_string(size) + " bytes, " + std::to_string(parts) + " " + part +
+           (parts == 1 ? "" : "s");
+}
+
+}  // namespace entry
+
+namespace {
 
 // Render target (nova_target.cpp).
 
@@ -290,171 +281,6 @@ uint32_t enterDrawIndexed(GpuContext* c, GpuRenderState* rs, uint32_t primitive,
     };
     return unexamined("DrawIndexed", guarded("DrawIndexed", detail, kCode, [&] {
                           return drawIndexed(c, rs, primitive, baseVertex, count, buffer, indexArray);
-                      }));
-}
-
-// Textures (nova_textures.cpp) and samplers (nova_samplers.cpp).
-
-GpuTexture* enterCreateTexture(GpuContext* c, uint32_t* errCode, uint32_t type,
-                               uint32_t components, uint32_t elementType, uint32_t width,
-                               uint32_t height, uint32_t depth, uint32_t mipmapped,
-                               uint32_t usage) {
-    const auto detail = [&] {
-        return "type=" + std::to_string(type) + " components=" + std::to_string(components) +
-               " element=" + std::to_string(elementType) + " size=" + std::to_string(width) + "x" +
-               std::to_string(height) + "x" + std::to_string(depth) +
-               " mipmapped=" + std::to_string(mipmapped) + " usage=" + std::to_string(usage);
-    };
-    return guarded("CreateTexture", detail, makes<GpuTexture*>(errCode), [&] {
-        return createTexture(c, errCode, type, components, elementType, width, height, depth,
-                             mipmapped, usage);
-    });
-}
-
-uint32_t enterTexUpdateImage(GpuContext* c, GpuTexture* texture, const void* pixels,
-                             uint32_t level, uint32_t layer, uint32_t bytesPerRow,
-                             uint32_t rowsPerLayer) {
-    const auto detail = [&] {
-        return "level=" + std::to_string(level) + " layer=" + std::to_string(layer) +
-               " bytesPerRow=" + std::to_string(bytesPerRow);
-    };
-    return guarded("TexUpdateImage", detail, kCode, [&] {
-        return texUpdateImage(c, texture, pixels, level, layer, bytesPerRow, rowsPerLayer);
-    });
-}
-
-uint32_t enterSetTexParameters(GpuContext* c, GpuTexture* texture, const TagItem* tags) {
-    return unexamined("SetTexParameters",
-                      guarded("SetTexParameters", [&] { return parameterText(tags); }, kCode,
-                              [&] { return setTexParameters(c, texture, tags); }));
-}
-
-uint32_t enterGenerateMipMaps(GpuContext* c, GpuTexture* texture, uint32_t baseLevel,
-                              uint32_t lastLevel) {
-    const auto detail = [&] {
-        return "base=" + std::to_string(baseLevel) + " last=" + std::to_string(lastLevel);
-    };
-    return unexamined("GenerateMipMaps", guarded("GenerateMipMaps", detail, kCode, [&] {
-                          return generateMipMaps(c, texture, baseLevel, lastLevel);
-                      }));
-}
-
-void enterDestroyTexture(GpuContext* c, GpuTexture* texture) {
-    guarded("DestroyTexture", [&] { return textureName(c->state, texture); }, Unfailing{},
-            [&] { destroyTexture(c, texture); });
-}
-
-GpuSampler* enterCreateTexSampler(GpuContext* c, uint32_t* errCode) {
-    return guarded("CreateTexSampler", makes<GpuSampler*>(errCode),
-                   [&] { return createTexSampler(c, errCode); });
-}
-
-uint32_t enterSetSamplerParameters(GpuContext* c, GpuSampler* sampler, const TagItem* tags) {
-    return guarded("SetSamplerParameters", [&] { return parameterText(tags); }, kCode,
-                   [&] { return setSamplerParameters(c, sampler, tags); });
-}
-
-void enterDestroySampler(GpuContext* c, GpuSampler* sampler) {
-    guarded("DestroySampler", Unfailing{}, [&] { destroySampler(c, sampler); });
-}
-
-// Buffers (nova_buffers.cpp).
-
-GpuVertexBuffer* enterCreateVertexBufferObject(GpuContext* c, uint32_t* errCode, uint64_t size,
-                                               uint32_t usage, uint32_t arrayCount,
-                                               const TagItem* tags) {
-    const auto detail = [&] {
-        return "size=" + std::to_string(size) + " usage=" + std::to_string(usage) +
-               " arrays=" + std::to_string(arrayCount);
-    };
-    return guarded("CreateVertexBufferObject", detail, makes<GpuVertexBuffer*>(errCode), [&] {
-        return createVertexBufferObject(c, errCode, size, usage, arrayCount, tags);
-    });
-}
-
-uint32_t enterDescribeVertexArray(GpuContext* c, GpuVertexBuffer* buffer, uint32_t array,
-                                  uint32_t elementType, uint32_t normalised, uint64_t components,
-                                  uint64_t stride, uint64_t offset, uint64_t count) {
-    const auto detail = [&] {
-        return "array=" + std::to_string(array) + " type=" + std::to_string(elementType) +
-               " components=" + std::to_string(components) + " stride=" + std::to_string(stride) +
-               " offset=" + std::to_string(offset) + " count=" + std::to_string(count);
-    };
-    return unexamined("DescribeVertexArray", guarded("DescribeVertexArray", detail, kCode, [&] {
-                          return describeVertexArray(c, buffer, array, elementType, normalised,
-                                                     components, stride, offset, count);
-                      }));
-}
-
-GpuBufferLock* enterVBOLock(GpuContext* c, uint32_t* errCode, GpuVertexBuffer* buffer,
-                            uint64_t offset, uint64_t size) {
-    const auto detail = [&] {
-        return "offset=" + std::to_string(offset) + " size=" + std::to_string(size);
-    };
-    return guarded("VBOLock", detail, HandsOut<GpuBufferLock*>{errCode},
-                   [&] { return vboLock(c, errCode, buffer, offset, size); });
-}
-
-void enterDestroyVertexBuffer(GpuContext* c, GpuVertexBuffer* buffer) {
-    GpuContextState* s = c->state;
-    const auto detail = [&] {
-        if (!buffer) return std::string("null");
-        if (!s->vertexBuffers.count(buffer)) return std::string("(not a vertex buffer)");
-        return bufferName(buffer->core.size, buffer->arrays.size(), "array");
-    };
-    guarded("DestroyVertexBuffer", detail, Unfailing{}, [&] { destroyVertexBuffer(c, buffer); });
-}
-
-GpuDataBuffer* enterCreateDataBuffer(GpuContext* c, uint32_t* errCode, uint64_t size,
-                                     uint32_t usage, uint32_t subBufferCount,
-                                     const TagItem* tags) {
-    const auto detail = [&] {
-        return "size=" + std::to_string(size) + " usage=" + std::to_string(usage) +
-               " subBuffers=" + std::to_string(subBufferCount);
-    };
-    return guarded("CreateDataBuffer", detail, makes<GpuDataBuffer*>(errCode), [&] {
-        return createDataBuffer(c, errCode, size, usage, subBufferCount, tags);
-    });
-}
-
-uint32_t enterSetupSubBuffer(GpuContext* c, GpuDataBuffer* buffer, uint32_t subBuffer,
-                             uint64_t offset, uint64_t size, GpuShader* shader,
-                             const TagItem* tags) {
-    const auto detail = [&] {
-        return "sub=" + std::to_string(subBuffer) + " offset=" + std::to_string(offset) +
-               " size=" + std::to_string(size);
-    };
-    return unexamined("SetupSubBuffer", guarded("SetupSubBuffer", detail, kCode, [&] {
-                          return setupSubBuffer(c, buffer, subBuffer, offset, size, shader, tags);
-                      }));
-}
-
-GpuBufferLock* enterLockDataBuffer(GpuContext* c, uint32_t* errCode, GpuDataBuffer* buffer,
-                                   uint64_t offset, uint64_t size) {
-    const auto detail = [&] {
-        return "offset=" + std::to_string(offset) + " size=" + std::to_string(size);
-    };
-    return guarded("LockDataBuffer", detail, HandsOut<GpuBufferLock*>{errCode},
-                   [&] { return lockDataBuffer(c, errCode, buffer, offset, size); });
-}
-
-void enterDestroyDataBuffer(GpuContext* c, GpuDataBuffer* buffer) {
-    GpuContextState* s = c->state;
-    const auto detail = [&] {
-        if (!buffer) return std::string("null");
-        if (!s->dataBuffers.count(buffer)) return std::string("(not a data buffer)");
-        return bufferName(buffer->core.size, buffer->subBuffers.size(), "sub-buffer");
-    };
-    guarded("DestroyDataBuffer", detail, Unfailing{}, [&] { destroyDataBuffer(c, buffer); });
-}
-
-uint32_t enterUnlockBuffer(GpuContext* c, GpuBufferLock* lock, uint64_t writeOffset,
-                           uint64_t writeSize) {
-    const auto detail = [&] {
-        return "offset=" + std::to_string(writeOffset) + " size=" + std::to_string(writeSize);
-    };
-    return unexamined("UnlockBuffer", guarded("UnlockBuffer", detail, kCode, [&] {
-                          return unlockBuffer(c, lock, writeOffset, writeSize);
                       }));
 }
 

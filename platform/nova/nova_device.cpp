@@ -85,7 +85,8 @@ uint32_t pickDevice(GpuContextState* s, uint32_t* index) {
         return GPU_ERR_NO_DEVICE;
     }
     std::vector<VkPhysicalDevice> devices(count);
-    if (listed != VK_SUCCESS || vkEnumeratePhysicalDevices(instance(), &count, devices.data()) < 0) {
+    if (listed != VK_SUCCESS ||
+        vkEnumeratePhysicalDevices(instance(), &count, devices.data()) < 0) {
         report<Report::NOVA_DEVICES_UNLISTED>();
         return GPU_ERR_NO_DEVICE;
     }
@@ -101,7 +102,8 @@ uint32_t pickDevice(GpuContextState* s, uint32_t* index) {
             return GPU_ERR_NO_DEVICE;
         }
         if (candidates[*wanted].unfit != Unfit::None) {
-            report<Report::NOVA_GPU_UNSUITABLE>(*wanted, skippedList({candidates[*wanted]}).c_str());
+            report<Report::NOVA_GPU_UNSUITABLE>(*wanted,
+                                                skippedList({candidates[*wanted]}).c_str());
             return GPU_ERR_UNSUPPORTED;
         }
         chosen = static_cast<int>(*wanted);
@@ -122,9 +124,10 @@ void describeDevice(GpuContextState* s, const std::vector<std::string>& extensio
     if (driverKnown) props.pNext = &driver;
     vkGetPhysicalDeviceProperties2(s->physical, &props);
     const DeviceTexts texts =
-        driverKnown ? deviceTexts(props.properties.deviceName, driver.driverName, driver.driverInfo,
-                                  props.properties.driverVersion)
-                    : deviceTexts(props.properties.deviceName, "", "", props.properties.driverVersion);
+        driverKnown
+            ? deviceTexts(props.properties.deviceName, driver.driverName, driver.driverInfo,
+                          props.properties.driverVersion)
+            : deviceTexts(props.properties.deviceName, "", "", props.properties.driverVersion);
     s->deviceName = texts.device;
     s->driverName = texts.driver;
 }
@@ -146,23 +149,20 @@ uint32_t makeRenderPass(GpuContextState* s) {
     // The pass starts and ends with each image in its resting layout.
     const VkImageLayout colourRest = scopeOf(Target::kColourRest).layout;
     const VkImageLayout depthRest = scopeOf(Target::kDepthRest).layout;
-    VkAttachmentDescription attachments[2]{};
-    attachments[0].format = VK_FORMAT_B8G8R8A8_UNORM;
-    attachments[0].samples = VK_SAMPLE_COUNT_1_BIT;
-    attachments[0].loadOp = VK_ATTACHMENT_LOAD_OP_LOAD;
-    attachments[0].storeOp = VK_ATTACHMENT_STORE_OP_STORE;
-    attachments[0].stencilLoadOp = VK_ATTACHMENT_LOAD_OP_DONT_CARE;
-    attachments[0].stencilStoreOp = VK_ATTACHMENT_STORE_OP_DONT_CARE;
-    attachments[0].initialLayout = colourRest;
-    attachments[0].finalLayout = colourRest;
-    attachments[1].format = s->depthFormat;
-    attachments[1].samples = VK_SAMPLE_COUNT_1_BIT;
-    attachments[1].loadOp = VK_ATTACHMENT_LOAD_OP_LOAD;
-    attachments[1].storeOp = VK_ATTACHMENT_STORE_OP_STORE;
-    attachments[1].stencilLoadOp = VK_ATTACHMENT_LOAD_OP_LOAD;
-    attachments[1].stencilStoreOp = VK_ATTACHMENT_STORE_OP_STORE;
-    attachments[1].initialLayout = depthRest;
-    attachments[1].finalLayout = depthRest;
+    // Both attachments keep what they hold across the pass (the clears are commands of
+    // their own); only the depth image has a stencil part worth keeping.
+    auto kept = [](VkFormat format, VkImageLayout rest, bool stencil) {
+        const VkAttachmentLoadOp load =
+            stencil ? VK_ATTACHMENT_LOAD_OP_LOAD : VK_ATTACHMENT_LOAD_OP_DONT_CARE;
+        const VkAttachmentStoreOp store =
+            stencil ? VK_ATTACHMENT_STORE_OP_STORE : VK_ATTACHMENT_STORE_OP_DONT_CARE;
+        return VkAttachmentDescription{0, format, VK_SAMPLE_COUNT_1_BIT, VK_ATTACHMENT_LOAD_OP_LOAD,
+                                       VK_ATTACHMENT_STORE_OP_STORE, load, store, rest, rest};
+    };
+    const VkAttachmentDescription attachments[2] = {
+        kept(VK_FORMAT_B8G8R8A8_UNORM, colourRest, false),
+        kept(s->depthFormat, depthRest, true),
+    };
 
     VkAttachmentReference colourRef{0, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL};
     VkAttachmentReference depthRef{1, VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL};
@@ -230,7 +230,8 @@ uint32_t makeLayouts(GpuContextState* s) {
     if (s->pushDescriptors) setInfo.flags = VK_DESCRIPTOR_SET_LAYOUT_CREATE_PUSH_DESCRIPTOR_BIT_KHR;
     setInfo.bindingCount = 1 + kTextureUnits;
     setInfo.pBindings = bindings;
-    uint32_t code = fromVk(vkCreateDescriptorSetLayout(s->device, &setInfo, nullptr, &s->setLayout));
+    uint32_t code =
+        fromVk(vkCreateDescriptorSetLayout(s->device, &setInfo, nullptr, &s->setLayout));
     if (code) return code;
     VkPipelineLayoutCreateInfo layoutInfo{VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
     layoutInfo.setLayoutCount = 1;
@@ -305,7 +306,8 @@ bool repeats(std::string_view name, std::string_view text) {
     while (start < words.size()) {
         size_t end = words.find(' ', start);
         if (end == std::string::npos) end = words.size();
-        if (end - start >= 3 && haystack.find(words.substr(start, end - start)) != std::string::npos)
+        if (end - start >= 3 &&
+            haystack.find(words.substr(start, end - start)) != std::string::npos)
             return true;
         start = end + 1;
     }

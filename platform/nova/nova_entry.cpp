@@ -120,9 +120,9 @@ uint32_t enterBindRenderTarget(GpuContext* c, GpuRenderState* rs, uint32_t attac
         }
         return text;
     };
-    return unexamined("BindRenderTarget", guarded("BindRenderTarget", detail, kCode, [&] {
+    return unexaminedCall("BindRenderTarget", detail, [&] {
                           return bindRenderTarget(c, rs, attachment, tags);
-                      }));
+                      });
 }
 
 uint32_t enterClear(GpuContext* c, GpuRenderState* rs, const float* colour, const double* depth,
@@ -140,8 +140,7 @@ uint32_t enterClear(GpuContext* c, GpuRenderState* rs, const float* colour, cons
         text += " depth=" + (depth ? std::to_string(*depth) : std::string("null"));
         return text;
     };
-    return unexamined("Clear", guarded("Clear", detail, kCode,
-                                       [&] { return clear(c, rs, colour, depth, stencil); }));
+    return unexaminedCall("Clear", detail, [&] { return clear(c, rs, colour, depth, stencil); });
 }
 
 uint64_t enterSubmit(GpuContext* c, uint32_t* errCode) {
@@ -201,29 +200,28 @@ void enterDestroyShaderPipeline(GpuContext* c, GpuShaderPipeline* pipeline) {
 // Render state and draws (nova_draw.cpp).
 
 uint32_t enterBindShaderPipeline(GpuContext* c, GpuRenderState* rs, GpuShaderPipeline* pipeline) {
-    return unexamined("BindShaderPipeline",
-                      guarded("BindShaderPipeline", [&] { return pipelineName(c->state, pipeline); },
-                              kCode, [&] { return bindShaderPipeline(c, rs, pipeline); }));
+    return unexaminedCall(
+        "BindShaderPipeline", [&] { return pipelineName(c->state, pipeline); },
+        [&] { return bindShaderPipeline(c, rs, pipeline); });
 }
 
 uint32_t enterSetState(GpuContext* c, GpuRenderState* rs, uint32_t which, uint32_t value) {
     const auto detail = [&] {
         return "state=" + std::to_string(which) + " value=" + std::to_string(value);
     };
-    return unexamined("SetState", guarded("SetState", detail, kCode,
-                                          [&] { return setState(c, rs, which, value); }));
+    return unexaminedCall("SetState", detail, [&] { return setState(c, rs, which, value); });
 }
 
 uint32_t enterSetDepthCompare(GpuContext* c, GpuRenderState* rs, uint32_t function) {
-    return unexamined("SetDepthCompare",
-                      guarded("SetDepthCompare", [&] { return "function=" + std::to_string(function); },
-                              kCode, [&] { return setDepthCompare(c, rs, function); }));
+    return unexaminedCall(
+        "SetDepthCompare", [&] { return "function=" + std::to_string(function); },
+        [&] { return setDepthCompare(c, rs, function); });
 }
 
 uint32_t enterSetFrontFace(GpuContext* c, GpuRenderState* rs, uint32_t face) {
-    return unexamined("SetFrontFace",
-                      guarded("SetFrontFace", [&] { return "face=" + std::to_string(face); }, kCode,
-                              [&] { return setFrontFace(c, rs, face); }));
+    return unexaminedCall(
+        "SetFrontFace", [&] { return "face=" + std::to_string(face); },
+        [&] { return setFrontFace(c, rs, face); });
 }
 
 uint32_t enterSetViewport(GpuContext* c, GpuRenderState* rs, double x, double y, double width,
@@ -234,9 +232,9 @@ uint32_t enterSetViewport(GpuContext* c, GpuRenderState* rs, double x, double y,
                       height, depthNear, depthFar);
         return std::string(text);
     };
-    return unexamined("SetViewport", guarded("SetViewport", detail, kCode, [&] {
+    return unexaminedCall("SetViewport", detail, [&] {
                           return setViewport(c, rs, x, y, width, height, depthNear, depthFar);
-                      }));
+                      });
 }
 
 uint32_t enterBindTexture(GpuContext* c, GpuRenderState* rs, uint32_t unit, GpuTexture* texture,
@@ -245,9 +243,9 @@ uint32_t enterBindTexture(GpuContext* c, GpuRenderState* rs, uint32_t unit, GpuT
         return "unit=" + std::to_string(unit) + " texture=" + setOrNull(texture) +
                " sampler=" + setOrNull(sampler);
     };
-    return unexamined("BindTexture", guarded("BindTexture", detail, kCode, [&] {
+    return unexaminedCall("BindTexture", detail, [&] {
                           return bindTexture(c, rs, unit, texture, sampler);
-                      }));
+                      });
 }
 
 uint32_t enterBindVertexAttribute(GpuContext* c, GpuRenderState* rs, uint32_t attribute,
@@ -256,9 +254,9 @@ uint32_t enterBindVertexAttribute(GpuContext* c, GpuRenderState* rs, uint32_t at
         return "attribute=" + std::to_string(attribute) + " buffer=" + setOrNull(buffer) +
                " array=" + std::to_string(array);
     };
-    return unexamined("BindVertexAttribute", guarded("BindVertexAttribute", detail, kCode, [&] {
+    return unexaminedCall("BindVertexAttribute", detail, [&] {
                           return bindVertexAttribute(c, rs, attribute, buffer, array);
-                      }));
+                      });
 }
 
 uint32_t enterBindDataBuffer(GpuContext* c, GpuRenderState* rs, uint32_t index,
@@ -267,9 +265,9 @@ uint32_t enterBindDataBuffer(GpuContext* c, GpuRenderState* rs, uint32_t index,
         return "index=" + std::to_string(index) + " buffer=" + setOrNull(buffer) +
                " sub=" + std::to_string(subBuffer);
     };
-    return unexamined("BindDataBuffer", guarded("BindDataBuffer", detail, kCode, [&] {
+    return unexaminedCall("BindDataBuffer", detail, [&] {
                           return bindDataBuffer(c, rs, index, buffer, subBuffer);
-                      }));
+                      });
 }
 
 uint32_t enterDrawIndexed(GpuContext* c, GpuRenderState* rs, uint32_t primitive,
@@ -279,9 +277,9 @@ uint32_t enterDrawIndexed(GpuContext* c, GpuRenderState* rs, uint32_t primitive,
         return "primitive=" + std::to_string(primitive) + " base=" + std::to_string(baseVertex) +
                " count=" + std::to_string(count) + " array=" + std::to_string(indexArray);
     };
-    return unexamined("DrawIndexed", guarded("DrawIndexed", detail, kCode, [&] {
-                          return drawIndexed(c, rs, primitive, baseVertex, count, buffer, indexArray);
-                      }));
+    return unexaminedCall("DrawIndexed", detail, [&] {
+        return drawIndexed(c, rs, primitive, baseVertex, count, buffer, indexArray);
+    });
 }
 
 // The context (nova_context.cpp).

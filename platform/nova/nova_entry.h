@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "hooks.h"
 #include "nova_context.h"
@@ -39,6 +40,12 @@ private:
 // A call the program does not examine: its failure is traced every time and said on
 // stderr once per operation. Returns the code.
 uint32_t unexamined(const char* op, uint32_t code);
+
+// The entry of a call the program does not examine: the guard, then its failure said.
+template <class Detail, class Body>
+uint32_t unexaminedCall(const char* op, Detail&& detail, Body&& body) {
+    return unexamined(op, guarded(op, std::forward<Detail>(detail), kCode, std::forward<Body>(body)));
+}
 
 // The trace's names of objects; a handle that is not live is named as such and never
 // read.

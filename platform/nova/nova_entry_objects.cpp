@@ -39,9 +39,9 @@ uint32_t enterTexUpdateImage(GpuContext* c, GpuTexture* texture, const void* pix
 }
 
 uint32_t enterSetTexParameters(GpuContext* c, GpuTexture* texture, const TagItem* tags) {
-    return unexamined("SetTexParameters",
-                      guarded("SetTexParameters", [&] { return parameterText(tags); }, kCode,
-                              [&] { return setTexParameters(c, texture, tags); }));
+    return unexaminedCall(
+        "SetTexParameters", [&] { return parameterText(tags); },
+        [&] { return setTexParameters(c, texture, tags); });
 }
 
 uint32_t enterGenerateMipMaps(GpuContext* c, GpuTexture* texture, uint32_t baseLevel,
@@ -49,9 +49,9 @@ uint32_t enterGenerateMipMaps(GpuContext* c, GpuTexture* texture, uint32_t baseL
     const auto detail = [&] {
         return "base=" + std::to_string(baseLevel) + " last=" + std::to_string(lastLevel);
     };
-    return unexamined("GenerateMipMaps", guarded("GenerateMipMaps", detail, kCode, [&] {
+    return unexaminedCall("GenerateMipMaps", detail, [&] {
                           return generateMipMaps(c, texture, baseLevel, lastLevel);
-                      }));
+                      });
 }
 
 void enterDestroyTexture(GpuContext* c, GpuTexture* texture) {
@@ -95,10 +95,10 @@ uint32_t enterDescribeVertexArray(GpuContext* c, GpuVertexBuffer* buffer, uint32
                " components=" + std::to_string(components) + " stride=" + std::to_string(stride) +
                " offset=" + std::to_string(offset) + " count=" + std::to_string(count);
     };
-    return unexamined("DescribeVertexArray", guarded("DescribeVertexArray", detail, kCode, [&] {
+    return unexaminedCall("DescribeVertexArray", detail, [&] {
                           return describeVertexArray(c, buffer, array, elementType, normalised,
                                                      components, stride, offset, count);
-                      }));
+                      });
 }
 
 GpuBufferLock* enterVBOLock(GpuContext* c, uint32_t* errCode, GpuVertexBuffer* buffer,
@@ -139,9 +139,9 @@ uint32_t enterSetupSubBuffer(GpuContext* c, GpuDataBuffer* buffer, uint32_t subB
         return "sub=" + std::to_string(subBuffer) + " offset=" + std::to_string(offset) +
                " size=" + std::to_string(size);
     };
-    return unexamined("SetupSubBuffer", guarded("SetupSubBuffer", detail, kCode, [&] {
+    return unexaminedCall("SetupSubBuffer", detail, [&] {
                           return setupSubBuffer(c, buffer, subBuffer, offset, size, shader, tags);
-                      }));
+                      });
 }
 
 GpuBufferLock* enterLockDataBuffer(GpuContext* c, uint32_t* errCode, GpuDataBuffer* buffer,
@@ -168,9 +168,9 @@ uint32_t enterUnlockBuffer(GpuContext* c, GpuBufferLock* lock, uint64_t writeOff
     const auto detail = [&] {
         return "offset=" + std::to_string(writeOffset) + " size=" + std::to_string(writeSize);
     };
-    return unexamined("UnlockBuffer", guarded("UnlockBuffer", detail, kCode, [&] {
+    return unexaminedCall("UnlockBuffer", detail, [&] {
                           return unlockBuffer(c, lock, writeOffset, writeSize);
-                      }));
+                      });
 }
 
 }  // namespace platform::nova::entry

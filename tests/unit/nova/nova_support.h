@@ -21,6 +21,7 @@
 #include "hooks.h"
 #include "nova.h"
 #include "nova_internal.h"
+#include "test_files.h"
 
 namespace novatest {
 
@@ -45,7 +46,8 @@ public:
         bm_.width = width;
         bm_.height = height;
         bm_.bytesPerRow = width * 4;
-        bm_.pixels = static_cast<uint8_t*>(std::calloc(std::max<size_t>(1, size_t(width) * height * 4), 1));
+        bm_.pixels =
+            static_cast<uint8_t*>(std::calloc(std::max<size_t>(1, size_t(width) * height * 4), 1));
     }
     ~Bitmap() {
         if (bm_.gpu.owner) bm_.gpu.forget(bm_.gpu.owner, &bm_);
@@ -76,25 +78,13 @@ inline ::testing::AssertionResult near(Bitmap::Rgb got, Bitmap::Rgb want, int to
                                          << want.b << ")";
 }
 
-// GLSL compiled into a directory of this run's own, once per source name.
+// GLSL compiled into this test binary's own directory, once per source name.
 inline std::string shaderFile(const std::string& name, const std::string& stage,
                               const std::string& source) {
-    static const fs::path dir = [] {
-        std::string pattern = (fs::temp_directory_path() / "nova-test-XXXXXX").string();
-        if (!mkdtemp(pattern.data())) std::abort();
-        return fs::path(pattern);
-    }();
     static std::map<std::string, std::string> done;
     if (auto it = done.find(name); it != done.end()) return it->second;
-    const fs::path glsl = dir / (name + "." + stage);
-    const fs::path spv = dir / (name + ".spv");
-    std::ofstream(glsl) << source;
-    const std::string command = "glslangValidator -V --target-env vulkan1.1 -o " + spv.string() +
-                                " " + glsl.string() + " > /dev/null";
-    if (std::system(command.c_str()) != 0) {
-        ADD_FAILURE() << "glslangValidator failed on " << glsl;
-    }
-    return done[name] = spv.string();
+    return done[name] =
+               testsupport::compileGlsl(testsupport::runDir().path(), name, stage, source).string();
 }
 
 // Position and colour straight through.
@@ -181,8 +171,8 @@ protected:
 
     GpuShader* compile(const std::string& name, const std::string& stage, const char* source) {
         uint32_t err = 99;
-        GpuShader* shader = ctx->CompileShaderTags(&err, GPUTAG_ShaderFile,
-                                                   shaderFile(name, stage, source).c_str(), TAG_DONE);
+        GpuShader* shader = ctx->CompileShaderTags(
+            &err, GPUTAG_ShaderFile, shaderFile(name, stage, source).c_str(), TAG_DONE);
         EXPECT_EQ(err, GPU_OK) << name;
         return shader;
     }
@@ -238,7 +228,8 @@ protected:
         const uint64_t vertexBytes = mesh.vertices.size() * sizeof(Vertex);
         const uint64_t size = vertexBytes + mesh.indices.size() * 4;
         uint32_t err = 99;
-        GpuVertexBuffer* vbo = ctx->CreateVertexBufferObject(&err, size, GPU_BUFFER_STATIC, 3, nullptr);
+        GpuVertexBuffer* vbo =
+            ctx->CreateVertexBufferObject(&err, size, GPU_BUFFER_STATIC, 3, nullptr);
         EXPECT_EQ(err, GPU_OK);
         if (!vbo) return nullptr;
         const uint64_t count = mesh.vertices.size();

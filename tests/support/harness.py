@@ -56,6 +56,18 @@ class Xvfb:
         self.display = ":" + number.decode().strip()
         return self
 
+    def crash(self):
+        """Ends the server the way a crash does (SIGKILL), then removes the lock file and
+        socket it leaves behind, so the temporary directory stays as it was."""
+        self.proc.kill()
+        self.proc.wait()
+        number = self.display.lstrip(":")
+        for leftover in ("/tmp/.X%s-lock" % number, "/tmp/.X11-unix/X%s" % number):
+            try:
+                os.unlink(leftover)
+            except FileNotFoundError:
+                pass
+
     def __exit__(self, *exc):
         if self.proc and self.proc.poll() is None:
             self.proc.terminate()

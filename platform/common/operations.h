@@ -35,7 +35,8 @@
     OP(BindVertexAttribute) OP(VBOLock) OP(UnlockBuffer) OP(DestroyVertexBuffer)             \
     /* Vulkan calls below the entry points */                                                \
     OP(vkQueueSubmit) OP(vkAllocateMemory) OP(vkCreateImage) OP(vkCreateBuffer)              \
-    OP(vkCreateGraphicsPipelines) OP(vkWaitForFences)
+    OP(vkCreateGraphicsPipelines) OP(vkWaitForFences) OP(vkAcquireNextImageKHR)                \
+    OP(vkQueuePresentKHR)
 
 namespace platform {
 

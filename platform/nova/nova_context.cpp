@@ -13,6 +13,7 @@
 #include "nova_device.h"
 #include "nova_library.h"
 #include "nova_ops.h"
+#include "report.h"
 
 using platform::Fault;
 
@@ -31,6 +32,11 @@ void printStatistics(GpuContextState* s) {
                  "vorthane: nova: %" PRIu64 " submissions, %" PRIu64 " frames copied out, %" PRIu64
                  " draws, %" PRIu64 " pipelines built\n",
                  s->submitted, s->framesCopied, s->draws, s->pipelinesBuilt);
+    if (s->presenters.empty()) {
+        report<Report::NOVA_PATH_HOST>();
+    } else {
+        report<Report::NOVA_PATH_SWAPCHAIN>(s->framesPresented, s->swapchainsMade);
+    }
 }
 
 // The device and frames, then what every draw may fall back on: a white texture
@@ -81,6 +87,7 @@ void teardown(GpuContextState* s) {
         s->dataBuffers.clear();
         if (s->whiteTexture) freeTexture(s, s->whiteTexture);
         if (s->defaultSampler) freeSampler(s, s->defaultSampler);
+        freePresenters(s);
         retireAllPipelines(s);
         freeTarget(s);
         collect(s);

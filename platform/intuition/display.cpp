@@ -114,6 +114,11 @@ bool avoidSeatlessWayland() {
 
 bool displayLost() { return lost; }
 
+bool displayGone() {
+    if (!lost) xConnectionBrokenUnseen();
+    return lost;
+}
+
 bool startWatched(bool (*step)(void* context), void* context) {
     if (lost) return false;
     if (sigsetjmp(startJump, 1) != 0) {

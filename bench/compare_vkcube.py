@@ -12,6 +12,9 @@ several times and take the median:
 Our window opens at 400x400; for 2048x2048 it is resized as soon as it appears
 (Xvfb has no window manager, so nothing limits the size).
 
+Our figures are taken on the default (host) path and again with every frame shown
+through the window's swapchain (VORTHANE_PRESENT=swapchain).
+
 Usage: bench/compare_vkcube.py [--build build] [--runs 3] [--markdown]
 """
 import argparse
@@ -41,8 +44,9 @@ def timed(cmd, env, cwd, on_window=None, timeout=600):
     return wall, usage.ru_utime + usage.ru_stime, usage.ru_maxrss
 
 
-def ours(build, display, frames, size):
-    env = dict(os.environ, DISPLAY=display, VORTHANE_REFRESH="0", VORTHANE_FRAMES=str(frames))
+def ours(build, display, frames, size, present="auto"):
+    env = dict(os.environ, DISPLAY=display, VORTHANE_REFRESH="0", VORTHANE_FRAMES=str(frames),
+               VORTHANE_PRESENT=present)
     env.pop("VORTHANE_TRACE", None)
     env.pop("VORTHANE_VALIDATION", None)
 
@@ -92,7 +96,9 @@ def main():
         for size, short, long_ in ((400, 20, 320), (2048, 10, 70)):
             a = measure(lambda n: ours(build, x.display, n, size), args.runs, short, long_)
             b = measure(lambda n: vkcube(x.display, n, size), args.runs, short, long_)
-            rows.append((size, a, b))
+            # The same frames shown through the window's swapchain instead.
+            c = measure(lambda n: ours(build, x.display, n, size, "swapchain"), args.runs, short, long_)
+            rows.append((size, a, b, c))
     cpu_model = "unknown CPU"
     try:
         with open("/proc/cpuinfo") as f:
@@ -104,10 +110,12 @@ def main():
     print()
     print("| figure | size | Vorthane | vkcube | ratio (Vorthane / vkcube) |")
     print("|---|---|---|---|---|")
-    for size, a, b in rows:
+    for size, a, b, c in rows:
         s = "%dx%d" % (size, size)
         print("| frames per second, no display wait | %s | %.1f | %.1f | %.2f |" % (s, a[0], b[0], a[0] / b[0]))
         print("| CPU ms per frame | %s | %.2f | %.2f | %.2f |" % (s, a[1] * 1e3, b[1] * 1e3, a[1] / b[1] if b[1] else float("nan")))
+        print("| frames per second, swapchain path | %s | %.1f | %.1f | %.2f |" % (s, c[0], b[0], c[0] / b[0]))
+        print("| CPU ms per frame, swapchain path | %s | %.2f | %.2f | %.2f |" % (s, c[1] * 1e3, b[1] * 1e3, c[1] / b[1] if b[1] else float("nan")))
         if size == 400:
             print("| peak memory, MiB | %s | %.1f | %.1f | %.2f |" % (s, a[2] / 1024, b[2] / 1024, a[2] / b[2]))
             print("| start to first frame and exit, ms | %s | %.0f | %.0f | %.2f |" % (s, a[3] * 1e3, b[3] * 1e3, a[3] / b[3]))

@@ -7,6 +7,11 @@
 
 #include "graphics.h"
 
+struct RastPortSink;
+namespace platform {
+struct CopySpan;
+}
+
 struct BitMapGpuLink {
     void* owner;
     // Waits for pending GPU work on the bitmap and returns its current pixels
@@ -14,6 +19,11 @@ struct BitMapGpuLink {
     const uint8_t* (*sync)(void* owner, BitMap* bitmap);
     // The bitmap is about to be freed: the owner forgets it.
     void (*forget)(void* owner, BitMap* bitmap);
+    // Copies the rectangle `span` of the bitmap (as the program asked it; clamped by
+    // the callee to the window as a processor copy is) into a window through the
+    // window's swapchain, and presents it. False when nothing could be shown (the
+    // owner says why). Null when the owner cannot present.
+    bool (*present)(void* owner, BitMap* bitmap, RastPortSink* sink, const platform::CopySpan& span);
 };
 
 struct BitMap {

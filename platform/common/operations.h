@@ -36,7 +36,8 @@
     /* Vulkan calls below the entry points */                                                \
     OP(vkQueueSubmit) OP(vkAllocateMemory) OP(vkCreateImage) OP(vkCreateBuffer)              \
     OP(vkCreateGraphicsPipelines) OP(vkWaitForFences) OP(vkBeginCommandBuffer)               \
-    OP(vkGetFenceStatus) OP(vkEndCommandBuffer)
+    OP(vkGetFenceStatus) OP(vkEndCommandBuffer) OP(vkAcquireNextImageKHR)                    \
+    OP(vkQueuePresentKHR)
 
 namespace platform {
 

@@ -5,6 +5,7 @@
 // never sees a rectangle outside what it offered.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
@@ -23,4 +24,57 @@ struct RastPortSink {
     // Called at the end of every copy into the rast port that reached the sink,
     // whether it wrote pixels or not, unless `write` failed.
     void (*copied)(void* owner);
+
+    // A window that shows its frames through a Vulkan swapchain of its own has these;
+    // in a window shown by the processor they are null, and only `write` reaches it.
+    // Makes a Vulkan surface on the window for `instance` (a VkInstance) into `surface`
+    // (a VkSurfaceKHR). False when it cannot (the owner says why).
+    bool (*makeSurface)(void* owner, void* instance, uint64_t* surface);
+    // The size in pixels the window shows now; false when it shows nothing (minimised,
+    // zero-sized, its display gone), and the frame is skipped.
+    bool (*drawableSize)(void* owner, int* width, int* height);
+    // The one who presents into the window (a GPU context), set by it on its first
+    // present. The window calls `forgetWindow` before it goes, so that the swapchain
+    // and the surface end before the window does.
+    void* presenter;
+    void (*forgetWindow)(void* presenter, RastPortSink* sink);
 };
+
+namespace platform {
+
+// A copy of a rectangle from (sx, sy) of a source to (dx, dy) of a destination.
+struct CopySpan {
+    int sx, sy, dx, dy, w, h;
+    bool empty() const { return w <= 0 || h <= 0; }
+};
+
+// The copy clamped to both the source and the destination, never stretched: whatever
+// lies left of or above either origin is cut off from both sides alike, and the size
+// is what fits in both. Every copy into a window (by the processor or on the GPU)
+// goes through this one clamp.
+inline CopySpan clampCopy(CopySpan c, int srcW, int srcH, int dstW, int dstH) {
+    const int cutX = std::max({0, -c.sx, -c.dx});
+    const int cutY = std::max({0, -c.sy, -c.dy});
+    c.sx += cutX;
+    c.dx += cutX;
+    c.w -= cutX;
+    c.sy += cutY;
+    c.dy += cutY;
+    c.h -= cutY;
+    c.w = std::min({c.w, srcW - c.sx, dstW - c.dx});
+    c.h = std::min({c.h, srcH - c.sy, dstH - c.dy});
+    return c;
+}
+
+// How the frames of a window reach the screen (VORTHANE_PRESENT chooses; see README).
+enum class PresentPath {
+    Host,       // the processor copies the pixels into the window's own memory
+    Swapchain,  // the GPU copies the target into an image of the window's swapchain
+};
+
+// Set by the GPU library while it is open: whether the device its contexts will use
+// is a GPU of its own rather than the processor, so that a window opened on a display
+// where both paths work takes the swapchain. Null: the processor's path.
+inline bool (*gpuPrefersSwapchain)() = nullptr;
+
+}  // namespace platform

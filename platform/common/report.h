@@ -38,6 +38,11 @@
     REPORT(INTUITION_WINDOW_SIZE, "intuition", "no window of %lux%lu (each side 1 to 16384)") \
     REPORT(INTUITION_NO_SIGNAL, "intuition", "no free signal for the window")                \
     REPORT(INTUITION_NO_WINDOW, "intuition", "cannot open a window: %s")                     \
+    REPORT(INTUITION_HOST_ON_WAYLAND, "intuition",                                           \
+           "cannot open a window: a Wayland window shows frames only through a swapchain, "   \
+           "and VORTHANE_PRESENT=host asks for the processor's copy")                         \
+    REPORT(INTUITION_WAYLAND_NO_SEAT, "intuition",                                           \
+           "no display: the Wayland display %s has no seat (no keyboard or pointer)%s")       \
     /* graphics */                                                                           \
     REPORT(GRAPHICS_BITMAP_SIZE, "graphics", "no bitmap of %ux%u (each side 1 to %u)")       \
     REPORT(GRAPHICS_NO_MEMORY, "graphics", "out of memory for a %ux%u bitmap")               \
@@ -45,6 +50,10 @@
            "only the plain copy (minterm 0xC0) is served; minterm 0x%02X copies nothing")    \
     REPORT(GRAPHICS_NO_SURFACE, "graphics", "no window surface: %s")                         \
     REPORT(GRAPHICS_LOCK, "graphics", "cannot lock the window: %s")                          \
+    REPORT(GRAPHICS_NO_GPU_SURFACE, "graphics", "no Vulkan surface on the window: %s")        \
+    REPORT(GRAPHICS_NOT_RENDERED, "graphics",                                                \
+           "the window shows frames through its swapchain; a bitmap no GPU rendered is not "  \
+           "copied into it")                                                                 \
     /* datatypes: every picture refused names the file first */                              \
     REPORT(DATATYPES_NO_NAME, "datatypes", "%s: no file name given")                         \
     REPORT(DATATYPES_TAGS, "datatypes", "%s: %s")                                            \
@@ -83,10 +92,21 @@
     REPORT(NOVA_PIPELINE_REFUSED, "nova", "the driver cannot build the shader pipeline: %s") \
     /* nova: a call whose answer the program does not examine failed (once per operation) */ \
     REPORT(NOVA_CALL_REFUSED, "nova", "%s: %s (%u); its later failures go to the trace only") \
+    /* nova: presenting into a window through its swapchain */                              \
+    REPORT(NOVA_CANNOT_PRESENT, "nova", "the device cannot show frames in the window: %s")   \
+    REPORT(NOVA_WINDOW_TAKEN, "nova", "another GPU context already presents into the window") \
+    REPORT(NOVA_NO_SWAPCHAIN, "nova", "cannot make the window's swapchain: %s")              \
+    REPORT(NOVA_PRESENT_FAILED, "nova", "a frame could not be shown: %s")                    \
+    REPORT(NOVA_PRESENT_SUBMISSION_FAILED, "nova",                                           \
+           "a frame's copy into the window could not be submitted (%s); the context draws no more") \
     /* nova: not failures */                                                                 \
     REPORT(NOVA_STATISTICS, "nova",                                                          \
            "%" PRIu64 " submissions, %" PRIu64 " frames copied out, %" PRIu64 " draws, %" PRIu64  \
            " pipelines built")         \
+    REPORT(NOVA_PATH_HOST, "nova", "frames reached the window by the host path")             \
+    REPORT(NOVA_PATH_SWAPCHAIN, "nova",                                                      \
+           "frames reached the window by the swapchain path: %" PRIu64 " presented, %" PRIu64  \
+           " swapchains made")                                                               \
     REPORT(VALIDATION_MESSAGE, "validation", "%s")                                           \
     REPORT(VALIDATION_COUNT, "validation", "%u messages")
 

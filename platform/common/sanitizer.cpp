@@ -26,6 +26,12 @@ extern "C" __attribute__((used)) const char* __lsan_default_suppressions() {
         // libdbus, which SDL's video starts, keeps one allocation for the life of the
         // process.
         "leak:libdbus-1.so\n"
+        // SDL's Wayland video keeps its window decorations (libdecor), the proxies
+        // behind them and its own lists of them after the window and the video are
+        // gone.
+        "leak:libdecor-0.so\n"
+        "leak:libwayland-client.so\n"
+        "leak:libSDL2-2.0.so\n"
         // The software Vulkan driver and its compiler keep what they made for every
         // instance and pipeline.
         "leak:libvulkan_lvp.so\n"

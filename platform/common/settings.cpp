@@ -48,6 +48,16 @@ bool flag(const char* name) {
     return false;
 }
 
+PresentChoice presentChoice(const char* name) {
+    const char* text = variable(name);
+    if (!text) return PresentChoice::Auto;
+    const std::string_view value(text);
+    if (value == "host") return PresentChoice::Host;
+    if (value == "swapchain") return PresentChoice::Swapchain;
+    if (value != "auto") malformed(name, text, "auto, host or swapchain");
+    return PresentChoice::Auto;
+}
+
 Settings fromEnvironment() {
     Settings s;
     if (auto hz = wholeNumber("VORTHANE_REFRESH", 10000, "a whole number of Hz from 0 to 10000"))
@@ -55,6 +65,7 @@ Settings fromEnvironment() {
     if (auto index = wholeNumber("VORTHANE_GPU", UINT32_MAX, "a whole number (a device index)"))
         s.gpu = static_cast<uint32_t>(*index);
     s.frames = wholeNumber("VORTHANE_FRAMES", UINT64_MAX, "a whole number (a frame count)").value_or(0);
+    s.present = presentChoice("VORTHANE_PRESENT");
     s.stats = flag("VORTHANE_STATS");
     s.validation = flag("VORTHANE_VALIDATION");
     if (const char* path = variable("VORTHANE_TRACE")) s.trace = path;

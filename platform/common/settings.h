@@ -3,6 +3,7 @@
 //   a whole number   digits only, within the setting's range;
 //   a flag           "1" on, "0" off;
 //   a path           any text;
+//   a choice         one of the setting's words;
 //   the fault list   comma-separated Op:N or Op:N:keep, Op an operation of the
 //                    platform (operations.h), N from 1.
 // Unset or empty is the default. A malformed value, or one entry of the fault list, is
@@ -26,10 +27,15 @@ struct FaultRule {
     bool operator==(const FaultRule&) const = default;
 };
 
+// VORTHANE_PRESENT: how frames reach a window (rastport.h's PresentPath); `Auto`
+// takes the swapchain on Wayland and for a device with memory of its own.
+enum class PresentChoice { Auto, Host, Swapchain };
+
 struct Settings {
     std::optional<uint32_t> refresh;  // VORTHANE_REFRESH: Hz, 0 to 10000; 0 = do not wait
     std::optional<uint32_t> gpu;      // VORTHANE_GPU: the index of the device to use
     uint64_t frames = 0;              // VORTHANE_FRAMES: copies after which a window closes; 0 = never
+    PresentChoice present = PresentChoice::Auto;  // VORTHANE_PRESENT: auto, host or swapchain
     bool stats = false;               // VORTHANE_STATS: statistics on stderr at exit
     bool validation = false;          // VORTHANE_VALIDATION: the Vulkan validation layer
     std::string trace;                // VORTHANE_TRACE: the trace file; empty = no trace

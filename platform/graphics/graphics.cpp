@@ -72,25 +72,18 @@ uint32_t getBitMapAttr(const BitMap* bitmap, uint32_t attribute) {
     }
 }
 
-// A rectangle clamped to both the source and the destination; empty when w or h <= 0.
-struct Span {
-    int sx, sy, dx, dy, w, h;
-};
-
-Span clampSpan(int sx, int sy, int dx, int dy, int w, int h, int srcW, int srcH, int dstW,
-               int dstH) {
-    // Whatever lies left of or above either origin is cut off from both sides alike.
-    const int cutX = std::max({0, -sx, -dx});
-    const int cutY = std::max({0, -sy, -dy});
-    sx += cutX;
-    dx += cutX;
-    w -= cutX;
-    sy += cutY;
-    dy += cutY;
-    h -= cutY;
-    w = std::min({w, srcW - sx, dstW - dx});
-    h = std::min({h, srcH - sy, dstH - dy});
-    return {sx, sy, dx, dy, w, h};
+// The copy into a window whose frames go through its swapchain: the GPU that rendered
+// the source copies it there and presents it. A bitmap no GPU rendered has no way in.
+void presentOnGpu(BitMap* source, RastPortSink* sink, const platform::CopySpan& asked) {
+    if (!source->gpu.owner || !source->gpu.present) {
+        static bool told = false;
+        if (!told) {
+            report<Report::GRAPHICS_NOT_RENDERED>();
+            told = true;
+        }
+        return;
+    }
+    if (source->gpu.present(source->gpu.owner, source, sink, asked)) sink->copied(sink->owner);
 }
 
 void bltBitMapRastPort(const BitMap* source, int16_t sourceX, int16_t sourceY,
@@ -107,6 +100,12 @@ void bltBitMapRastPort(const BitMap* source, int16_t sourceX, int16_t sourceY,
         return;
     }
     RastPortSink* sink = destination->sink;
+    const platform::CopySpan asked{sourceX, sourceY, destX, destY, width, height};
+    if (sink && sink->makeSurface) {
+        // A window with a swapchain shows what the GPU rendered, copied on the GPU.
+        presentOnGpu(const_cast<BitMap*>(source), sink, asked);
+        return;
+    }
     BitMap* target = sink ? nullptr : destination->BitMap;
     int dstW = 0, dstH = 0;
     if (sink) {
@@ -119,10 +118,10 @@ void bltBitMapRastPort(const BitMap* source, int16_t sourceX, int16_t sourceY,
         dstW = static_cast<int>(target->width);
         dstH = static_cast<int>(target->height);
     }
-    const Span s = clampSpan(sourceX, sourceY, destX, destY, width, height,
-                             static_cast<int>(source->width), static_cast<int>(source->height),
-                             dstW, dstH);
-    if (s.w > 0 && s.h > 0) {
+    const platform::CopySpan s =
+        platform::clampCopy(asked, static_cast<int>(source->width),
+                            static_cast<int>(source->height), dstW, dstH);
+    if (!s.empty()) {
         // Waits for any GPU work on the source, so the copy shows the finished frame.
         const uint8_t* pixels = platform::bitmapPixels(const_cast<BitMap*>(source));
         const uint8_t* from = pixels + size_t(s.sy) * source->bytesPerRow + size_t(s.sx) * 4;

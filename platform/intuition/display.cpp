@@ -13,8 +13,10 @@
 // yet; a loss then jumps back out of the start, and the library does not open.
 #include <SDL.h>
 #include <setjmp.h>
+#include <wayland-client.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "intuition_internal.h"
@@ -56,9 +58,66 @@ void sayWhyNoDisplay(const std::string& driver) {
     }
 }
 
+// What the Wayland display offers before SDL is let near it: SDL's video start on a
+// compositor without a seat (no input device at all, a headless one) ends the
+// process with a fault inside SDL, so the seat is looked for here first.
+enum class Compositor { Unreachable, NoSeat, WithSeat };
+
+Compositor waylandCompositor() {
+    wl_display* display = wl_display_connect(nullptr);
+    if (!display) return Compositor::Unreachable;
+    bool seat = false;
+    const wl_registry_listener listener = {
+        [](void* data, wl_registry*, uint32_t, const char* interface, uint32_t) {
+            if (std::strcmp(interface, "wl_seat") == 0) *static_cast<bool*>(data) = true;
+        },
+        [](void*, wl_registry*, uint32_t) {},
+    };
+    wl_registry* registry = wl_display_get_registry(display);
+    bool answered = false;
+    if (registry) {
+        wl_registry_add_listener(registry, &listener, &seat);
+        // One round trip: the compositor announces every global before it answers.
+        answered = wl_display_roundtrip(display) >= 0;
+        wl_registry_destroy(registry);
+    }
+    wl_display_disconnect(display);
+    if (!answered) return Compositor::Unreachable;
+    return seat ? Compositor::WithSeat : Compositor::NoSeat;
+}
+
+// Keeps SDL off a Wayland display without a seat: X11 instead when there is an X
+// display, or no display at all. False when there is none.
+bool avoidSeatlessWayland() {
+    const char* asked = named("SDL_VIDEODRIVER");
+    const char* wayland = named("WAYLAND_DISPLAY");
+    const bool askedWayland = asked && std::strcmp(asked, "wayland") == 0;
+    // SDL takes Wayland when asked to, or when it is the only display named.
+    if (!wayland || (asked && !askedWayland)) return true;
+    if (!askedWayland && named("DISPLAY")) {
+        // SDL prefers X11 when both are there; only make sure it never tries Wayland.
+        if (waylandCompositor() == Compositor::NoSeat)
+            SDL_SetHintWithPriority(SDL_HINT_VIDEODRIVER, "x11", SDL_HINT_OVERRIDE);
+        return true;
+    }
+    if (waylandCompositor() != Compositor::NoSeat) return true;
+    if (const char* x11 = named("DISPLAY")) {
+        report<Report::INTUITION_WAYLAND_NO_SEAT>(wayland, (std::string("; using the X display ") + x11).c_str());
+        SDL_SetHintWithPriority(SDL_HINT_VIDEODRIVER, "x11", SDL_HINT_OVERRIDE);
+        return true;
+    }
+    report<Report::INTUITION_WAYLAND_NO_SEAT>(wayland, "");
+    return false;
+}
+
 }  // namespace
 
 bool displayLost() { return lost; }
+
+bool displayGone() {
+    if (!lost) xConnectionBrokenUnseen();
+    return lost;
+}
 
 bool startWatched(bool (*step)(void* context), void* context) {
     if (lost) return false;
@@ -79,6 +138,7 @@ bool openLibrary() {
         report<Report::INTUITION_NO_DISPLAY>();
         return false;
     }
+    if (!avoidSeatlessWayland()) return false;
     // A close request is a message like any other, never an SDL_QUIT of its own.
     SDL_SetHint(SDL_HINT_QUIT_ON_LAST_WINDOW_CLOSE, "0");
     // SIGINT, SIGTERM and SIGHUP are exec's from the process's start (they become

@@ -107,7 +107,7 @@ void pumpEvents(void* /*context*/) {
         ex::quitDelivered();
     }
     // Every window of a display that has gone is asked once to close.
-    const bool lost = displayLost();
+    const bool lost = displayGone();
     for (WindowState* state : openWindows()) {
         if (lost && !state->lossSeen) state->lossSeen = state->closePending = true;
         if (state->closePending && post(state, IDCMP_CLOSEWINDOW, 0, 0)) state->closePending = false;

@@ -61,6 +61,9 @@ SDL_Window* sdlWindowOf(const RastPort* rastPort);
 
 // True once the display the windows were on has gone away.
 bool displayLost();
+// The same, after looking whether the connection broke under the Vulkan driver
+// (xlib_watch.h); call it before speaking to the display.
+bool displayGone();
 // Runs one step of starting (the video, a window) so that the display going away
 // during it ends the step with false instead of ending the process.
 bool startWatched(bool (*step)(void* context), void* context);

@@ -2,10 +2,12 @@
 // sizes, the surface they offer graphics through their rast port's sink, and the
 // library's start and stop.
 #include <SDL.h>
+#include <SDL_vulkan.h>
 
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +25,8 @@
 namespace platform::intuition {
 
 namespace ex = platform::exec;
+using platform::PresentChoice;
+using platform::PresentPath;
 
 std::vector<WindowState*>& openWindows() {
     static std::vector<WindowState*> windows;
@@ -135,6 +139,49 @@ void sinkCopied(void* owner) {
     }
 }
 
+// The swapchain's side of the sink: a Vulkan surface on the window, and its size.
+bool sinkMakeSurface(void* owner, void* instance, uint64_t* surface) {
+    auto* state = static_cast<WindowState*>(owner);
+    if (displayLost()) return false;
+    VkSurfaceKHR made{};
+    if (!SDL_Vulkan_CreateSurface(state->sdl, static_cast<VkInstance>(instance), &made)) {
+        report<Report::GRAPHICS_NO_GPU_SURFACE>(SDL_GetError());
+        return false;
+    }
+    static_assert(sizeof made == sizeof *surface);
+    std::memcpy(surface, &made, sizeof made);
+    return true;
+}
+
+bool sinkDrawableSize(void* owner, int* width, int* height) {
+    auto* state = static_cast<WindowState*>(owner);
+    if (displayLost() || (SDL_GetWindowFlags(state->sdl) & SDL_WINDOW_MINIMIZED)) return false;
+    SDL_Vulkan_GetDrawableSize(state->sdl, width, height);
+    return *width > 0 && *height > 0;
+}
+
+// The path the window's frames take. A window of SDL's Vulkan kind and one whose
+// surface SDL's framebuffer serves are made differently, and SDL remakes a Vulkan
+// window (a new native window) the moment its framebuffer is asked for, so the
+// path is chosen here, once. Wayland offers the program's pixels no framebuffer
+// here: its windows always take the swapchain.
+std::optional<PresentPath> choosePath() {
+    const char* driver = SDL_GetCurrentVideoDriver();
+    const bool wayland = driver && std::strcmp(driver, "wayland") == 0;
+    const PresentChoice choice = settings().present;
+    if (wayland) {
+        if (choice == PresentChoice::Host) {
+            report<Report::INTUITION_HOST_ON_WAYLAND>();
+            return std::nullopt;
+        }
+        return PresentPath::Swapchain;
+    }
+    if (choice == PresentChoice::Swapchain) return PresentPath::Swapchain;
+    if (choice == PresentChoice::Auto && platform::gpuPrefersSwapchain && platform::gpuPrefersSwapchain())
+        return PresentPath::Swapchain;
+    return PresentPath::Host;
+}
+
 Window* openWindow(NewWindow* newWindow, const TagItem* list) {
     // The trace names the window by its title and inner size, as asked.
     if (platform::enter("OpenWindowTags", [&] {
@@ -166,7 +213,14 @@ Window* openWindow(NewWindow* newWindow, const TagItem* list) {
     }
     const char* title = reinterpret_cast<const char*>(value(WA_Title, 0));
     if (isKeep(title)) title = nullptr;
+    const std::optional<PresentPath> path = choosePath();
+    if (!path) {
+        ex::freeSignal(state->signalBit);
+        delete state;
+        return nullptr;
+    }
     Uint32 flags = SDL_WINDOW_SHOWN;
+    if (*path == PresentPath::Swapchain) flags |= SDL_WINDOW_VULKAN;
     if (value(WA_SizeGadget, 0)) flags |= SDL_WINDOW_RESIZABLE;
     // The window manager draws the frame; a window with no gadget of its own has none.
     const bool decorated = value(WA_DragBar, 0) || value(WA_DepthGadget, 0) ||
@@ -191,6 +245,16 @@ Window* openWindow(NewWindow* newWindow, const TagItem* list) {
         },
         &creation);
     state->sdl = creation.window;
+    // A window for the swapchain that SDL cannot make surfaces on would show nothing.
+    unsigned surfaceExtensions = 0;
+    if (created && *path == PresentPath::Swapchain &&
+        !SDL_Vulkan_GetInstanceExtensions(state->sdl, &surfaceExtensions, nullptr)) {
+        report<Report::INTUITION_NO_WINDOW>(SDL_GetError());
+        SDL_DestroyWindow(state->sdl);
+        ex::freeSignal(state->signalBit);
+        delete state;
+        return nullptr;
+    }
     if (!created) {
         if (!displayLost()) report<Report::INTUITION_NO_WINDOW>(SDL_GetError());
         ex::freeSignal(state->signalBit);
@@ -222,6 +286,10 @@ Window* openWindow(NewWindow* newWindow, const TagItem* list) {
     state->screen.ViewPort.refreshHz = displayRefresh(state->sdl);
     state->rastPort.BitMap = &state->layout;
     state->sink = RastPortSink{state, &sinkExtent, &sinkWrite, &sinkCopied};
+    if (*path == PresentPath::Swapchain) {
+        state->sink.makeSurface = &sinkMakeSurface;
+        state->sink.drawableSize = &sinkDrawableSize;
+    }
     state->rastPort.sink = &state->sink;
     ex::initPort(&state->userPort, static_cast<uint32_t>(state->signalBit));
     initMessages(state);
@@ -282,6 +350,8 @@ void closeWindow(Window* window) {
     if (windows.empty()) ex::removeEventPump(&pumpEvents, nullptr);
     // Queued messages nobody has taken go with the window.
     state->userPort.head = state->userPort.tail = nullptr;
+    // Whoever presents into the window ends its swapchain and surface first.
+    if (state->sink.presenter) state->sink.forgetWindow(state->sink.presenter, &state->sink);
     // A window of a display that has gone is only forgotten: SDL would wait on the
     // dead connection.
     if (!displayLost()) SDL_DestroyWindow(state->sdl);

@@ -3,7 +3,9 @@
 // from the program's types of the same names.
 #include <SDL.h>
 #include <SDL_syswm.h>
+#include <X11/Xlib-xcb.h>
 #include <X11/Xlib.h>
+#include <xcb/xcb.h>
 
 #include "xlib_watch.h"
 
@@ -30,6 +32,14 @@ int onIoError(Display* display) {
 void onConnectionLost(Display* display, void* /*unused*/) { tellLost(display); }
 
 }  // namespace
+
+bool xConnectionBrokenUnseen() {
+    if (!watched) return false;
+    xcb_connection_t* connection = XGetXCBConnection(watched);
+    if (!connection || !xcb_connection_has_error(connection)) return false;
+    tellLost(watched);
+    return true;
+}
 
 void watchXlib(void (*onLost)(const char* displayName)) {
     lostHandler = onLost;

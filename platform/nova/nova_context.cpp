@@ -42,6 +42,11 @@ bool removeLive(GpuContext* context) {
 void printStatistics(GpuContextState* s) {
     if (!settings().stats) return;
     report<Report::NOVA_STATISTICS>(s->submitted, s->framesCopied, s->draws, s->pipelinesBuilt);
+    if (s->presenters.empty()) {
+        report<Report::NOVA_PATH_HOST>();
+    } else {
+        report<Report::NOVA_PATH_SWAPCHAIN>(s->framesPresented, s->swapchainsMade);
+    }
 }
 
 // The device and frames, then what every draw may fall back on: a white texture
@@ -92,6 +97,7 @@ void teardown(GpuContextState* s) {
         s->dataBuffers.clear();
         if (s->whiteTexture) freeTexture(s, s->whiteTexture);
         if (s->defaultSampler) freeSampler(s, s->defaultSampler);
+        freePresenters(s);
         retireAllPipelines(s);
         freeTarget(s);
         collect(s);

@@ -13,6 +13,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "nova_draw.h"
 #include "nova_frames.h"
 #include "nova_pipeline.h"
+#include "nova_present.h"
 #include "nova_shaders.h"
 #include "nova_target.h"
 #include "nova_textures.h"
@@ -48,6 +50,7 @@ struct GpuContextState {
     VkImageAspectFlags depthAspects = 0;
     bool pushDescriptors = false;
     PFN_vkCmdPushDescriptorSetKHR cmdPushDescriptorSet = nullptr;
+    bool swapchainExtension = false;  // VK_KHR_swapchain is enabled
 
     // The frames (nova_frames.cpp).
     VkCommandPool commandPool = VK_NULL_HANDLE;
@@ -74,6 +77,9 @@ struct GpuContextState {
     platform::nova::Target target;
     bool depthBound = false;
 
+    // The windows this context presents into (nova_present.cpp).
+    std::vector<std::unique_ptr<platform::nova::Presenter>> presenters;
+
     // Render state (nova_draw.cpp) and pipelines (nova_pipeline.cpp).
     platform::nova::RenderState rs;
     platform::nova::PipelineCache pipelines;
@@ -96,6 +102,8 @@ struct GpuContextState {
     uint64_t framesCopied = 0;
     uint64_t pipelinesBuilt = 0;
     uint64_t draws = 0;
+    uint64_t framesPresented = 0;
+    uint64_t swapchainsMade = 0;
 
     // The serial the commands being recorded will be submitted as.
     uint64_t recordingSerial() const { return submitted + 1; }

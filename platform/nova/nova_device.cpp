@@ -378,6 +378,9 @@ uint32_t makeDevice(GpuContextState* s, uint32_t* index) {
     s->pushDescriptors = pushDescriptorsPreferred() &&
                          has(extensions, VK_KHR_PUSH_DESCRIPTOR_EXTENSION_NAME);
     if (s->pushDescriptors) enabled.push_back(VK_KHR_PUSH_DESCRIPTOR_EXTENSION_NAME);
+    // Needed only by windows that show their frames through a swapchain.
+    s->swapchainExtension = has(extensions, VK_KHR_SWAPCHAIN_EXTENSION_NAME);
+    if (s->swapchainExtension) enabled.push_back(VK_KHR_SWAPCHAIN_EXTENSION_NAME);
 
     const float priority = 1.0f;
     VkDeviceQueueCreateInfo queueInfo{VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO};
@@ -427,6 +430,22 @@ uint32_t makeDevice(GpuContextState* s, uint32_t* index) {
     if (code) return code;
     if ((code = makeLayouts(s))) return code;
     return makeRenderPass(s);
+}
+
+bool chosenDeviceIsGpu() {
+    uint32_t count = 0;
+    if (vkEnumeratePhysicalDevices(instance(), &count, nullptr) != VK_SUCCESS || count == 0)
+        return false;
+    std::vector<VkPhysicalDevice> devices(count);
+    if (vkEnumeratePhysicalDevices(instance(), &count, devices.data()) < 0) return false;
+    devices.resize(count);
+    std::vector<DeviceCandidate> candidates;
+    for (uint32_t i = 0; i < count; ++i) candidates.push_back(survey(devices[i], i));
+    int chosen = chooseDevice(candidates);
+    // A device named by VORTHANE_GPU is used whatever its kind; one it cannot name is
+    // said when a context is made.
+    if (const std::optional<uint32_t> named = settings().gpu) chosen = *named < count ? int(*named) : -1;
+    return chosen >= 0 && candidates[chosen].type != VK_PHYSICAL_DEVICE_TYPE_CPU;
 }
 
 void freeDevice(GpuContextState* s) {

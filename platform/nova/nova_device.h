@@ -65,6 +65,9 @@ int chooseDevice(const std::vector<DeviceCandidate>& candidates);
 // queue, the pipeline cache, the layouts and the render pass. `index` receives the
 // device's place in the list. GPU_OK or the reason, said on stderr.
 uint32_t makeDevice(GpuContextState* s, uint32_t* index);
+// Whether the device makeDevice would choose now is a GPU rather than the processor;
+// says nothing on stderr.
+bool chosenDeviceIsGpu();
 // Ends what makeDevice made, the device last; nothing may be running.
 void freeDevice(GpuContextState* s);
 

@@ -8,9 +8,12 @@
 #include "exec_internal.h"
 #include "hooks.h"
 #include "nova_internal.h"
+#include "nova_device.h"
 #include "nova_library.h"
 #include "report.h"
 #include "settings.h"
+#include "nova_present.h"
+#include "rastport.h"
 
 namespace platform::nova {
 namespace {
@@ -140,6 +143,9 @@ bool openLibrary() {
     std::vector<const char*> extensions;
     if (withLayer) layers.push_back(kValidationLayer);
     if (withMessenger) extensions.push_back(VK_EXT_DEBUG_UTILS_EXTENSION_NAME);
+    // Surfaces on windows, for those that show their frames through a swapchain.
+    const std::vector<const char*> surfaces = surfaceExtensions();
+    extensions.insert(extensions.end(), surfaces.begin(), surfaces.end());
 
     VkInstanceCreateInfo info{VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO};
     info.pApplicationInfo = &app;
@@ -170,11 +176,13 @@ bool openLibrary() {
             report<Report::NOVA_NO_MESSENGER>();
         }
     }
+    platform::gpuPrefersSwapchain = &chosenDeviceIsGpu;
     return true;
 }
 
 void closeLibrary() {
     if (!theInstance) return;
+    platform::gpuPrefersSwapchain = nullptr;
     destroyAllContexts();
     if (messenger) {
         auto destroy = reinterpret_cast<PFN_vkDestroyDebugUtilsMessengerEXT>(

@@ -25,6 +25,11 @@ enum class Usage {
     // The colour target between commands: render passes load and store it in this
     // layout, and the copy into the readback buffer reads it from there.
     ColourTarget,
+    // A swapchain image just acquired: nothing to keep; the acquire's semaphore is
+    // waited for at the transfer stage, where the copy into it starts.
+    Acquired,
+    // A swapchain image handed to the presentation engine.
+    Presented,
 };
 
 struct UsageScope {

@@ -14,6 +14,7 @@
 #include "nova_faults.h"
 #include "nova_library.h"
 #include "nova_ops.h"
+#include "nova_present.h"
 
 namespace platform::nova {
 namespace {
@@ -195,7 +196,7 @@ uint32_t bindColour(GpuContextState* s, const TagItem* tags) {
     if (drawable && (code = loadBitmap(s, bitmap))) return code;
     t.bitmap = bitmap;
     // Linked from now on, so that freeing the bitmap always tells this context.
-    bitmap->gpu = BitMapGpuLink{s, syncBitmap, forgetBitmap};
+    bitmap->gpu = BitMapGpuLink{s, syncBitmap, forgetBitmap, presentBitmap};
     return GPU_OK;
 }
 

@@ -97,6 +97,27 @@ TEST_F(Settings, FlagsPathsAndUnsetValues) {
     EXPECT_TRUE(settings().trace.empty());
 }
 
+TEST_F(Settings, ThePresentPathIsOneOfItsWords) {
+    using platform::PresentChoice;
+    struct Case {
+        const char* value;
+        PresentChoice got;
+        bool accepted;
+    } cases[] = {
+        {"auto", PresentChoice::Auto, true},           {"host", PresentChoice::Host, true},
+        {"swapchain", PresentChoice::Swapchain, true}, {"", PresentChoice::Auto, true},
+        {"Host", PresentChoice::Auto, false},          {"gpu", PresentChoice::Auto, false},
+        {"swapchain ", PresentChoice::Auto, false},
+    };
+    for (const Case& c : cases) {
+        const std::string said = readWith("VORTHANE_PRESENT", c.value);
+        EXPECT_EQ(settings().present, c.got) << c.value;
+        EXPECT_EQ(said, c.accepted ? "" : "vorthane: settings: VORTHANE_PRESENT=" + std::string(c.value) +
+                                              " is not auto, host or swapchain; ignored\n")
+            << c.value;
+    }
+}
+
 TEST_F(Settings, FaultListEntryByEntry) {
     struct Case {
         const char* text;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -255,4 +256,56 @@ TEST(Graphics, WaitKeepsTheDisplayPaceWithoutBursts) {
     const auto after = std::chrono::duration<double, std::milli>(clock::now() - start).count();
     EXPECT_GT(after, 25.0);
     EXPECT_LT(after, 300.0);
+}
+
+namespace {
+// A GPU that presents into windows with a swapchain: it records what it was asked.
+struct FakePresenter {
+    bool shows = true;
+    int presents = 0;
+    platform::CopySpan asked{};
+    static bool present(void* self, BitMap*, RastPortSink*, const platform::CopySpan& span) {
+        auto* gpu = static_cast<FakePresenter*>(self);
+        ++gpu->presents;
+        gpu->asked = span;
+        return gpu->shows;
+    }
+    static const uint8_t* sync(void*, BitMap* bitmap) { return bitmap->pixels; }
+    static void forget(void*, BitMap*) {}
+};
+bool makeSurface(void*, void*, uint64_t*) { return true; }
+}  // namespace
+
+TEST(Graphics, AWindowWithASwapchainTakesOnlyWhatTheGpuPresents) {
+    Destination d;
+    d.throughSink();
+    d.sink.makeSurface = &makeSurface;
+    BitMap* source = graphics()->AllocBitMapTags(4, 4, 0, TAG_DONE);
+    ASSERT_NE(source, nullptr);
+    FakePresenter gpu;
+    source->gpu = BitMapGpuLink{&gpu, &FakePresenter::sync, &FakePresenter::forget,
+                                &FakePresenter::present};
+    // The rectangle goes as asked: the presenter clamps it to the window's swapchain.
+    graphics()->BltBitMapRastPort(source, -1, 2, &d.rastPort, 3, -2, 9, 7, 0xC0);
+    EXPECT_EQ(gpu.presents, 1);
+    EXPECT_EQ((std::vector<int>{gpu.asked.sx, gpu.asked.sy, gpu.asked.dx, gpu.asked.dy,
+                                gpu.asked.w, gpu.asked.h}),
+              (std::vector<int>{-1, 2, 3, -2, 9, 7}));
+    EXPECT_EQ(d.written, 0);
+    EXPECT_EQ(d.copies, 1);
+    // Nothing shown: the copy did not reach the window.
+    gpu.shows = false;
+    graphics()->BltBitMapRastPort(source, 0, 0, &d.rastPort, 0, 0, 4, 4, 0xC0);
+    EXPECT_EQ(gpu.presents, 2);
+    EXPECT_EQ(d.copies, 1);
+    // A bitmap no GPU rendered has no way into such a window, and that is said.
+    source->gpu = BitMapGpuLink{};
+    platform::configureHooks(true, "");
+    graphics()->BltBitMapRastPort(source, 0, 0, &d.rastPort, 0, 0, 4, 4, 0xC0);
+    const std::vector<std::string> calls = platform::tracedCalls();
+    platform::configureHooks(false, "");
+    EXPECT_EQ(d.written, 0);
+    EXPECT_EQ(d.copies, 1);
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "Report GRAPHICS_NOT_RENDERED"), calls.end());
+    graphics()->FreeBitMap(source);
 }

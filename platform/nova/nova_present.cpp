@@ -1,0 +1,391 @@
+// Presenting a target into a window through the window's swapchain.
+#include "nova_present.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+#include "hooks.h"
+#include "nova_context.h"
+#include "nova_library.h"
+#include "report.h"
+
+namespace platform::nova {
+namespace {
+
+// The target's bytes (B, G, R, X) copy unchanged into these; any other format takes a
+// blit, which converts.
+constexpr VkFormat kCopyFormats[] = {VK_FORMAT_B8G8R8A8_UNORM, VK_FORMAT_B8G8R8A8_SRGB};
+
+void endSwapchainObjects(GpuContextState* s, Presenter* p) {
+    for (VkSemaphore semaphore : p->ready) vkDestroySemaphore(s->device, semaphore, nullptr);
+    p->ready.clear();
+    p->images.clear();
+    if (p->swapchain) vkDestroySwapchainKHR(s->device, p->swapchain, nullptr);
+    p->swapchain = VK_NULL_HANDLE;
+}
+
+void endPresenter(GpuContextState* s, Presenter* p) {
+    endSwapchainObjects(s, p);
+    for (VkSemaphore& semaphore : p->acquired) {
+        if (semaphore) vkDestroySemaphore(s->device, semaphore, nullptr);
+        semaphore = VK_NULL_HANDLE;
+    }
+    if (p->surface) vkDestroySurfaceKHR(instance(), p->surface, nullptr);
+    p->surface = VK_NULL_HANDLE;
+    p->sink->presenter = nullptr;
+    p->sink->forgetWindow = nullptr;
+}
+
+// The window is going: its swapchain and surface end first.
+void forgetWindow(void* presenter, RastPortSink* sink) {
+    auto* s = static_cast<GpuContextState*>(presenter);
+    auto& all = s->presenters;
+    const auto found = std::find_if(all.begin(), all.end(), [&](auto& p) { return p->sink == sink; });
+    if (found == all.end()) return;
+    // The presentation engine may still read its images.
+    vkQueueWaitIdle(s->queue);
+    collect(s);
+    endPresenter(s, found->get());
+    all.erase(found);
+}
+
+bool formatBlits(GpuContextState* s, VkFormat format) {
+    VkFormatProperties properties{};
+    vkGetPhysicalDeviceFormatProperties(s->physical, format, &properties);
+    return properties.optimalTilingFeatures & VK_FORMAT_FEATURE_BLIT_DST_BIT;
+}
+
+// The surface's format for the target's bytes: one they copy into as they are, or
+// else the first one a blit can write.
+bool chooseFormat(GpuContextState* s, Presenter* p, VkSurfaceFormatKHR* chosen) {
+    uint32_t count = 0;
+    vkGetPhysicalDeviceSurfaceFormatsKHR(s->physical, p->surface, &count, nullptr);
+    std::vector<VkSurfaceFormatKHR> formats(count);
+    vkGetPhysicalDeviceSurfaceFormatsKHR(s->physical, p->surface, &count, formats.data());
+    formats.resize(count);
+    for (VkFormat wanted : kCopyFormats) {
+        for (const VkSurfaceFormatKHR& f : formats) {
+            if (f.format == wanted) {
+                *chosen = f;
+                p->blit = false;
+                return true;
+            }
+        }
+    }
+    for (const VkSurfaceFormatKHR& f : formats) {
+        if (formatBlits(s, f.format)) {
+            *chosen = f;
+            p->blit = true;
+            return true;
+        }
+    }
+    return false;
+}
+
+VkPresentModeKHR choosePresentMode(GpuContextState* s, VkSurfaceKHR surface) {
+    uint32_t count = 0;
+    vkGetPhysicalDeviceSurfacePresentModesKHR(s->physical, surface, &count, nullptr);
+    std::vector<VkPresentModeKHR> modes(count);
+    vkGetPhysicalDeviceSurfacePresentModesKHR(s->physical, surface, &count, modes.data());
+    modes.resize(count);
+    // WaitBOVP paces the frames at the display's rate; mailbox shows the newest frame
+    // at the next refresh without a second wait in the present. FIFO is guaranteed
+    // to be supported.
+    if (std::find(modes.begin(), modes.end(), VK_PRESENT_MODE_MAILBOX_KHR) != modes.end())
+        return VK_PRESENT_MODE_MAILBOX_KHR;
+    return VK_PRESENT_MODE_FIFO_KHR;
+}
+
+// A swapchain in the window's size, the old one retired. GPU_OK with `extent` zero
+// when the surface has no size now (the frame is skipped).
+uint32_t remake(GpuContextState* s, Presenter* p, int width, int height) {
+    VkSurfaceCapabilitiesKHR caps{};
+    uint32_t code = fromVk(vkGetPhysicalDeviceSurfaceCapabilitiesKHR(s->physical, p->surface, &caps));
+    if (code) return code;
+    VkExtent2D extent = caps.currentExtent;
+    // 0xFFFFFFFF: the surface takes the swapchain's size (Wayland), the window's.
+    if (extent.width == UINT32_MAX) {
+        extent.width = std::clamp(static_cast<uint32_t>(width), caps.minImageExtent.width,
+                                  caps.maxImageExtent.width);
+        extent.height = std::clamp(static_cast<uint32_t>(height), caps.minImageExtent.height,
+                                   caps.maxImageExtent.height);
+    }
+    p->extent = {0, 0};
+    if (extent.width == 0 || extent.height == 0) return GPU_OK;
+    if (!(caps.supportedUsageFlags & VK_IMAGE_USAGE_TRANSFER_DST_BIT)) return GPU_ERR_UNSUPPORTED;
+    VkSurfaceFormatKHR format{};
+    if (!chooseFormat(s, p, &format)) return GPU_ERR_UNSUPPORTED;
+
+    VkSwapchainCreateInfoKHR info{VK_STRUCTURE_TYPE_SWAPCHAIN_CREATE_INFO_KHR};
+    info.surface = p->surface;
+    // One more than the engine holds, so that an image is free while others wait.
+    info.minImageCount = caps.minImageCount + 1;
+    if (caps.maxImageCount) info.minImageCount = std::min(info.minImageCount, caps.maxImageCount);
+    info.imageFormat = format.format;
+    info.imageColorSpace = format.colorSpace;
+    info.imageExtent = extent;
+    info.imageArrayLayers = 1;
+    info.imageUsage = VK_IMAGE_USAGE_TRANSFER_DST_BIT;
+    info.imageSharingMode = VK_SHARING_MODE_EXCLUSIVE;
+    info.preTransform = caps.currentTransform;
+    // The target's fourth byte is no alpha: the window is opaque wherever it can be.
+    info.compositeAlpha = VK_COMPOSITE_ALPHA_OPAQUE_BIT_KHR;
+    if (!(caps.supportedCompositeAlpha & info.compositeAlpha)) {
+        info.compositeAlpha = static_cast<VkCompositeAlphaFlagBitsKHR>(
+            caps.supportedCompositeAlpha & -caps.supportedCompositeAlpha);
+    }
+    info.presentMode = choosePresentMode(s, p->surface);
+    info.clipped = VK_TRUE;
+    info.oldSwapchain = p->swapchain;
+    VkSwapchainKHR made = VK_NULL_HANDLE;
+    code = fromVk(vkCreateSwapchainKHR(s->device, &info, nullptr, &made));
+    // The old swapchain is retired either way; its images may still be on screen
+    // or in flight, so the queue is drained before it goes.
+    if (p->swapchain) {
+        vkQueueWaitIdle(s->queue);
+        collect(s);
+        endSwapchainObjects(s, p);
+    }
+    if (code) return code;
+    p->swapchain = made;
+    uint32_t count = 0;
+    vkGetSwapchainImagesKHR(s->device, made, &count, nullptr);
+    p->images.resize(count);
+    if ((code = fromVk(vkGetSwapchainImagesKHR(s->device, made, &count, p->images.data()))))
+        return code;
+    p->ready.assign(count, VK_NULL_HANDLE);
+    const VkSemaphoreCreateInfo semaphoreInfo{VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO};
+    for (VkSemaphore& semaphore : p->ready) {
+        if ((code = fromVk(vkCreateSemaphore(s->device, &semaphoreInfo, nullptr, &semaphore))))
+            return code;
+    }
+    p->format = format.format;
+    p->extent = extent;
+    p->stale = false;
+    ++s->swapchainsMade;
+    return GPU_OK;
+}
+
+// The window's presenter, made on the first present into it. Null when the window
+// cannot be presented to (said once).
+Presenter* presenterFor(GpuContextState* s, RastPortSink* sink) {
+    for (auto& p : s->presenters) {
+        if (p->sink == sink) return p->refused ? nullptr : p.get();
+    }
+    auto made = std::make_unique<Presenter>();
+    Presenter* p = made.get();
+    p->sink = sink;
+    s->presenters.push_back(std::move(made));
+    const auto refuse = [&] {
+        p->refused = true;
+        return nullptr;
+    };
+    if (sink->presenter && sink->presenter != s) {
+        report<Report::NOVA_WINDOW_TAKEN>();
+        return refuse();
+    }
+    sink->presenter = s;
+    sink->forgetWindow = &forgetWindow;
+    if (!s->swapchainExtension) {
+        report<Report::NOVA_CANNOT_PRESENT>("it lacks " VK_KHR_SWAPCHAIN_EXTENSION_NAME);
+        return refuse();
+    }
+    uint64_t surface = 0;
+    if (!sink->makeSurface(sink->owner, instance(), &surface)) return refuse();
+    std::memcpy(&p->surface, &surface, sizeof surface);
+    VkBool32 supported = VK_FALSE;
+    vkGetPhysicalDeviceSurfaceSupportKHR(s->physical, s->queueFamily, p->surface, &supported);
+    if (!supported) {
+        report<Report::NOVA_CANNOT_PRESENT>("its queue cannot present to this window");
+        return refuse();
+    }
+    const VkSemaphoreCreateInfo semaphoreInfo{VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO};
+    for (VkSemaphore& semaphore : p->acquired) {
+        if (vkCreateSemaphore(s->device, &semaphoreInfo, nullptr, &semaphore) != VK_SUCCESS) {
+            report<Report::NOVA_NO_SWAPCHAIN>(errorText(GPU_ERR_NO_MEMORY));
+            return refuse();
+        }
+    }
+    return p;
+}
+
+// A fault asked of a Vulkan call below the entry points; what the call then answers.
+VkResult faulted(const char* op, VkResult answer) {
+    return platform::enter(op) == Fault::None ? VK_SUCCESS : answer;
+}
+
+// The copy from the target into the acquired image: the rest of the image black, the
+// rectangle copied as it is (or blitted one to one where the format differs).
+void recordCopy(VkCommandBuffer cb, GpuContextState* s, Presenter* p, VkImage image,
+                const CopySpan& span) {
+    const Levels one{0, 1};
+    Target& t = s->target;
+    // The target stays in its resting usage; this only orders the copy after the
+    // rendering and the next rendering after the copy.
+    transition(cb, t.colour, one, Target::kColourRest, Target::kColourRest);
+    transition(cb, image, one, Usage::Acquired, Usage::CopyDestination);
+    const VkImageLayout destination = scopeOf(Usage::CopyDestination).layout;
+    const bool covers = !span.empty() && span.dx == 0 && span.dy == 0 &&
+                        uint32_t(span.w) == p->extent.width && uint32_t(span.h) == p->extent.height;
+    if (!covers) {
+        const VkClearColorValue black{{0.0f, 0.0f, 0.0f, 1.0f}};
+        const VkImageSubresourceRange range{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+        vkCmdClearColorImage(cb, image, destination, &black, 1, &range);
+        if (!span.empty()) transition(cb, image, one, Usage::CopyDestination, Usage::CopyDestination);
+    }
+    if (!span.empty()) {
+        const VkImageSubresourceLayers layers{VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+        const VkImageLayout source = scopeOf(Target::kColourRest).layout;
+        if (p->blit) {
+            VkImageBlit blit{};
+            blit.srcSubresource = blit.dstSubresource = layers;
+            blit.srcOffsets[0] = {span.sx, span.sy, 0};
+            blit.srcOffsets[1] = {span.sx + span.w, span.sy + span.h, 1};
+            blit.dstOffsets[0] = {span.dx, span.dy, 0};
+            blit.dstOffsets[1] = {span.dx + span.w, span.dy + span.h, 1};
+            vkCmdBlitImage(cb, t.colour, source, image, destination, 1, &blit, VK_FILTER_NEAREST);
+        } else {
+            VkImageCopy copy{};
+            copy.srcSubresource = copy.dstSubresource = layers;
+            copy.srcOffset = {span.sx, span.sy, 0};
+            copy.dstOffset = {span.dx, span.dy, 0};
+            copy.extent = {uint32_t(span.w), uint32_t(span.h), 1};
+            vkCmdCopyImage(cb, t.colour, source, image, destination, 1, &copy);
+        }
+    }
+    transition(cb, image, one, Usage::CopyDestination, Usage::Presented);
+}
+
+}  // namespace
+
+bool presentBitmap(void* owner, BitMap* bitmap, RastPortSink* sink, const CopySpan& asked) {
+    auto* s = static_cast<GpuContextState*>(owner);
+    // A context that draws no more has said so when its submission failed.
+    if (s->lost || s->target.bitmap != bitmap) return false;
+    Presenter* p = presenterFor(s, sink);
+    if (!p) return false;
+    int width = 0, height = 0;
+    // Nothing to show into (minimised, zero-sized): the frame is skipped, no error.
+    if (!sink->drawableSize(sink->owner, &width, &height)) return true;
+    if (p->stale || p->extent.width != uint32_t(width) || p->extent.height != uint32_t(height)) {
+        if (const uint32_t code = remake(s, p, width, height)) {
+            // Said once; the next frame tries again (a window in the middle of a
+            // resize may refuse a swapchain for a moment).
+            static bool told = false;
+            if (!told) {
+                report<Report::NOVA_NO_SWAPCHAIN>(errorText(code));
+                told = true;
+            }
+            p->stale = true;
+            return false;
+        }
+        if (p->extent.width == 0) return true;
+    }
+
+    uint32_t code = GPU_OK;
+    // The slot is free once commands() has begun it: its last submission, which
+    // waited on the slot's acquire semaphore, has finished.
+    VkCommandBuffer cb = commands(s, &code);
+    if (!cb) return false;
+    endPass(s);
+    const uint64_t serial = s->recordingSerial();
+    VkSemaphore acquired = p->acquired[serial % kFrameSlots];
+    uint32_t index = 0;
+    VkResult result = faulted("vkAcquireNextImageKHR", VK_ERROR_OUT_OF_DATE_KHR);
+    if (result == VK_SUCCESS) {
+        result = vkAcquireNextImageKHR(s->device, p->swapchain, kFenceTimeoutNs, acquired,
+                                       VK_NULL_HANDLE, &index);
+    }
+    if (result == VK_ERROR_OUT_OF_DATE_KHR || result == VK_TIMEOUT || result == VK_NOT_READY) {
+        // This frame is not shown; the next one gets a swapchain of the window's size.
+        p->stale = true;
+        return true;
+    }
+    if (result == VK_SUBOPTIMAL_KHR) p->stale = true;
+    else if (result != VK_SUCCESS) {
+        report<Report::NOVA_PRESENT_FAILED>(errorText(fromVk(result)));
+        p->stale = true;
+        return false;
+    }
+
+    const CopySpan span = clampCopy(asked, int(s->target.width), int(s->target.height),
+                                    int(p->extent.width), int(p->extent.height));
+    recordCopy(cb, s, p, p->images[index], span);
+    s->target.lastUse = serial;
+
+    s->recording = false;
+    FrameSlot& slot = s->slots[serial % kFrameSlots];
+    code = fromVk(vkEndCommandBuffer(cb));
+    if (code == GPU_OK) {
+        const VkPipelineStageFlags waitStage = scopeOf(Usage::Acquired).stages;
+        VkSubmitInfo info{VK_STRUCTURE_TYPE_SUBMIT_INFO};
+        info.waitSemaphoreCount = 1;
+        info.pWaitSemaphores = &acquired;
+        info.pWaitDstStageMask = &waitStage;
+        info.commandBufferCount = 1;
+        info.pCommandBuffers = &cb;
+        info.signalSemaphoreCount = 1;
+        info.pSignalSemaphores = &p->ready[index];
+        code = fromVk(vkQueueSubmit(s->queue, 1, &info, slot.fence));
+    }
+    if (code != GPU_OK) {
+        vkResetCommandBuffer(cb, 0);
+        // The acquired image and its semaphore stay taken by this frame; the context
+        // does not draw on past them.
+        s->lost = true;
+        report<Report::NOVA_PRESENT_SUBMISSION_FAILED>(errorText(code));
+        return false;
+    }
+    slot.serial = serial;
+    s->submitted = serial;
+
+    VkPresentInfoKHR present{VK_STRUCTURE_TYPE_PRESENT_INFO_KHR};
+    present.waitSemaphoreCount = 1;
+    present.pWaitSemaphores = &p->ready[index];
+    present.swapchainCount = 1;
+    present.pSwapchains = &p->swapchain;
+    present.pImageIndices = &index;
+    result = faulted("vkQueuePresentKHR", VK_ERROR_OUT_OF_DATE_KHR);
+    // A faulted present still hands the image back, as an out-of-date one does.
+    const VkResult presented = vkQueuePresentKHR(s->queue, &present);
+    if (result == VK_SUCCESS) result = presented;
+    collect(s);
+    if (result == VK_ERROR_OUT_OF_DATE_KHR || result == VK_SUBOPTIMAL_KHR) p->stale = true;
+    else if (result != VK_SUCCESS) {
+        report<Report::NOVA_PRESENT_FAILED>(errorText(fromVk(result)));
+        p->stale = true;
+        return false;
+    }
+    ++s->framesPresented;
+    return true;
+}
+
+void freePresenters(GpuContextState* s) {
+    for (auto& p : s->presenters) endPresenter(s, p.get());
+    s->presenters.clear();
+}
+
+std::vector<const char*> surfaceExtensions() {
+    static const char* const kWanted[] = {
+        VK_KHR_SURFACE_EXTENSION_NAME, "VK_KHR_xlib_surface", "VK_KHR_xcb_surface",
+        "VK_KHR_wayland_surface"};
+    uint32_t count = 0;
+    vkEnumerateInstanceExtensionProperties(nullptr, &count, nullptr);
+    std::vector<VkExtensionProperties> available(count);
+    vkEnumerateInstanceExtensionProperties(nullptr, &count, available.data());
+    available.resize(count);
+    const auto has = [&](const char* name) {
+        return std::any_of(available.begin(), available.end(),
+                           [&](const VkExtensionProperties& e) { return std::strcmp(e.extensionName, name) == 0; });
+    };
+    std::vector<const char*> names;
+    // Without the surface extension itself no window kind can be served.
+    if (!has(VK_KHR_SURFACE_EXTENSION_NAME)) return names;
+    for (const char* name : kWanted) {
+        if (has(name)) names.push_back(name);
+    }
+    return names;
+}
+
+}  // namespace platform::nova

@@ -121,8 +121,8 @@ uint32_t enterBindRenderTarget(GpuContext* c, GpuRenderState* rs, uint32_t attac
         return text;
     };
     return unexaminedCall("BindRenderTarget", detail, [&] {
-                          return bindRenderTarget(c, rs, attachment, tags);
-                      });
+        return bindRenderTarget(c, rs, attachment, tags);
+    });
 }
 
 uint32_t enterClear(GpuContext* c, GpuRenderState* rs, const float* colour, const double* depth,
@@ -233,8 +233,8 @@ uint32_t enterSetViewport(GpuContext* c, GpuRenderState* rs, double x, double y,
         return std::string(text);
     };
     return unexaminedCall("SetViewport", detail, [&] {
-                          return setViewport(c, rs, x, y, width, height, depthNear, depthFar);
-                      });
+        return setViewport(c, rs, x, y, width, height, depthNear, depthFar);
+    });
 }
 
 uint32_t enterBindTexture(GpuContext* c, GpuRenderState* rs, uint32_t unit, GpuTexture* texture,
@@ -244,8 +244,8 @@ uint32_t enterBindTexture(GpuContext* c, GpuRenderState* rs, uint32_t unit, GpuT
                " sampler=" + setOrNull(sampler);
     };
     return unexaminedCall("BindTexture", detail, [&] {
-                          return bindTexture(c, rs, unit, texture, sampler);
-                      });
+        return bindTexture(c, rs, unit, texture, sampler);
+    });
 }
 
 uint32_t enterBindVertexAttribute(GpuContext* c, GpuRenderState* rs, uint32_t attribute,
@@ -255,8 +255,8 @@ uint32_t enterBindVertexAttribute(GpuContext* c, GpuRenderState* rs, uint32_t at
                " array=" + std::to_string(array);
     };
     return unexaminedCall("BindVertexAttribute", detail, [&] {
-                          return bindVertexAttribute(c, rs, attribute, buffer, array);
-                      });
+        return bindVertexAttribute(c, rs, attribute, buffer, array);
+    });
 }
 
 uint32_t enterBindDataBuffer(GpuContext* c, GpuRenderState* rs, uint32_t index,
@@ -266,8 +266,8 @@ uint32_t enterBindDataBuffer(GpuContext* c, GpuRenderState* rs, uint32_t index,
                " sub=" + std::to_string(subBuffer);
     };
     return unexaminedCall("BindDataBuffer", detail, [&] {
-                          return bindDataBuffer(c, rs, index, buffer, subBuffer);
-                      });
+        return bindDataBuffer(c, rs, index, buffer, subBuffer);
+    });
 }
 
 uint32_t enterDrawIndexed(GpuContext* c, GpuRenderState* rs, uint32_t primitive,
@@ -279,68 +279,68 @@ uint32_t enterDrawIndexed(GpuContext* c, GpuRenderState* rs, uint32_t primitive,
     };
     return unexaminedCall("DrawIndexed", detail, [&] {
         return drawIndexed(c, rs, primitive, baseVertex, count, buffer, indexArray);
-    });
-}
+        });
+        }
 
-// The context (nova_context.cpp).
+        // The context (nova_context.cpp).
 
-void enterDestroy(GpuContext* c) {
-    guarded("Destroy", [] { return std::string("context"); }, Unfailing{},
-            [&] { destroyContext(c); });
-}
+        void enterDestroy(GpuContext* c) {
+        guarded("Destroy", [] { return std::string("context"); }, Unfailing{},
+        [&] { destroyContext(c); });
+        }
 
-constexpr GpuContextOps kOps = {
-    .BindRenderTarget = enterBindRenderTarget,
-    .Clear = enterClear,
-    .Submit = enterSubmit,
-    .CompileShader = enterCompileShader,
-    .ReleaseShaderLog = enterReleaseShaderLog,
-    .CreateShaderPipeline = enterCreateShaderPipeline,
-    .ShaderDataSize = enterShaderDataSize,
-    .DestroyShader = enterDestroyShader,
-    .DestroyShaderPipeline = enterDestroyShaderPipeline,
-    .BindShaderPipeline = enterBindShaderPipeline,
-    .SetState = enterSetState,
-    .SetDepthCompare = enterSetDepthCompare,
-    .SetFrontFace = enterSetFrontFace,
-    .SetViewport = enterSetViewport,
-    .CreateTexture = enterCreateTexture,
-    .TexUpdateImage = enterTexUpdateImage,
-    .SetTexParameters = enterSetTexParameters,
-    .GenerateMipMaps = enterGenerateMipMaps,
-    .DestroyTexture = enterDestroyTexture,
-    .CreateTexSampler = enterCreateTexSampler,
-    .SetSamplerParameters = enterSetSamplerParameters,
-    .DestroySampler = enterDestroySampler,
-    .BindTexture = enterBindTexture,
-    .CreateVertexBufferObject = enterCreateVertexBufferObject,
-    .DescribeVertexArray = enterDescribeVertexArray,
-    .VBOLock = enterVBOLock,
-    .BindVertexAttribute = enterBindVertexAttribute,
-    .DestroyVertexBuffer = enterDestroyVertexBuffer,
-    .CreateDataBuffer = enterCreateDataBuffer,
-    .SetupSubBuffer = enterSetupSubBuffer,
-    .LockDataBuffer = enterLockDataBuffer,
-    .BindDataBuffer = enterBindDataBuffer,
-    .DestroyDataBuffer = enterDestroyDataBuffer,
-    .UnlockBuffer = enterUnlockBuffer,
-    .DrawIndexed = enterDrawIndexed,
-    .Destroy = enterDestroy,
-};
+        constexpr GpuContextOps kOps = {
+        .BindRenderTarget = enterBindRenderTarget,
+        .Clear = enterClear,
+        .Submit = enterSubmit,
+        .CompileShader = enterCompileShader,
+        .ReleaseShaderLog = enterReleaseShaderLog,
+        .CreateShaderPipeline = enterCreateShaderPipeline,
+        .ShaderDataSize = enterShaderDataSize,
+        .DestroyShader = enterDestroyShader,
+        .DestroyShaderPipeline = enterDestroyShaderPipeline,
+        .BindShaderPipeline = enterBindShaderPipeline,
+        .SetState = enterSetState,
+        .SetDepthCompare = enterSetDepthCompare,
+        .SetFrontFace = enterSetFrontFace,
+        .SetViewport = enterSetViewport,
+        .CreateTexture = enterCreateTexture,
+        .TexUpdateImage = enterTexUpdateImage,
+        .SetTexParameters = enterSetTexParameters,
+        .GenerateMipMaps = enterGenerateMipMaps,
+        .DestroyTexture = enterDestroyTexture,
+        .CreateTexSampler = enterCreateTexSampler,
+        .SetSamplerParameters = enterSetSamplerParameters,
+        .DestroySampler = enterDestroySampler,
+        .BindTexture = enterBindTexture,
+        .CreateVertexBufferObject = enterCreateVertexBufferObject,
+        .DescribeVertexArray = enterDescribeVertexArray,
+        .VBOLock = enterVBOLock,
+        .BindVertexAttribute = enterBindVertexAttribute,
+        .DestroyVertexBuffer = enterDestroyVertexBuffer,
+        .CreateDataBuffer = enterCreateDataBuffer,
+        .SetupSubBuffer = enterSetupSubBuffer,
+        .LockDataBuffer = enterLockDataBuffer,
+        .BindDataBuffer = enterBindDataBuffer,
+        .DestroyDataBuffer = enterDestroyDataBuffer,
+        .UnlockBuffer = enterUnlockBuffer,
+        .DrawIndexed = enterDrawIndexed,
+        .Destroy = enterDestroy,
+        };
 
-}  // namespace
+        }  // namespace
 
-const GpuContextOps* contextOps() { return &kOps; }
+        const GpuContextOps* contextOps() { return &kOps; }
 
-void forgetFailuresSaid() {
-    std::lock_guard<std::mutex> guard(saidLock);
-    said().clear();
-}
+        void forgetFailuresSaid() {
+        std::lock_guard<std::mutex> guard(saidLock);
+        said().clear();
+        }
 
-GpuContext* enterCreateContext(uint32_t* errCode, const TagItem* tags) {
-    return guarded("CreateContext",
-                   [&] { return "screen=" + std::to_string(tags::value(tags, GPUTAG_Screen, 0)); },
-                   makes<GpuContext*>(errCode), [&] { return createContext(errCode, tags); });
-}
+        GpuContext* enterCreateContext(uint32_t* errCode, const TagItem* tags) {
+        return guarded("CreateContext",
+        [&] { return "screen=" + std::to_string(tags::value(tags, GPUTAG_Screen, 0)); },
+        makes<GpuContext*>(errCode), [&] { return createContext(errCode, tags); });
+        }
 
-}  // namespace platform::nova
+        }  // namespace platform::nova

@@ -50,8 +50,8 @@ uint32_t enterGenerateMipMaps(GpuContext* c, GpuTexture* texture, uint32_t baseL
         return "base=" + std::to_string(baseLevel) + " last=" + std::to_string(lastLevel);
     };
     return unexaminedCall("GenerateMipMaps", detail, [&] {
-                          return generateMipMaps(c, texture, baseLevel, lastLevel);
-                      });
+        return generateMipMaps(c, texture, baseLevel, lastLevel);
+    });
 }
 
 void enterDestroyTexture(GpuContext* c, GpuTexture* texture) {
@@ -96,9 +96,9 @@ uint32_t enterDescribeVertexArray(GpuContext* c, GpuVertexBuffer* buffer, uint32
                " offset=" + std::to_string(offset) + " count=" + std::to_string(count);
     };
     return unexaminedCall("DescribeVertexArray", detail, [&] {
-                          return describeVertexArray(c, buffer, array, elementType, normalised,
-                                                     components, stride, offset, count);
-                      });
+        return describeVertexArray(c, buffer, array, elementType, normalised, components, stride,
+                                   offset, count);
+    });
 }
 
 GpuBufferLock* enterVBOLock(GpuContext* c, uint32_t* errCode, GpuVertexBuffer* buffer,
@@ -140,8 +140,8 @@ uint32_t enterSetupSubBuffer(GpuContext* c, GpuDataBuffer* buffer, uint32_t subB
                " size=" + std::to_string(size);
     };
     return unexaminedCall("SetupSubBuffer", detail, [&] {
-                          return setupSubBuffer(c, buffer, subBuffer, offset, size, shader, tags);
-                      });
+        return setupSubBuffer(c, buffer, subBuffer, offset, size, shader, tags);
+    });
 }
 
 GpuBufferLock* enterLockDataBuffer(GpuContext* c, uint32_t* errCode, GpuDataBuffer* buffer,
@@ -169,8 +169,8 @@ uint32_t enterUnlockBuffer(GpuContext* c, GpuBufferLock* lock, uint64_t writeOff
         return "offset=" + std::to_string(writeOffset) + " size=" + std::to_string(writeSize);
     };
     return unexaminedCall("UnlockBuffer", detail, [&] {
-                          return unlockBuffer(c, lock, writeOffset, writeSize);
-                      });
+        return unlockBuffer(c, lock, writeOffset, writeSize);
+    });
 }
 
 }  // namespace platform::nova::entry

@@ -32,6 +32,10 @@ extern "C" __attribute__((used)) const char* __lsan_default_suppressions() {
         "leak:libdecor-0.so\n"
         "leak:libwayland-client.so\n"
         "leak:libSDL2-2.0.so\n"
+        // A connection to an X server that went away is never closed (closing it would
+        // speak to the dead server): what Xlib and xcb hold for it stays.
+        "leak:libX11.so\n"
+        "leak:libxcb.so\n"
         // The software Vulkan driver and its compiler keep what they made for every
         // instance and pipeline.
         "leak:libvulkan_lvp.so\n"

@@ -151,13 +151,18 @@ bool openLibrary() {
     // place before SDL opens the connection.
     watchXlib(&onLost);
     const bool started = startWatched(
-        [](void*) { return SDL_InitSubSystem(SDL_INIT_VIDEO | SDL_INIT_EVENTS) == 0; }, nullptr);
+        [](void*) {
+            if (SDL_InitSubSystem(SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0) return false;
+            // Keys reach the program as raw keys only; SDL's text events would be
+            // dropped. This speaks to the server too.
+            SDL_StopTextInput();
+            return true;
+        },
+        nullptr);
     if (!started) {
         if (!lost) report<Report::INTUITION_NO_VIDEO>(SDL_GetError());
         return false;
     }
-    // Keys reach the program as raw keys only; SDL's text events would be dropped.
-    SDL_StopTextInput();
     // A driver without a display is used only when SDL_VIDEODRIVER names it.
     const char* driver = SDL_GetCurrentVideoDriver();
     const char* asked = named("SDL_VIDEODRIVER");
@@ -171,8 +176,15 @@ bool openLibrary() {
 }
 
 void closeLibrary() {
-    // A lost connection is left as it is: SDL would wait on it forever.
-    if (!lost) SDL_QuitSubSystem(SDL_INIT_VIDEO | SDL_INIT_EVENTS);
+    // A lost connection is left as it is: SDL would wait on it forever. One lost while
+    // SDL stops ends the stop.
+    if (lost) return;
+    startWatched(
+        [](void*) {
+            SDL_QuitSubSystem(SDL_INIT_VIDEO | SDL_INIT_EVENTS);
+            return true;
+        },
+        nullptr);
 }
 
 }  // namespace platform::intuition

@@ -64,8 +64,10 @@ bool displayLost();
 // The same, after looking whether the connection broke under the Vulkan driver
 // (xlib_watch.h); call it before speaking to the display.
 bool displayGone();
-// Runs one step of starting (the video, a window) so that the display going away
-// during it ends the step with false instead of ending the process.
+// Runs one step of starting or stopping (the video, a window) so that the display
+// going away during it ends the step with false instead of ending the process, or
+// leaving SDL waiting on the dead connection. Nothing of SDL's video may be used after
+// a step so ended but what a lost display allows (windows.cpp, events.cpp).
 bool startWatched(bool (*step)(void* context), void* context);
 // From now on, the display of this window going away closes the windows.
 void watchDisplayOf(SDL_Window* window);

@@ -352,9 +352,14 @@ void closeWindow(Window* window) {
     state->userPort.head = state->userPort.tail = nullptr;
     // Whoever presents into the window ends its swapchain and surface first.
     if (state->sink.presenter) state->sink.forgetWindow(state->sink.presenter, &state->sink);
-    // A window of a display that has gone is only forgotten: SDL would wait on the
-    // dead connection.
-    if (!displayLost()) SDL_DestroyWindow(state->sdl);
+    // A window of a display that has gone is only forgotten (startWatched runs no step
+    // then): SDL would wait on the dead connection.
+    startWatched(
+        [](void* window) {
+            SDL_DestroyWindow(static_cast<SDL_Window*>(window));
+            return true;
+        },
+        state->sdl);
     ex::freeSignal(state->signalBit);
     delete state;
 }

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "bitmap.h"
 #include "graphics.h"
 
 struct RastPortSink {
@@ -23,4 +24,9 @@ struct RastPortSink {
     // Called at the end of every copy into the rast port that reached the sink,
     // whether it wrote pixels or not, unless `write` failed.
     void (*copied)(void* owner);
+    // Shows `width` x `height` pixels of shared memory, from (sourceX, sourceY) of the
+    // source, at (x, y), without copying them here. False when this sink cannot read
+    // shared memory; `write` is then the way. Null for a sink that never can.
+    bool (*writeShared)(void* owner, const SharedPixels* pixels, int sourceX, int sourceY, int x,
+                        int y, int width, int height);
 };

@@ -123,16 +123,30 @@ void bltBitMapRastPort(const BitMap* source, int16_t sourceX, int16_t sourceY,
                              static_cast<int>(source->width), static_cast<int>(source->height),
                              dstW, dstH);
     if (s.w > 0 && s.h > 0) {
+        auto* from = const_cast<BitMap*>(source);
+        // Rendered into shared memory: the window system reads it there, or the sink
+        // copies it from there at its own row pitch. Either waits for the GPU first.
+        SharedPixels shared{};
+        if (sink && from->gpu.shared && from->gpu.shared(from->gpu.owner, from, &shared)) {
+            const bool shown = sink->writeShared && sink->writeShared(sink->owner, &shared, s.sx,
+                                                                      s.sy, s.dx, s.dy, s.w, s.h);
+            const uint8_t* rows = shared.base + shared.offset + size_t(s.sy) * shared.bytesPerRow +
+                                  size_t(s.sx) * 4;
+            if (!shown && !sink->write(sink->owner, rows, shared.bytesPerRow, s.dx, s.dy, s.w, s.h))
+                return;
+            sink->copied(sink->owner);
+            return;
+        }
         // Waits for any GPU work on the source, so the copy shows the finished frame.
-        const uint8_t* pixels = platform::bitmapPixels(const_cast<BitMap*>(source));
-        const uint8_t* from = pixels + size_t(s.sy) * source->bytesPerRow + size_t(s.sx) * 4;
+        const uint8_t* pixels = platform::bitmapPixels(from);
+        const uint8_t* rows = pixels + size_t(s.sy) * source->bytesPerRow + size_t(s.sx) * 4;
         if (sink) {
-            if (!sink->write(sink->owner, from, source->bytesPerRow, s.dx, s.dy, s.w, s.h)) return;
+            if (!sink->write(sink->owner, rows, source->bytesPerRow, s.dx, s.dy, s.w, s.h)) return;
         } else {
             uint8_t* to = target->pixels + size_t(s.dy) * target->bytesPerRow + size_t(s.dx) * 4;
             for (int row = 0; row < s.h; ++row) {
                 std::memcpy(to + size_t(row) * target->bytesPerRow,
-                            from + size_t(row) * source->bytesPerRow, size_t(s.w) * 4);
+                            rows + size_t(row) * source->bytesPerRow, size_t(s.w) * 4);
             }
         }
     }

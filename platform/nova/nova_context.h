@@ -46,6 +46,13 @@ struct GpuContextState {
     VkImageAspectFlags depthAspects = 0;
     bool pushDescriptors = false;
     PFN_vkCmdPushDescriptorSetKHR cmdPushDescriptorSet = nullptr;
+    // The device is the processor and renders into memory it is given
+    // (VK_EXT_external_memory_host): colour targets live in shared-memory segments
+    // the window system reads, and mip-maps are made on the processor.
+    bool processorDevice = false;
+    bool sharedTargets = false;
+    VkDeviceSize hostImportAlignment = 1;
+    PFN_vkGetMemoryHostPointerPropertiesEXT hostPointerProperties = nullptr;
 
     // The frames (nova_frames.cpp).
     VkCommandPool commandPool = VK_NULL_HANDLE;

@@ -1,6 +1,8 @@
 // Frame slots, serials, fences, recording and deferred destruction.
 #include "nova_frames.h"
 
+#include <sys/shm.h>
+
 #include <algorithm>
 
 #include "nova_context.h"
@@ -18,6 +20,7 @@ void destroy(GpuContextState* s, const Garbage& g) {
         case Garbage::Memory: vkFreeMemory(s->device, reinterpret_cast<VkDeviceMemory>(g.handle), nullptr); break;
         case Garbage::Pipeline: vkDestroyPipeline(s->device, reinterpret_cast<VkPipeline>(g.handle), nullptr); break;
         case Garbage::Framebuffer: vkDestroyFramebuffer(s->device, reinterpret_cast<VkFramebuffer>(g.handle), nullptr); break;
+        case Garbage::Segment: shmdt(reinterpret_cast<void*>(g.handle)); break;
     }
 }
 

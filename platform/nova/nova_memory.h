@@ -25,6 +25,9 @@ enum class Usage {
     // The colour target between commands: render passes load and store it in this
     // layout, and the copy into the readback buffer reads it from there.
     ColourTarget,
+    // A colour target in shared memory between frames: the processor (and the window
+    // system) read it, or write a newly bound bitmap's pixels into it.
+    HostAccess,
 };
 
 struct UsageScope {

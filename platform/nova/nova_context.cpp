@@ -13,6 +13,7 @@
 #include "nova_device.h"
 #include "nova_library.h"
 #include "nova_ops.h"
+#include "report.h"
 
 using platform::Fault;
 
@@ -31,6 +32,9 @@ void printStatistics(GpuContextState* s) {
                  "vorthane: nova: %" PRIu64 " submissions, %" PRIu64 " frames copied out, %" PRIu64
                  " draws, %" PRIu64 " pipelines built\n",
                  s->submitted, s->framesCopied, s->draws, s->pipelinesBuilt);
+    report<Report::NOVA_FRAME_PATH>(s->sharedTargets ? "two images in shared memory"
+                                                     : "the device's own, read back",
+                                    threadsChosen(), driversChosen());
 }
 
 // The device and frames, then what every draw may fall back on: a white texture

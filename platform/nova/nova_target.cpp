@@ -118,7 +118,10 @@ uint32_t makeSharedImages(GpuContextState* s, const VkImageCreateInfo& info) {
         freeTarget(s);
         t.width = info.extent.width;
         t.height = info.extent.height;
-        return code == GPU_ERR_NO_MEMORY || code == GPU_ERR_UNSUPPORTED ? GPU_OK : code;
+        if (code != GPU_ERR_NO_MEMORY && code != GPU_ERR_UNSUPPORTED) return code;
+        // No segments to be had (the system's limits, say): this context reads back.
+        s->sharedTargets = false;
+        return GPU_OK;
     }
     t.shared = true;
     t.rowOffset = layout.offset;

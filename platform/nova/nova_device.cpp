@@ -171,9 +171,11 @@ bool sharedTargetsSupported(GpuContextState* s) {
 }
 
 VkFormat pickDepthFormat(GpuContextState* s) {
-    const VkFormat candidates[] = {VK_FORMAT_D32_SFLOAT, VK_FORMAT_X8_D24_UNORM_PACK32,
-                                   VK_FORMAT_D24_UNORM_S8_UINT, VK_FORMAT_D32_SFLOAT_S8_UINT,
-                                   VK_FORMAT_D16_UNORM};
+    // The smallest first: 16 bits keep the one cube's faces apart exactly (the window's
+    // pixels are the same as with 32 bits), at half the memory and bandwidth.
+    const VkFormat candidates[] = {VK_FORMAT_D16_UNORM, VK_FORMAT_X8_D24_UNORM_PACK32,
+                                   VK_FORMAT_D32_SFLOAT, VK_FORMAT_D24_UNORM_S8_UINT,
+                                   VK_FORMAT_D32_SFLOAT_S8_UINT};
     for (VkFormat format : candidates) {
         VkFormatProperties props;
         vkGetPhysicalDeviceFormatProperties(s->physical, format, &props);

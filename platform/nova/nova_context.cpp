@@ -53,6 +53,7 @@ uint32_t makeState(GpuContextState* s, uint32_t* index) {
 
 // Ends everything the context made, also after a creation that stopped half way.
 void teardown(GpuContextState* s) {
+    releaseSpareImages(s);
     detachBitmap(s);
     if (s->device) {
         // The one device-wide wait: nothing may be in flight while everything goes.

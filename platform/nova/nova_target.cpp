@@ -463,6 +463,31 @@ void freeTarget(GpuContextState* s) {
     t.bitmap = bitmap;
 }
 
+void releaseSpareImages(GpuContextState* s) {
+    Target& t = s->target;
+    if (!t.shared || !t.bitmap || waitFor(s, t.lastUse) != GPU_OK) return;
+    // Nothing runs any more: each retire destroys at once.
+    const uint64_t done = s->completed;
+    retire(s, Garbage::ImageView, t.depthView, done);
+    retire(s, Garbage::Image, t.depth, done);
+    retire(s, Garbage::Memory, t.depthMemory, done);
+    t.depthView = VK_NULL_HANDLE;
+    t.depth = VK_NULL_HANDLE;
+    t.depthMemory = VK_NULL_HANDLE;
+    SharedColour& spare = t.images[t.pendingImage ^ 1];
+    retire(s, Garbage::Framebuffer, spare.framebuffer, done);
+    retire(s, Garbage::ImageView, spare.view, done);
+    retire(s, Garbage::Image, spare.image, done);
+    retire(s, Garbage::Memory, spare.memory, done);
+    const SharedPixelsReader* reader = platform::sharedPixelsReader();
+    if (reader && spare.segment >= 0) reader->forget(reader->owner, spare.segment);
+    retire(s, Garbage::Segment, spare.mapped, done);
+    spare = SharedColour{};
+    t.colour = VK_NULL_HANDLE;
+    t.colourView = VK_NULL_HANDLE;
+    t.framebuffer = VK_NULL_HANDLE;
+}
+
 void detachBitmap(GpuContextState* s) {
     Target& t = s->target;
     BitMap* bitmap = t.bitmap;

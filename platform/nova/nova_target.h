@@ -78,6 +78,9 @@ struct Target {
 
 // Retires the images, framebuffer and readback buffer; the bitmap stays bound.
 void freeTarget(GpuContextState* s);
+// The context is ending: the images nothing will show go before the bitmap takes the
+// last frame into its own pixels, so that those pixels never come on top of them.
+void releaseSpareImages(GpuContextState* s);
 // The bound bitmap leaves the target: what was rendered into it becomes its own pixels.
 void detachBitmap(GpuContextState* s);
 // A bitmap is bound and has images to draw into.

@@ -1,6 +1,9 @@
 // The library itself: the Vulkan instance it opens with, the validation layer's
 // messenger, the error texts and the interface table exec hands out.
 #include <dirent.h>
+#include <dlfcn.h>
+#include <pthread.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <atomic>
@@ -9,6 +12,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -115,6 +119,9 @@ GpuIFace mainTable = [] {
     return table;
 }();
 
+// The manifests of the only driver the instance will load, when the platform chose it.
+std::vector<std::string> preloadManifests;
+
 // What the platform chose before the instance, said by VORTHANE_STATS.
 std::string threadChoice = "the driver's own";
 std::string driverChoice = "every installed driver";
@@ -180,6 +187,7 @@ void chooseBeforeInstance() {
         if (value && !ours.empty() && ours == value) unsetenv(name);
     }
     driverChoice = "every installed driver";
+    preloadManifests.clear();
     if (std::getenv("VK_DRIVER_FILES") || std::getenv("VK_ICD_FILENAMES")) {
         driverChoice = "the user's VK_DRIVER_FILES / VK_ICD_FILENAMES";
     } else if (!hasRenderNode()) {
@@ -191,6 +199,7 @@ void chooseBeforeInstance() {
             setenv("VK_DRIVER_FILES", list.c_str(), 1);
             setenv("VK_ICD_FILENAMES", list.c_str(), 1);
             driverChoice = "lavapipe only (no render nodes)";
+            preloadManifests = manifests;
         }
     }
     static std::string ourThreads;
@@ -214,7 +223,64 @@ void chooseBeforeInstance() {
     }
 }
 
+// The driver's shared library named by a manifest ("library_path"), as the loader
+// would find it: beside the manifest when the path is relative.
+std::string libraryOf(const std::string& manifest) {
+    const FileContents file = platform::readWholeFile(manifest.c_str(), 1 << 16);
+    if (file.failure != FileFailure::None) return {};
+    const std::string_view text(reinterpret_cast<const char*>(file.bytes.get()), file.length);
+    size_t at = text.find("\"library_path\"");
+    if (at == std::string_view::npos || (at = text.find(':', at)) == std::string_view::npos) return {};
+    const size_t open = text.find('"', at);
+    const size_t close = open == std::string_view::npos ? open : text.find('"', open + 1);
+    if (close == std::string_view::npos) return {};
+    std::string path(text.substr(open + 1, close - open - 1));
+    if (path.find('/') != std::string::npos && path[0] != '/')
+        path = manifest.substr(0, manifest.rfind('/') + 1) + path;
+    return path;
+}
+
+// The driver loaded ahead of the instance, kept loaded until the library closes.
+struct Preload {
+    std::thread thread;
+    std::vector<void*> handles;
+    void finish() {
+        if (thread.joinable()) thread.join();
+    }
+    void release() {
+        finish();
+        for (void* handle : handles) dlclose(handle);
+        handles.clear();
+    }
+    ~Preload() { release(); }
+};
+Preload preload;
+
 }  // namespace
+
+void prepareLibrary() {
+    if (theInstance || preload.thread.joinable() || !preload.handles.empty()) return;
+    chooseBeforeInstance();
+    if (preloadManifests.empty()) return;
+    // The thread takes no signal: those go to the program's own thread.
+    sigset_t all, previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &previous);
+    try {
+        preload.thread = std::thread([manifests = preloadManifests] {
+            std::vector<void*> handles;
+            for (const std::string& manifest : manifests) {
+                const std::string library = libraryOf(manifest);
+                if (void* handle = library.empty() ? nullptr : dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL))
+                    handles.push_back(handle);
+            }
+            preload.handles = std::move(handles);
+        });
+    } catch (const std::system_error&) {
+        // No thread: the instance loads the driver itself.
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
 
 uint32_t rasteriserThreads(uint64_t pixels, uint32_t cores) {
     // One thread per quarter million pixels, at least 4 (below that, small frames
@@ -228,7 +294,12 @@ const char* driversChosen() { return driverChoice.c_str(); }
 
 bool openLibrary() {
     if (theInstance) return true;
-    chooseBeforeInstance();
+    // Prepared at the first open of any library, or now: the same choices either way.
+    if (preload.thread.joinable() || !preload.handles.empty()) {
+        preload.finish();
+    } else {
+        chooseBeforeInstance();
+    }
     validation = settingOn("VORTHANE_VALIDATION");
     bool withLayer = false;
     bool withMessenger = false;
@@ -307,6 +378,7 @@ void closeLibrary() {
     }
     vkDestroyInstance(theInstance, nullptr);
     theInstance = VK_NULL_HANDLE;
+    preload.release();
     if (validation) {
         std::fprintf(stderr, "vorthane: validation: %u messages\n", messageCount.load());
     }

@@ -93,6 +93,21 @@ Span clampSpan(int sx, int sy, int dx, int dy, int w, int h, int srcW, int srcH,
     return {sx, sy, dx, dy, w, h};
 }
 
+// The display clock: ticks at the refresh rate on absolute deadlines. Its phase is
+// that of the first frame shown in a window (or of the first wait, when no frame was
+// shown before it), as a display's refresh keeps its own phase from then on.
+struct DisplayClock {
+    bool started = false;
+    timespec deadline{};
+};
+DisplayClock displayClock;
+
+void startClockAtFirstFrame() {
+    if (displayClock.started) return;
+    clock_gettime(CLOCK_MONOTONIC, &displayClock.deadline);
+    displayClock.started = true;
+}
+
 void bltBitMapRastPort(const BitMap* source, int16_t sourceX, int16_t sourceY,
                        RastPort* destination, int16_t destX, int16_t destY, int16_t width,
                        int16_t height, uint8_t minterm) {
@@ -112,6 +127,7 @@ void bltBitMapRastPort(const BitMap* source, int16_t sourceX, int16_t sourceY,
     if (sink) {
         if (!sink->extent(sink->owner, &dstW, &dstH)) {
             sink->copied(sink->owner);
+            startClockAtFirstFrame();
             return;
         }
     } else {
@@ -135,6 +151,7 @@ void bltBitMapRastPort(const BitMap* source, int16_t sourceX, int16_t sourceY,
             if (!shown && !sink->write(sink->owner, rows, shared.bytesPerRow, s.dx, s.dy, s.w, s.h))
                 return;
             sink->copied(sink->owner);
+            startClockAtFirstFrame();
             return;
         }
         // Waits for any GPU work on the source, so the copy shows the finished frame.
@@ -150,15 +167,12 @@ void bltBitMapRastPort(const BitMap* source, int16_t sourceX, int16_t sourceY,
             }
         }
     }
-    if (sink) sink->copied(sink->owner);
+    if (sink) {
+        sink->copied(sink->owner);
+        startClockAtFirstFrame();
+    }
 }
 
-// The display clock: ticks at the refresh rate on absolute deadlines.
-struct DisplayClock {
-    bool started = false;
-    timespec deadline{};
-};
-DisplayClock displayClock;
 
 int64_t toNanos(const timespec& t) { return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec; }
 timespec fromNanos(int64_t n) {

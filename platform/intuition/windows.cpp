@@ -332,7 +332,7 @@ void closeWindow(Window* window) {
         stopSharedReader();
     }
     if (settings().stats) printFrameStatistics(state);
-    closeX11Present(state->present, !displayLost());
+    closeX11Present(state->present);
     // Queued messages nobody has taken go with the window.
     state->userPort.head = state->userPort.tail = nullptr;
     // A window of a display that has gone is only forgotten: SDL would wait on the

@@ -151,9 +151,10 @@ X11Present* openX11Present(SDL_Window* window) {
     return present;
 }
 
-void closeX11Present(X11Present* present, bool tellServer) {
+void closeX11Present(X11Present* present) {
     if (!present) return;
-    if (tellServer) XFreeGC(present->display, present->gc);
+    // On a broken connection Xlib frees the GC here and sends nothing.
+    XFreeGC(present->display, present->gc);
     delete present;
 }
 

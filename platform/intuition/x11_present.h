@@ -14,8 +14,7 @@ struct X11Present;
 // The window's presenter when its display is an X server on this machine with
 // shared memory and a visual whose pixels are B, G, R, X bytes; null otherwise.
 X11Present* openX11Present(SDL_Window* window);
-// Ends the presenter; `tellServer` false when the connection has broken.
-void closeX11Present(X11Present* present, bool tellServer);
+void closeX11Present(X11Present* present);
 
 // Asks the server to copy the rectangle of the segment at (sourceX, sourceY), rows
 // `bytesPerRow` apart, to (x, y) of the window, and returns without waiting for it.

@@ -337,6 +337,7 @@ namespace {
     const double since = std::chrono::duration<double, std::milli>(clock::now() - shown).count();
     const double period = 1000.0 / 60;
     const double off = std::fmod(since, period);
+    graphics()->FreeBitMap(source);
     std::exit(since >= period - 0.5 && (off < 3.0 || off > period - 0.5) ? 0 : 1);
 }
 }  // namespace

@@ -1,26 +1,28 @@
 #!/usr/bin/env python3
-"""Compares the demo with vkcube on this machine, in one run, under Xvfb.
+"""Compares the demo with vkcube on this machine, side by side, under Xvfb.
 
-Both programs draw a turning, textured, lit cube. For each figure we run each program
-several times and take the median:
-  - frames per second with the display wait off, at 400x400 and 2048x2048: the
-    difference in wall time between a long and a short run, over the difference in
-    frames, so start-up and teardown cancel out;
-  - CPU seconds per frame, the same way from the children's CPU time;
-  - peak memory (maximum resident set size) of the long run at 400x400;
-  - start to first frame: the wall time of a run that shows one frame and ends.
-Our window opens at 400x400; for 2048x2048 it is resized as soon as it appears
-(Xvfb has no window manager, so nothing limits the size).
+Both programs draw a turning, textured, lit cube. Every round starts a fresh Xvfb
+(vkcube's cost in the X server depends on the server's history) and runs, in an order
+that alternates from round to round, each program short and long, both at the same
+size; so the two programs see the same machine, whatever else runs on it. Figures:
+  - frames per second with the display wait off (VORTHANE_REFRESH=0; vkcube with
+    --present_mode 0): the difference in frames over the difference in wall time of a
+    long and a short run, so start-up and teardown cancel out;
+  - CPU ms per frame, the program's own (from the kernel's accounting of the child)
+    plus the X server's (from /proc/<pid>/stat), the same way;
+  - peak memory: the long run's maximum resident set size;
+  - start to first frame: the wall time of a run that shows one frame and ends;
+  - our frame interval p99 at 60 Hz, from VORTHANE_STATS=1.
+Our window opens at the measured size (VORTHANE_INNER_WIDTH/HEIGHT; the program still
+asks for 400x400). Each figure is the median of the rounds, with the lowest and highest
+beside it; the machine's load is printed before and after.
 
-Our figures are taken on the default (host) path and again with every frame shown
-through the window's swapchain (VORTHANE_PRESENT=swapchain).
-
-Usage: bench/compare_vkcube.py [--build build] [--runs 3] [--markdown]
+Usage: bench/compare_vkcube.py [--build build] [--rounds 7] [--sizes 400,2048]
 """
 import argparse
 import os
 import platform
-import resource
+import re
 import statistics
 import subprocess
 import sys
@@ -29,96 +31,156 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "support"))
 import harness  # noqa: E402
 
+FRAMES = {400: (30, 630), 2048: (10, 110)}
+TICKS = os.sysconf("SC_CLK_TCK")
 
-def timed(cmd, env, cwd, on_window=None, timeout=600):
-    """Runs cmd; returns (wall seconds, cpu seconds, max rss KiB)."""
+
+def server_cpu(pid):
+    """The X server's user and system CPU seconds so far."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / TICKS
+
+
+def timed(cmd, env, cwd, server_pid):
+    """Runs cmd; returns (wall s, program CPU s, X server CPU s, max RSS KiB, stderr)."""
+    x0 = server_cpu(server_pid)
     start = time.perf_counter()
     proc = subprocess.Popen(cmd, env=env, cwd=cwd, stdout=subprocess.DEVNULL,
-                            stderr=subprocess.DEVNULL)
-    if on_window:
-        on_window(proc)
+                            stderr=subprocess.PIPE)
+    err = proc.stderr.read()
     _, status, usage = os.wait4(proc.pid, 0)
     wall = time.perf_counter() - start
+    # The server's last work for the client (the final copies, the teardown) is done
+    # once it has seen the client go; a moment lets its accounting catch up.
+    time.sleep(0.05)
+    x1 = server_cpu(server_pid)
     if os.waitstatus_to_exitcode(status) != 0:
-        raise RuntimeError("%s ended with %d" % (cmd[0], os.waitstatus_to_exitcode(status)))
-    return wall, usage.ru_utime + usage.ru_stime, usage.ru_maxrss
+        raise RuntimeError("%s ended with %d: %s" % (cmd[0], os.waitstatus_to_exitcode(status),
+                                                     err.decode(errors="replace")[-500:]))
+    return wall, usage.ru_utime + usage.ru_stime, x1 - x0, usage.ru_maxrss, err.decode()
 
 
-def ours(build, display, frames, size, present="auto"):
-    env = dict(os.environ, DISPLAY=display, VORTHANE_REFRESH="0", VORTHANE_FRAMES=str(frames),
-               VORTHANE_PRESENT=present)
-    env.pop("VORTHANE_TRACE", None)
-    env.pop("VORTHANE_VALIDATION", None)
+class Ours:
+    name = "Vorthane"
 
-    def grow(proc):
-        if size == 400:
-            return
-        deadline = time.time() + 30
-        while time.time() < deadline and proc.poll() is None:
-            ids = harness.xdotool(display, "search", "--name", "^Vorthane", check=False).split()
-            if ids:
-                harness.xdotool(display, "windowsize", ids[0], str(size), str(size), check=False)
-                return
-            time.sleep(0.01)
+    def __init__(self, build, present="auto"):
+        self.build = build
+        self.present = present
 
-    with harness.temporary_workdir(build=build) as cwd:
-        return timed([os.path.join(build, "vorthane")], env, cwd, grow)
+    def run(self, x, frames, size, refresh="0"):
+        env = dict(os.environ, DISPLAY=x.display, VORTHANE_REFRESH=refresh,
+                   VORTHANE_FRAMES=str(frames), VORTHANE_INNER_WIDTH=str(size),
+                   VORTHANE_INNER_HEIGHT=str(size), VORTHANE_STATS="1",
+                   VORTHANE_PRESENT=self.present)
+        for name in ("VORTHANE_TRACE", "VORTHANE_VALIDATION", "VORTHANE_FAULTS", "WAYLAND_DISPLAY"):
+            env.pop(name, None)
+        with harness.temporary_workdir(build=self.build) as cwd:
+            return timed([os.path.join(self.build, "vorthane")], env, cwd, x.proc.pid)
 
 
-def vkcube(display, frames, size):
-    env = dict(os.environ, DISPLAY=display)
-    return timed(["vkcube", "--c", str(frames), "--present_mode", "0", "--width", str(size),
-                  "--height", str(size)], env, None)
+class Vkcube:
+    name = "vkcube"
+
+    def run(self, x, frames, size):
+        env = dict(os.environ, DISPLAY=x.display)
+        env.pop("WAYLAND_DISPLAY", None)
+        return timed(["vkcube", "--c", str(frames), "--present_mode", "0", "--width", str(size),
+                      "--height", str(size)], env, None, x.proc.pid)
 
 
-def measure(run, runs, short, long_):
-    fps, cpu, rss, first = [], [], [], []
-    for _ in range(runs):
-        w1, c1, _ = run(short)
-        w2, c2, r2 = run(long_)
-        fps.append((long_ - short) / max(w2 - w1, 1e-9))
-        cpu.append(max(c2 - c1, 0.0) / (long_ - short))
-        rss.append(r2)
-        first.append(run(1)[0])
-    return (statistics.median(fps), statistics.median(cpu), statistics.median(rss),
-            statistics.median(first))
+def figures(program, x, size):
+    short, long_ = FRAMES[size]
+    a = program.run(x, short, size)
+    b = program.run(x, long_, size)
+    first = program.run(x, 1, size)
+    n = long_ - short
+    return {
+        "fps": n / max(b[0] - a[0], 1e-9),
+        "cpu": max((b[1] + b[2]) - (a[1] + a[2]), 0.0) / n * 1e3,
+        "own_cpu": max(b[1] - a[1], 0.0) / n * 1e3,
+        "x_cpu": max(b[2] - a[2], 0.0) / n * 1e3,
+        "rss": b[3] / 1024,
+        "first": first[0] * 1e3,
+    }
+
+
+def paced_p99(ours, x, size):
+    _, _, _, _, err = ours.run(x, 240, size, refresh="60")
+    m = re.search(r"p99 ([0-9.]+) ms", err)
+    return float(m.group(1)) if m else float("nan")
+
+
+def spread(values, fmt):
+    return (fmt + " (" + fmt + "–" + fmt + ")") % (statistics.median(values), min(values), max(values))
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", default=os.path.join(os.path.dirname(__file__), "..", "build"))
-    parser.add_argument("--runs", type=int, default=3)
-    parser.add_argument("--markdown", action="store_true")
+    parser.add_argument("--rounds", type=int, default=7)
+    parser.add_argument("--sizes", default="400,2048")
+    parser.add_argument("--swapchain", action="store_true",
+                        help="also measure our frames shown through the window's swapchain")
     args = parser.parse_args()
     build = os.path.abspath(args.build)
-    rows = []
-    with harness.Xvfb("2560x2200x24") as x:
-        for size, short, long_ in ((400, 20, 320), (2048, 10, 70)):
-            a = measure(lambda n: ours(build, x.display, n, size), args.runs, short, long_)
-            b = measure(lambda n: vkcube(x.display, n, size), args.runs, short, long_)
-            # The same frames shown through the window's swapchain instead.
-            c = measure(lambda n: ours(build, x.display, n, size, "swapchain"), args.runs, short, long_)
-            rows.append((size, a, b, c))
+    ours, theirs = Ours(build), Vkcube()
+    swapchain = Ours(build, "swapchain") if args.swapchain else None
+    sizes = [int(s) for s in args.sizes.split(",")]
+    load_before = os.getloadavg()
+    results = {}
+    for size in sizes:
+        rows = {"ours": [], "theirs": [], "p99": [], "swapchain": []}
+        for r in range(args.rounds):
+            with harness.Xvfb("%dx%dx24" % (max(size, 1280) + 64, max(size, 1024) + 64)) as x:
+                order = [("ours", ours), ("theirs", theirs)]
+                if swapchain:
+                    order.append(("swapchain", swapchain))
+                if r % 2:
+                    order.reverse()
+                for key, program in order:
+                    rows[key].append(figures(program, x, size))
+                rows["p99"].append(paced_p99(ours, x, size))
+        results[size] = rows
+    load_after = os.getloadavg()
+
     cpu_model = "unknown CPU"
     try:
         with open("/proc/cpuinfo") as f:
             cpu_model = next(l.split(":", 1)[1].strip() for l in f if l.startswith("model name"))
     except (OSError, StopIteration):
         pass
-    print("Measured %s on %s, %d cores, %s, Mesa lavapipe, Xvfb; medians of %d runs."
-          % (time.strftime("%Y-%m-%d"), cpu_model, os.cpu_count(), platform.platform(), args.runs))
+    print("Measured %s on %s, %d cores, %s, Mesa lavapipe, Xvfb; %d rounds, each on a fresh "
+          "Xvfb, the two programs interleaved; median (lowest–highest)."
+          % (time.strftime("%Y-%m-%d"), cpu_model, os.cpu_count(), platform.platform(), args.rounds))
+    print("Machine load (1, 5, 15 min) before: %.2f %.2f %.2f; after: %.2f %.2f %.2f"
+          % (load_before + load_after))
     print()
     print("| figure | size | Vorthane | vkcube | ratio (Vorthane / vkcube) |")
     print("|---|---|---|---|---|")
-    for size, a, b, c in rows:
+    for size in sizes:
+        rows = results[size]
         s = "%dx%d" % (size, size)
-        print("| frames per second, no display wait | %s | %.1f | %.1f | %.2f |" % (s, a[0], b[0], a[0] / b[0]))
-        print("| CPU ms per frame | %s | %.2f | %.2f | %.2f |" % (s, a[1] * 1e3, b[1] * 1e3, a[1] / b[1] if b[1] else float("nan")))
-        print("| frames per second, swapchain path | %s | %.1f | %.1f | %.2f |" % (s, c[0], b[0], c[0] / b[0]))
-        print("| CPU ms per frame, swapchain path | %s | %.2f | %.2f | %.2f |" % (s, c[1] * 1e3, b[1] * 1e3, c[1] / b[1] if b[1] else float("nan")))
-        if size == 400:
-            print("| peak memory, MiB | %s | %.1f | %.1f | %.2f |" % (s, a[2] / 1024, b[2] / 1024, a[2] / b[2]))
-            print("| start to first frame and exit, ms | %s | %.0f | %.0f | %.2f |" % (s, a[3] * 1e3, b[3] * 1e3, a[3] / b[3]))
+        for key, label, fmt in (("fps", "frames per second, no display wait", "%.0f"),
+                                ("cpu", "CPU ms per frame, program + X server", "%.2f"),
+                                ("own_cpu", "  of which the program's", "%.2f"),
+                                ("x_cpu", "  of which the X server's", "%.2f"),
+                                ("rss", "peak memory, MiB", "%.1f"),
+                                ("first", "start to first frame and exit, ms", "%.0f")):
+            a = [f[key] for f in rows["ours"]]
+            b = [f[key] for f in rows["theirs"]]
+            ratios = [x / y if y else float("nan") for x, y in zip(a, b)]
+            print("| %s | %s | %s | %s | %s |" % (label, s, spread(a, fmt), spread(b, fmt),
+                                                 spread(ratios, "%.2f")))
+        print("| frame interval p99 at 60 Hz, ms | %s | %s | | |" % (s, spread(rows["p99"], "%.2f")))
+        if swapchain:
+            for key, label, fmt in (("fps", "frames per second, swapchain path", "%.0f"),
+                                    ("cpu", "CPU ms per frame, swapchain path", "%.2f")):
+                a = [f[key] for f in rows["swapchain"]]
+                b = [f[key] for f in rows["theirs"]]
+                ratios = [x / y if y else float("nan") for x, y in zip(a, b)]
+                print("| %s | %s | %s | %s | %s |" % (label, s, spread(a, fmt), spread(b, fmt),
+                                                     spread(ratios, "%.2f")))
 
 
 if __name__ == "__main__":

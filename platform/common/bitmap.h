@@ -3,6 +3,7 @@
 // them in (wait for the submission, then hand over the current pixels).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "graphics.h"
@@ -11,6 +12,25 @@ struct RastPortSink;
 namespace platform {
 struct CopySpan;
 }
+
+// A bitmap's current pixels in memory the window system can read without a copy: a
+// System V shared-memory segment that is mapped here too.
+struct SharedPixels {
+    int segment;           // the segment's id
+    const uint8_t* base;   // where the segment is mapped in this process
+    size_t offset;         // of the first row, from base
+    size_t bytesPerRow;    // a multiple of 4, at least width * 4
+    size_t segmentBytes;   // the segment's size
+};
+
+// Whoever reads shared segments on its own time (the window system's server): the
+// memory of a segment is written again only after `wait`, and freed only after
+// `forget`, which waits too. Installed by the window system while it runs.
+struct SharedPixelsReader {
+    void* owner;
+    void (*wait)(void* owner, int segment);
+    void (*forget)(void* owner, int segment);
+};
 
 struct BitMapGpuLink {
     void* owner;
@@ -24,6 +44,10 @@ struct BitMapGpuLink {
     // window's swapchain, and presents it. False when nothing could be shown (the
     // owner says why). Null when the owner cannot present.
     bool (*present)(void* owner, BitMap* bitmap, RastPortSink* sink, const platform::CopySpan& span);
+    // Where the pixels live in shared memory: waits for pending GPU work like `sync`
+    // and fills `out`; false (and `sync` is the way) when they are not shared.
+    // Null for an owner that never shares.
+    bool (*shared)(void* owner, BitMap* bitmap, SharedPixels* out);
 };
 
 struct BitMap {
@@ -39,5 +63,11 @@ namespace platform {
 inline const uint8_t* bitmapPixels(BitMap* bitmap) {
     if (bitmap->gpu.owner) return bitmap->gpu.sync(bitmap->gpu.owner, bitmap);
     return bitmap->pixels;
+}
+
+// The reader of shared segments now, or null.
+inline const SharedPixelsReader*& sharedPixelsReader() {
+    static const SharedPixelsReader* reader = nullptr;
+    return reader;
 }
 }  // namespace platform

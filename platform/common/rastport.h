@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "bitmap.h"
 #include "graphics.h"
 
 struct RastPortSink {
@@ -38,6 +39,13 @@ struct RastPortSink {
     // and the surface end before the window does.
     void* presenter;
     void (*forgetWindow)(void* presenter, RastPortSink* sink);
+
+    // A window on a display that reads shared memory has this; null elsewhere.
+    // Shows `width` x `height` pixels of shared memory, from (sourceX, sourceY) of the
+    // source, at (x, y), without copying them here. False when this sink cannot read
+    // shared memory; `write` is then the way. Null for a sink that never can.
+    bool (*writeShared)(void* owner, const SharedPixels* pixels, int sourceX, int sourceY, int x,
+                        int y, int width, int height);
 };
 
 namespace platform {

@@ -70,6 +70,13 @@ Settings fromEnvironment() {
     s.validation = flag("VORTHANE_VALIDATION");
     if (const char* path = variable("VORTHANE_TRACE")) s.trace = path;
     if (const char* faults = variable("VORTHANE_FAULTS")) s.faults = parseFaults(faults);
+    s.readback = flag("VORTHANE_READBACK");
+    if (auto n = wholeNumber("VORTHANE_THREADS", 256, "a whole number of threads from 0 to 256"))
+        s.threads = static_cast<uint32_t>(*n);
+    if (auto w = wholeNumber("VORTHANE_INNER_WIDTH", 16384, "a whole number of pixels up to 16384"))
+        s.innerWidth = static_cast<uint32_t>(*w);
+    if (auto h = wholeNumber("VORTHANE_INNER_HEIGHT", 16384, "a whole number of pixels up to 16384"))
+        s.innerHeight = static_cast<uint32_t>(*h);
     return s;
 }
 

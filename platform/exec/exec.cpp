@@ -70,6 +70,13 @@ Library* openLibrary(const char* name, uint32_t minVersion) {
         return std::string(name ? name : "(null)") + " " + std::to_string(minVersion);
     });
     if (fault != Fault::None || !name) return nullptr;
+    static bool prepared = false;
+    if (!prepared) {
+        prepared = true;
+        for (Library& record : records()) {
+            if (record.entry->prepare) record.entry->prepare();
+        }
+    }
     for (Library& record : records()) {
         const LibraryEntry* entry = record.entry;
         if (std::strcmp(entry->name, name) != 0) continue;

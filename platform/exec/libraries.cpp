@@ -26,7 +26,8 @@ constexpr LibraryEntry kLibraries[] = {
      &mainOf<&intuition::interface>},
     {"keymap.library", 54, nullptr, nullptr, &mainOf<&keymap::interface>},
     {"datatypes.library", 45, nullptr, nullptr, &mainOf<&datatypes::interface>},
-    {"Warp3DNova.library", 1, &nova::openLibrary, &nova::closeLibrary, &mainOf<&nova::interface>},
+    {"Warp3DNova.library", 1, &nova::openLibrary, &nova::closeLibrary, &mainOf<&nova::interface>,
+     &nova::prepareLibrary},
 };
 
 static_assert(std::size(kLibraries) <= maxLibraries);

@@ -86,6 +86,21 @@ void presentOnGpu(BitMap* source, RastPortSink* sink, const platform::CopySpan& 
     if (source->gpu.present(source->gpu.owner, source, sink, asked)) sink->copied(sink->owner);
 }
 
+// The display clock: ticks at the refresh rate on absolute deadlines. Its phase is
+// that of the first frame shown in a window (or of the first wait, when no frame was
+// shown before it), as a display's refresh keeps its own phase from then on.
+struct DisplayClock {
+    bool started = false;
+    timespec deadline{};
+};
+DisplayClock displayClock;
+
+void startClockAtFirstFrame() {
+    if (displayClock.started) return;
+    clock_gettime(CLOCK_MONOTONIC, &displayClock.deadline);
+    displayClock.started = true;
+}
+
 void bltBitMapRastPort(const BitMap* source, int16_t sourceX, int16_t sourceY,
                        RastPort* destination, int16_t destX, int16_t destY, int16_t width,
                        int16_t height, uint8_t minterm) {
@@ -104,6 +119,7 @@ void bltBitMapRastPort(const BitMap* source, int16_t sourceX, int16_t sourceY,
     if (sink && sink->makeSurface) {
         // A window with a swapchain shows what the GPU rendered, copied on the GPU.
         presentOnGpu(const_cast<BitMap*>(source), sink, asked);
+        startClockAtFirstFrame();
         return;
     }
     BitMap* target = sink ? nullptr : destination->BitMap;
@@ -111,6 +127,7 @@ void bltBitMapRastPort(const BitMap* source, int16_t sourceX, int16_t sourceY,
     if (sink) {
         if (!sink->extent(sink->owner, &dstW, &dstH)) {
             sink->copied(sink->owner);
+            startClockAtFirstFrame();
             return;
         }
     } else {
@@ -122,28 +139,40 @@ void bltBitMapRastPort(const BitMap* source, int16_t sourceX, int16_t sourceY,
         platform::clampCopy(asked, static_cast<int>(source->width),
                             static_cast<int>(source->height), dstW, dstH);
     if (!s.empty()) {
+        auto* from = const_cast<BitMap*>(source);
+        // Rendered into shared memory: the window system reads it there, or the sink
+        // copies it from there at its own row pitch. Either waits for the GPU first.
+        SharedPixels shared{};
+        if (sink && from->gpu.shared && from->gpu.shared(from->gpu.owner, from, &shared)) {
+            const bool shown = sink->writeShared && sink->writeShared(sink->owner, &shared, s.sx,
+                                                                      s.sy, s.dx, s.dy, s.w, s.h);
+            const uint8_t* rows = shared.base + shared.offset + size_t(s.sy) * shared.bytesPerRow +
+                                  size_t(s.sx) * 4;
+            if (!shown && !sink->write(sink->owner, rows, shared.bytesPerRow, s.dx, s.dy, s.w, s.h))
+                return;
+            sink->copied(sink->owner);
+            startClockAtFirstFrame();
+            return;
+        }
         // Waits for any GPU work on the source, so the copy shows the finished frame.
-        const uint8_t* pixels = platform::bitmapPixels(const_cast<BitMap*>(source));
-        const uint8_t* from = pixels + size_t(s.sy) * source->bytesPerRow + size_t(s.sx) * 4;
+        const uint8_t* pixels = platform::bitmapPixels(from);
+        const uint8_t* rows = pixels + size_t(s.sy) * source->bytesPerRow + size_t(s.sx) * 4;
         if (sink) {
-            if (!sink->write(sink->owner, from, source->bytesPerRow, s.dx, s.dy, s.w, s.h)) return;
+            if (!sink->write(sink->owner, rows, source->bytesPerRow, s.dx, s.dy, s.w, s.h)) return;
         } else {
             uint8_t* to = target->pixels + size_t(s.dy) * target->bytesPerRow + size_t(s.dx) * 4;
             for (int row = 0; row < s.h; ++row) {
                 std::memcpy(to + size_t(row) * target->bytesPerRow,
-                            from + size_t(row) * source->bytesPerRow, size_t(s.w) * 4);
+                            rows + size_t(row) * source->bytesPerRow, size_t(s.w) * 4);
             }
         }
     }
-    if (sink) sink->copied(sink->owner);
+    if (sink) {
+        sink->copied(sink->owner);
+        startClockAtFirstFrame();
+    }
 }
 
-// The display clock: ticks at the refresh rate on absolute deadlines.
-struct DisplayClock {
-    bool started = false;
-    timespec deadline{};
-};
-DisplayClock displayClock;
 
 int64_t toNanos(const timespec& t) { return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec; }
 timespec fromNanos(int64_t n) {

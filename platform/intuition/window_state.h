@@ -15,6 +15,7 @@
 #include "rastport.h"
 
 namespace platform::intuition {
+struct X11Present;
 // Messages a window can have out at once before further events wait in SDL's queue.
 constexpr int kPoolSize = 256;
 }  // namespace platform::intuition
@@ -26,8 +27,11 @@ struct WindowState {
     RastPort rastPort{};
     // How graphics copies into the window: into SDL's surface, fetched at copy time.
     RastPortSink sink{};
-    // The surface the sink's last extent offered; only valid until the copy ends.
+    // The surface the sink's last copy wrote into; only valid until the copy ends.
     SDL_Surface* surface = nullptr;
+    // Frames in shared memory go to the X window through this, without SDL's surface;
+    // null when the display cannot take them.
+    platform::intuition::X11Present* present = nullptr;
     // The layout of the window's surface; the pixels are SDL's.
     BitMap layout{};
     Screen screen{};
@@ -42,6 +46,11 @@ struct WindowState {
     bool closePending = false;
     // The loss of the display has been turned into a close request.
     bool lossSeen = false;
+    // For VORTHANE_STATS: when each copy into the window ended, and how the frames
+    // got there.
+    std::vector<int64_t> copyTimesNs;
+    uint64_t sharedPuts = 0;
+    uint64_t surfaceWrites = 0;
 };
 
 namespace platform::intuition {

@@ -5,6 +5,7 @@
 #include <SDL_vulkan.h>
 
 #include <algorithm>
+#include <ctime>
 #include <cstring>
 #include <new>
 #include <optional>
@@ -21,6 +22,7 @@
 #include "report.h"
 #include "settings.h"
 #include "window_state.h"
+#include "x11_present.h"
 
 namespace platform::intuition {
 
@@ -81,10 +83,9 @@ bool sameLayout(const SDL_Surface* surface) {
 
 // The sink graphics copies through. Its messages name graphics, whose copy the user
 // sees fail.
-bool sinkExtent(void* owner, int* width, int* height) {
-    auto* state = static_cast<WindowState*>(owner);
-    // A window whose display has gone shows nothing more.
-    if (displayLost()) return false;
+// SDL's surface of the window, made on first use (SDL keeps a frame-sized copy behind
+// it, which a window shown through shared memory never needs).
+SDL_Surface* surfaceOf(WindowState* state) {
     state->surface = SDL_GetWindowSurface(state->sdl);
     if (!state->surface) {
         // Said once: a window without a surface (minimised, say) is asked every frame.
@@ -93,17 +94,66 @@ bool sinkExtent(void* owner, int* width, int* height) {
             report<Report::GRAPHICS_NO_SURFACE>(SDL_GetError());
             told = true;
         }
-        return false;
     }
+    return state->surface;
+}
+
+bool sinkExtent(void* owner, int* width, int* height) {
+    auto* state = static_cast<WindowState*>(owner);
+    // A window whose display has gone shows nothing more.
+    if (displayLost()) return false;
+    if (state->present) {
+        SDL_GetWindowSize(state->sdl, width, height);
+        return true;
+    }
+    if (!surfaceOf(state)) return false;
     *width = state->surface->w;
     *height = state->surface->h;
     return true;
 }
 
+bool sinkWriteShared(void* owner, const SharedPixels* pixels, int sourceX, int sourceY, int x,
+                     int y, int width, int height) {
+    auto* state = static_cast<WindowState*>(owner);
+    if (!state->present || !putShared(state->present, *pixels, sourceX, sourceY, x, y, width, height))
+        return false;
+    ++state->sharedPuts;
+    return true;
+}
+
+// The window's frames at its close, for VORTHANE_STATS: the intervals between the
+// ends of consecutive copies into it.
+void printFrameStatistics(const WindowState* state) {
+    const std::vector<int64_t>& times = state->copyTimesNs;
+    if (times.empty()) return;
+    std::vector<double> intervals;
+    for (size_t i = 1; i < times.size(); ++i) intervals.push_back((times[i] - times[i - 1]) / 1e6);
+    std::sort(intervals.begin(), intervals.end());
+    const auto at = [&](double share) {
+        if (intervals.empty()) return 0.0;
+        const size_t rank = static_cast<size_t>(share * static_cast<double>(intervals.size() - 1) + 0.5);
+        return intervals[std::min(rank, intervals.size() - 1)];
+    };
+    const double seconds = (times.back() - times.front()) / 1e9;
+    const double rate = seconds > 0 ? static_cast<double>(intervals.size()) / seconds : 0.0;
+    const char* path = state->sharedPuts && state->surfaceWrites ? "X11 shared memory and SDL's window surface"
+                       : state->sharedPuts                        ? "X11 shared memory"
+                                                                  : "SDL's window surface";
+    report<Report::INTUITION_FRAME_STATISTICS>(static_cast<uint64_t>(times.size()), seconds, rate,
+                                               at(0.5), at(0.99),
+                                               intervals.empty() ? 0.0 : intervals.back(), path);
+}
+
 bool sinkWrite(void* owner, const uint8_t* pixels, size_t bytesPerRow, int x, int y, int width,
                int height) {
     auto* state = static_cast<WindowState*>(owner);
-    SDL_Surface* surface = state->surface;
+    SDL_Surface* surface = state->surface ? state->surface : surfaceOf(state);
+    if (!surface) return false;
+    // The extent was the window's size; the surface has it too, but a resize may
+    // have come between.
+    width = std::min(width, surface->w - x);
+    height = std::min(height, surface->h - y);
+    if (width <= 0 || height <= 0) return true;
     if (SDL_MUSTLOCK(surface) && SDL_LockSurface(surface) != 0) {
         report<Report::GRAPHICS_LOCK>(SDL_GetError());
         return false;
@@ -125,6 +175,7 @@ bool sinkWrite(void* owner, const uint8_t* pixels, size_t bytesPerRow, int x, in
     if (SDL_MUSTLOCK(surface)) SDL_UnlockSurface(surface);
     const SDL_Rect rect{x, y, width, height};
     SDL_UpdateWindowSurfaceRects(state->sdl, &rect, 1);
+    ++state->surfaceWrites;
     return true;
 }
 
@@ -133,6 +184,11 @@ bool sinkWrite(void* owner, const uint8_t* pixels, size_t bytesPerRow, int x, in
 void sinkCopied(void* owner) {
     auto* state = static_cast<WindowState*>(owner);
     state->surface = nullptr;
+    if (settings().stats) {
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        state->copyTimesNs.push_back(int64_t(now.tv_sec) * 1000000000 + now.tv_nsec);
+    }
     if (state->framesLeft == 0) return;
     if (--state->framesLeft == 0 && !post(state, IDCMP_CLOSEWINDOW, 0, 0)) {
         state->closePending = true;
@@ -233,6 +289,10 @@ Window* openWindow(NewWindow* newWindow, const TagItem* list) {
         SDL_Window* window;
     } creation{title ? title : "", static_cast<int>(innerW), static_cast<int>(innerH), flags,
                nullptr};
+    // VORTHANE_INNER_WIDTH and _HEIGHT open the window at another size than asked, as
+    // if the user had resized it at once (for measurements at a given size).
+    if (settings().innerWidth.value_or(0) > 0) creation.width = static_cast<int>(*settings().innerWidth);
+    if (settings().innerHeight.value_or(0) > 0) creation.height = static_cast<int>(*settings().innerHeight);
     // Until the window's display has our exit handler, a loss of the display during
     // the creation ends the creation instead of the process.
     const bool created = startWatched(
@@ -289,6 +349,11 @@ Window* openWindow(NewWindow* newWindow, const TagItem* list) {
     if (*path == PresentPath::Swapchain) {
         state->sink.makeSurface = &sinkMakeSurface;
         state->sink.drawableSize = &sinkDrawableSize;
+    } else {
+        // The host path: frames in shared memory go to the X server as they are.
+        state->sink.writeShared = &sinkWriteShared;
+        if (!settings().readback) state->present = openX11Present(state->sdl);
+        if (state->present) startSharedReader();
     }
     state->rastPort.sink = &state->sink;
     ex::initPort(&state->userPort, static_cast<uint32_t>(state->signalBit));
@@ -347,7 +412,12 @@ void closeWindow(Window* window) {
     WindowState* state = window->state;
     auto& windows = openWindows();
     windows.erase(std::remove(windows.begin(), windows.end(), state), windows.end());
-    if (windows.empty()) ex::removeEventPump(&pumpEvents, nullptr);
+    if (windows.empty()) {
+        ex::removeEventPump(&pumpEvents, nullptr);
+        stopSharedReader();
+    }
+    if (settings().stats) printFrameStatistics(state);
+    closeX11Present(state->present);
     // Queued messages nobody has taken go with the window.
     state->userPort.head = state->userPort.tail = nullptr;
     // Whoever presents into the window ends its swapchain and surface first.

@@ -47,6 +47,9 @@ void printStatistics(GpuContextState* s) {
     } else {
         report<Report::NOVA_PATH_SWAPCHAIN>(s->framesPresented, s->swapchainsMade);
     }
+    report<Report::NOVA_FRAME_PATH>(s->sharedTargets ? "two images in shared memory"
+                                                     : "the device's own, read back",
+                                    threadsChosen(), driversChosen());
 }
 
 // The device and frames, then what every draw may fall back on: a white texture
@@ -65,6 +68,7 @@ uint32_t makeState(GpuContextState* s, uint32_t* index) {
 
 // Ends everything the context made, also after a creation that stopped half way.
 void teardown(GpuContextState* s) {
+    releaseSpareImages(s);
     detachBitmap(s);
     if (s->device) {
         // The one device-wide wait: nothing may be in flight while everything goes.

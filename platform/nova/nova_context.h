@@ -51,6 +51,13 @@ struct GpuContextState {
     bool pushDescriptors = false;
     PFN_vkCmdPushDescriptorSetKHR cmdPushDescriptorSet = nullptr;
     bool swapchainExtension = false;  // VK_KHR_swapchain is enabled
+    // The device is the processor and renders into memory it is given
+    // (VK_EXT_external_memory_host): colour targets live in shared-memory segments
+    // the window system reads, and mip-maps are made on the processor.
+    bool processorDevice = false;
+    bool sharedTargets = false;
+    VkDeviceSize hostImportAlignment = 1;
+    PFN_vkGetMemoryHostPointerPropertiesEXT hostPointerProperties = nullptr;
 
     // The frames (nova_frames.cpp).
     VkCommandPool commandPool = VK_NULL_HANDLE;
@@ -61,6 +68,7 @@ struct GpuContextState {
     // The queue refused the last batch; it goes again first (nova_frames.h).
     bool held = false;
     bool batchCopiesOut = false;  // the batch being submitted copies the target out
+    bool batchFreshImage = false;  // ... into a shared image it drew afresh
     // A batch could not be ended and took the target's layout changes with it; the
     // next commands begin by resetting them (resetTarget).
     bool targetStale = false;

@@ -132,10 +132,42 @@ void describeDevice(GpuContextState* s, const std::vector<std::string>& extensio
     s->driverName = texts.driver;
 }
 
+// A linear colour target in imported host memory can be drawn into and copied: the
+// alignment host pointers need comes with the answer.
+bool sharedTargetsSupported(GpuContextState* s) {
+    VkPhysicalDeviceExternalImageFormatInfo external{
+        VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_EXTERNAL_IMAGE_FORMAT_INFO};
+    external.handleType = VK_EXTERNAL_MEMORY_HANDLE_TYPE_HOST_ALLOCATION_BIT_EXT;
+    VkPhysicalDeviceImageFormatInfo2 info{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_IMAGE_FORMAT_INFO_2};
+    info.pNext = &external;
+    info.format = VK_FORMAT_B8G8R8A8_UNORM;
+    info.type = VK_IMAGE_TYPE_2D;
+    info.tiling = VK_IMAGE_TILING_LINEAR;
+    info.usage = kSharedTargetUsage;
+    VkExternalImageFormatProperties externalProps{
+        VK_STRUCTURE_TYPE_EXTERNAL_IMAGE_FORMAT_PROPERTIES};
+    VkImageFormatProperties2 props{VK_STRUCTURE_TYPE_IMAGE_FORMAT_PROPERTIES_2};
+    props.pNext = &externalProps;
+    if (vkGetPhysicalDeviceImageFormatProperties2(s->physical, &info, &props) != VK_SUCCESS)
+        return false;
+    if (!(externalProps.externalMemoryProperties.externalMemoryFeatures &
+          VK_EXTERNAL_MEMORY_FEATURE_IMPORTABLE_BIT))
+        return false;
+    VkPhysicalDeviceExternalMemoryHostPropertiesEXT host{
+        VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_EXTERNAL_MEMORY_HOST_PROPERTIES_EXT};
+    VkPhysicalDeviceProperties2 device{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PROPERTIES_2};
+    device.pNext = &host;
+    vkGetPhysicalDeviceProperties2(s->physical, &device);
+    s->hostImportAlignment = std::max<VkDeviceSize>(host.minImportedHostPointerAlignment, 1);
+    return true;
+}
+
 VkFormat pickDepthFormat(GpuContextState* s) {
-    const VkFormat candidates[] = {VK_FORMAT_D32_SFLOAT, VK_FORMAT_X8_D24_UNORM_PACK32,
-                                   VK_FORMAT_D24_UNORM_S8_UINT, VK_FORMAT_D32_SFLOAT_S8_UINT,
-                                   VK_FORMAT_D16_UNORM};
+    // The smallest first: 16 bits keep the one cube's faces apart exactly (the window's
+    // pixels are the same as with 32 bits), at half the memory and bandwidth.
+    const VkFormat candidates[] = {VK_FORMAT_D16_UNORM, VK_FORMAT_X8_D24_UNORM_PACK32,
+                                   VK_FORMAT_D32_SFLOAT, VK_FORMAT_D24_UNORM_S8_UINT,
+                                   VK_FORMAT_D32_SFLOAT_S8_UINT};
     for (VkFormat format : candidates) {
         VkFormatProperties props;
         vkGetPhysicalDeviceFormatProperties(s->physical, format, &props);
@@ -381,6 +413,11 @@ uint32_t makeDevice(GpuContextState* s, uint32_t* index) {
     // Needed only by windows that show their frames through a swapchain.
     s->swapchainExtension = has(extensions, VK_KHR_SWAPCHAIN_EXTENSION_NAME);
     if (s->swapchainExtension) enabled.push_back(VK_KHR_SWAPCHAIN_EXTENSION_NAME);
+    s->processorDevice = s->properties.deviceType == VK_PHYSICAL_DEVICE_TYPE_CPU;
+    s->sharedTargets = s->processorDevice && !platform::settings().readback &&
+                       has(extensions, VK_EXT_EXTERNAL_MEMORY_HOST_EXTENSION_NAME) &&
+                       sharedTargetsSupported(s);
+    if (s->sharedTargets) enabled.push_back(VK_EXT_EXTERNAL_MEMORY_HOST_EXTENSION_NAME);
 
     const float priority = 1.0f;
     VkDeviceQueueCreateInfo queueInfo{VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO};
@@ -409,6 +446,11 @@ uint32_t makeDevice(GpuContextState* s, uint32_t* index) {
     static std::atomic<bool> toldNoDepthClip{false};
     if (!s->depthClipControl && !toldNoDepthClip.exchange(true))
         report<Report::NOVA_NO_DEPTH_CLIP_CONTROL>();
+    if (s->sharedTargets) {
+        s->hostPointerProperties = reinterpret_cast<PFN_vkGetMemoryHostPointerPropertiesEXT>(
+            vkGetDeviceProcAddr(s->device, "vkGetMemoryHostPointerPropertiesEXT"));
+        if (!s->hostPointerProperties) s->sharedTargets = false;
+    }
     if (s->pushDescriptors) {
         s->cmdPushDescriptorSet = reinterpret_cast<PFN_vkCmdPushDescriptorSetKHR>(
             vkGetDeviceProcAddr(s->device, "vkCmdPushDescriptorSetKHR"));

@@ -1,11 +1,14 @@
 // Frame slots, serials, fences, recording and deferred destruction.
 #include "nova_frames.h"
 
+#include <sys/shm.h>
+
 #include <algorithm>
 
 #include "nova_context.h"
 #include "nova_faults.h"
 #include "nova_library.h"
+#include "nova_target.h"
 
 namespace platform::nova {
 namespace {
@@ -19,6 +22,7 @@ void destroy(GpuContextState* s, const Garbage& g) {
         case Garbage::Memory: vkFreeMemory(s->device, reinterpret_cast<VkDeviceMemory>(g.handle), nullptr); break;
         case Garbage::Pipeline: vkDestroyPipeline(s->device, reinterpret_cast<VkPipeline>(g.handle), nullptr); break;
         case Garbage::Framebuffer: vkDestroyFramebuffer(s->device, reinterpret_cast<VkFramebuffer>(g.handle), nullptr); break;
+        case Garbage::Segment: shmdt(reinterpret_cast<void*>(g.handle)); break;
     }
 }
 
@@ -129,10 +133,7 @@ VkResult queueRecorded(GpuContextState* s) {
     if (result != VK_SUCCESS) return result;
     slot.serial = serial;
     s->submitted = serial;
-    if (s->batchCopiesOut) {
-        s->target.pendingSerial = serial;
-        ++s->framesCopied;
-    }
+    if (s->batchCopiesOut) targetQueued(s, serial);
     return VK_SUCCESS;
 }
 

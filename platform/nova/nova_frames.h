@@ -45,7 +45,8 @@ struct FrameSlot {
 
 // A Vulkan object whose destruction waits for the submission that last used it.
 struct Garbage {
-    enum Kind { Image, ImageView, Sampler, Buffer, Memory, Pipeline, Framebuffer } kind;
+    // Segment: a System V shared-memory segment's mapping (its address), detached.
+    enum Kind { Image, ImageView, Sampler, Buffer, Memory, Pipeline, Framebuffer, Segment } kind;
     uint64_t handle;
     uint64_t serial;
 };

@@ -12,6 +12,10 @@ namespace platform::nova {
 // validation messenger when VORTHANE_VALIDATION=1) is made and ended here.
 bool openLibrary();
 void closeLibrary();
+// Before any library opens: the choices made before the instance, and, where only
+// the processor's driver will be loaded, its shared library loaded on a thread
+// while the other libraries start (the instance then finds it loaded).
+void prepareLibrary();
 
 // The interface table handed out as "main", version 1.
 GpuIFace* interface();

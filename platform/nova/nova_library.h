@@ -15,6 +15,14 @@ VkInstance instance();
 bool validationOn();
 bool pushDescriptorsPreferred();
 
+// The side of the square a window is taken to open at when no setting says another.
+constexpr uint32_t kLikelySide = 400;
+// The rasteriser threads a processor device gets for frames of `pixels`.
+uint32_t rasteriserThreads(uint64_t pixels, uint32_t cores);
+// What was chosen before the instance, for VORTHANE_STATS.
+const char* threadsChosen();
+const char* driversChosen();
+
 // Our code for a Vulkan result: VK_SUCCESS is GPU_OK, every failure has a code.
 uint32_t fromVk(VkResult result);
 const char* errorText(uint32_t errCode);

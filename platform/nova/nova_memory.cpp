@@ -29,8 +29,10 @@ constexpr UsageScope kScopes[] = {
      VK_PIPELINE_STAGE_TRANSFER_BIT | VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT},
     {VK_IMAGE_LAYOUT_UNDEFINED, 0, VK_PIPELINE_STAGE_TRANSFER_BIT},
     {VK_IMAGE_LAYOUT_PRESENT_SRC_KHR, 0, VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT},
+    {VK_IMAGE_LAYOUT_GENERAL, VK_ACCESS_HOST_READ_BIT | VK_ACCESS_HOST_WRITE_BIT,
+     VK_PIPELINE_STAGE_HOST_BIT},
 };
-static_assert(std::size(kScopes) == static_cast<size_t>(Usage::Presented) + 1,
+static_assert(std::size(kScopes) == static_cast<size_t>(Usage::HostAccess) + 1,
               "a scope for every usage");
 
 // Memory of the given type (UINT32_MAX: none fits) for what `needs` describes; a

@@ -30,6 +30,9 @@ enum class Usage {
     Acquired,
     // A swapchain image handed to the presentation engine.
     Presented,
+    // A colour target in shared memory between frames: the processor (and the window
+    // system) read it, or write a newly bound bitmap's pixels into it.
+    HostAccess,
 };
 
 struct UsageScope {

@@ -221,9 +221,17 @@ void recordCopy(VkCommandBuffer cb, GpuContextState* s, Presenter* p, VkImage im
                 const CopySpan& span) {
     const Levels one{0, 1};
     Target& t = s->target;
-    // The target stays in its resting usage; this only orders the copy after the
-    // rendering and the next rendering after the copy.
-    transition(cb, t.colour, one, Target::kColourRest, Target::kColourRest);
+    // The frame last submitted: the target's image, or on shared images the one the
+    // bitmap shows (the target already points at the next). It goes back to its usage
+    // after the copy.
+    VkImage from = t.colour;
+    Usage rest = Target::kColourRest;
+    if (t.shared) {
+        const SharedColour& shown = t.images[t.pendingImage];
+        from = shown.image;
+        if (shown.atHost) rest = Usage::HostAccess;
+    }
+    transition(cb, from, one, rest, Usage::CopySource);
     transition(cb, image, one, Usage::Acquired, Usage::CopyDestination);
     const VkImageLayout destination = scopeOf(Usage::CopyDestination).layout;
     const bool covers = !span.empty() && span.dx == 0 && span.dy == 0 &&
@@ -236,7 +244,7 @@ void recordCopy(VkCommandBuffer cb, GpuContextState* s, Presenter* p, VkImage im
     }
     if (!span.empty()) {
         const VkImageSubresourceLayers layers{VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
-        const VkImageLayout source = scopeOf(Target::kColourRest).layout;
+        const VkImageLayout source = scopeOf(Usage::CopySource).layout;
         if (p->blit) {
             VkImageBlit blit{};
             blit.srcSubresource = blit.dstSubresource = layers;
@@ -244,16 +252,17 @@ void recordCopy(VkCommandBuffer cb, GpuContextState* s, Presenter* p, VkImage im
             blit.srcOffsets[1] = {span.sx + span.w, span.sy + span.h, 1};
             blit.dstOffsets[0] = {span.dx, span.dy, 0};
             blit.dstOffsets[1] = {span.dx + span.w, span.dy + span.h, 1};
-            vkCmdBlitImage(cb, t.colour, source, image, destination, 1, &blit, VK_FILTER_NEAREST);
+            vkCmdBlitImage(cb, from, source, image, destination, 1, &blit, VK_FILTER_NEAREST);
         } else {
             VkImageCopy copy{};
             copy.srcSubresource = copy.dstSubresource = layers;
             copy.srcOffset = {span.sx, span.sy, 0};
             copy.dstOffset = {span.dx, span.dy, 0};
             copy.extent = {uint32_t(span.w), uint32_t(span.h), 1};
-            vkCmdCopyImage(cb, t.colour, source, image, destination, 1, &copy);
+            vkCmdCopyImage(cb, from, source, image, destination, 1, &copy);
         }
     }
+    transition(cb, from, one, Usage::CopySource, rest);
     transition(cb, image, one, Usage::CopyDestination, Usage::Presented);
 }
 

@@ -10,6 +10,9 @@
 #include <string>
 
 #include "report.h"
+#include <sys/shm.h>
+
+#include "hooks.h"
 #include "nova_context.h"
 #include "nova_faults.h"
 #include "nova_library.h"
@@ -20,6 +23,121 @@ namespace platform::nova {
 namespace {
 
 constexpr VkFormat kColourFormat = VK_FORMAT_B8G8R8A8_UNORM;  // the bitmap's B, G, R, X bytes
+
+void pointAtDrawing(Target& t) {
+    const SharedColour& c = t.images[t.drawing];
+    t.colour = c.image;
+    t.colourView = c.view;
+    t.framebuffer = c.framebuffer;
+}
+
+VkDeviceSize roundUp(VkDeviceSize value, VkDeviceSize to) { return (value + to - 1) / to * to; }
+
+// A linear colour image in a fresh shared-memory segment, imported as the image's
+// memory. The segment is marked removed at once, so that it goes with the last
+// process that has it attached, whatever way this one ends.
+uint32_t makeSharedColour(GpuContextState* s, VkImageCreateInfo info, SharedColour* c,
+                          VkSubresourceLayout* layout) {
+    VkExternalMemoryImageCreateInfo external{VK_STRUCTURE_TYPE_EXTERNAL_MEMORY_IMAGE_CREATE_INFO};
+    external.handleTypes = VK_EXTERNAL_MEMORY_HANDLE_TYPE_HOST_ALLOCATION_BIT_EXT;
+    info.pNext = &external;
+    info.tiling = VK_IMAGE_TILING_LINEAR;
+    info.usage = kSharedTargetUsage;
+    uint32_t code = fromVk(vkCreateImage(s->device, &info, nullptr, &c->image));
+    if (code) {
+        c->image = VK_NULL_HANDLE;
+        return code;
+    }
+    VkMemoryRequirements needs;
+    vkGetImageMemoryRequirements(s->device, c->image, &needs);
+    c->bytes = roundUp(needs.size, std::max(needs.alignment, s->hostImportAlignment));
+    c->segment = shmget(IPC_PRIVATE, c->bytes, IPC_CREAT | 0600);
+    if (c->segment < 0) return GPU_ERR_NO_MEMORY;
+    void* address = shmat(c->segment, nullptr, 0);
+    shmctl(c->segment, IPC_RMID, nullptr);
+    if (address == reinterpret_cast<void*>(-1)) return GPU_ERR_NO_MEMORY;
+    c->mapped = static_cast<uint8_t*>(address);
+
+    VkMemoryHostPointerPropertiesEXT pointer{VK_STRUCTURE_TYPE_MEMORY_HOST_POINTER_PROPERTIES_EXT};
+    if ((code = fromVk(s->hostPointerProperties(
+             s->device, VK_EXTERNAL_MEMORY_HANDLE_TYPE_HOST_ALLOCATION_BIT_EXT, address, &pointer))))
+        return code;
+    // Coherent, so that the processor reads what the device wrote without mapping it.
+    const uint32_t type = findMemoryType(s, needs.memoryTypeBits & pointer.memoryTypeBits,
+                                         VK_MEMORY_PROPERTY_HOST_COHERENT_BIT, 0);
+    if (type == UINT32_MAX) return GPU_ERR_UNSUPPORTED;
+    VkImportMemoryHostPointerInfoEXT import{VK_STRUCTURE_TYPE_IMPORT_MEMORY_HOST_POINTER_INFO_EXT};
+    import.handleType = VK_EXTERNAL_MEMORY_HANDLE_TYPE_HOST_ALLOCATION_BIT_EXT;
+    import.pHostPointer = address;
+    VkMemoryAllocateInfo alloc{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
+    alloc.pNext = &import;
+    alloc.allocationSize = c->bytes;
+    alloc.memoryTypeIndex = type;
+    if ((code = fromVk(vkAllocateMemory(s->device, &alloc, nullptr, &c->memory)))) {
+        c->memory = VK_NULL_HANDLE;
+        return code;
+    }
+    if ((code = fromVk(vkBindImageMemory(s->device, c->image, c->memory, 0)))) return code;
+    const VkImageSubresource colour{VK_IMAGE_ASPECT_COLOR_BIT, 0, 0};
+    vkGetImageSubresourceLayout(s->device, c->image, &colour, layout);
+
+    VkImageViewCreateInfo view{VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO};
+    view.viewType = VK_IMAGE_VIEW_TYPE_2D;
+    view.image = c->image;
+    view.format = kColourFormat;
+    view.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+    return fromVk(vkCreateImageView(s->device, &view, nullptr, &c->view));
+}
+
+uint32_t makeFramebuffer(GpuContextState* s, VkImageView colour, VkFramebuffer* framebuffer) {
+    Target& t = s->target;
+    VkImageView views[2] = {colour, t.depthView};
+    VkFramebufferCreateInfo fb{VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO};
+    fb.renderPass = s->renderPass;
+    fb.attachmentCount = 2;
+    fb.pAttachments = views;
+    fb.width = t.width;
+    fb.height = t.height;
+    fb.layers = 1;
+    return fromVk(vkCreateFramebuffer(s->device, &fb, nullptr, framebuffer));
+}
+
+// Both shared colour images, or GPU_OK with t.shared false when the segments cannot
+// be had (the readback path serves then). The layouts of both images are the same.
+uint32_t makeSharedImages(GpuContextState* s, const VkImageCreateInfo& info) {
+    Target& t = s->target;
+    VkSubresourceLayout layout{};
+    for (SharedColour& c : t.images) {
+        const uint32_t code = makeSharedColour(s, info, &c, &layout);
+        if (code == GPU_OK) continue;
+        freeTarget(s);
+        t.width = info.extent.width;
+        t.height = info.extent.height;
+        if (code != GPU_ERR_NO_MEMORY && code != GPU_ERR_UNSUPPORTED) return code;
+        // No segments to be had (the system's limits, say): this context reads back.
+        s->sharedTargets = false;
+        return GPU_OK;
+    }
+    t.shared = true;
+    t.rowOffset = layout.offset;
+    t.rowPitch = layout.rowPitch;
+    t.drawing = 0;
+    t.pendingImage = 0;
+    t.carry = false;
+    return GPU_OK;
+}
+
+// The depth image cleared to the far plane, in its resting usage.
+void resetDepth(GpuContextState* s, VkCommandBuffer cb) {
+    Target& t = s->target;
+    const Levels one{0, 1};
+    transition(cb, t.depth, one, Usage::Fresh, Usage::CopyDestination, s->depthAspects);
+    const VkClearDepthStencilValue far{1.0f, 0};
+    const VkImageSubresourceRange depthRange{s->depthAspects, 0, 1, 0, 1};
+    vkCmdClearDepthStencilImage(cb, t.depth, scopeOf(Usage::CopyDestination).layout, &far, 1,
+                                &depthRange);
+    transition(cb, t.depth, one, Usage::CopyDestination, Target::kDepthRest, s->depthAspects);
+}
 
 uint32_t makeTargetImages(GpuContextState* s, uint32_t width, uint32_t height) {
     Target& t = s->target;
@@ -36,39 +154,38 @@ uint32_t makeTargetImages(GpuContextState* s, uint32_t width, uint32_t height) {
     image.usage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT |
                   VK_IMAGE_USAGE_TRANSFER_DST_BIT;
     image.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
-    uint32_t code = makeImage(s, image, &t.colour, &t.colourMemory);
-    if (code) return code;
+    uint32_t code = GPU_OK;
+    if (s->sharedTargets && (code = makeSharedImages(s, image))) return code;
+    if (!t.shared && (code = makeImage(s, image, &t.colour, &t.colourMemory))) return code;
     image.format = s->depthFormat;
     image.usage = VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
     if ((code = makeImage(s, image, &t.depth, &t.depthMemory))) return code;
 
     VkImageViewCreateInfo view{VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO};
     view.viewType = VK_IMAGE_VIEW_TYPE_2D;
-    view.image = t.colour;
-    view.format = kColourFormat;
-    view.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-    if ((code = fromVk(vkCreateImageView(s->device, &view, nullptr, &t.colourView)))) return code;
     view.image = t.depth;
     view.format = s->depthFormat;
     view.subresourceRange = {s->depthAspects, 0, 1, 0, 1};
     if ((code = fromVk(vkCreateImageView(s->device, &view, nullptr, &t.depthView)))) return code;
-
-    VkImageView views[2] = {t.colourView, t.depthView};
-    VkFramebufferCreateInfo fb{VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO};
-    fb.renderPass = s->renderPass;
-    fb.attachmentCount = 2;
-    fb.pAttachments = views;
-    fb.width = width;
-    fb.height = height;
-    fb.layers = 1;
-    if ((code = fromVk(vkCreateFramebuffer(s->device, &fb, nullptr, &t.framebuffer)))) return code;
-
-    // The readback buffer also carries a newly bound bitmap's pixels into the image.
-    code = makeBuffer(s, static_cast<uint64_t>(width) * height * 4,
-                      VK_BUFFER_USAGE_TRANSFER_DST_BIT | VK_BUFFER_USAGE_TRANSFER_SRC_BIT,
-                      VK_MEMORY_PROPERTY_HOST_CACHED_BIT, &t.readback, &t.readbackMemory,
-                      &t.readbackMapped, &t.readbackCoherent);
-    if (code) return code;
+    if (t.shared) {
+        for (SharedColour& c : t.images) {
+            if ((code = makeFramebuffer(s, c.view, &c.framebuffer))) return code;
+        }
+        pointAtDrawing(t);
+    } else {
+        view.image = t.colour;
+        view.format = kColourFormat;
+        view.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+        if ((code = fromVk(vkCreateImageView(s->device, &view, nullptr, &t.colourView))))
+            return code;
+        if ((code = makeFramebuffer(s, t.colourView, &t.framebuffer))) return code;
+        // The readback buffer also carries a newly bound bitmap's pixels into the image.
+        code = makeBuffer(s, static_cast<uint64_t>(width) * height * 4,
+                          VK_BUFFER_USAGE_TRANSFER_DST_BIT | VK_BUFFER_USAGE_TRANSFER_SRC_BIT,
+                          VK_MEMORY_PROPERTY_HOST_CACHED_BIT, &t.readback, &t.readbackMemory,
+                          &t.readbackMapped, &t.readbackCoherent);
+        if (code) return code;
+    }
 
     // Fresh images hold nothing: the depth image is cleared and both go to their
     // resting usages; the colour image gets the bitmap's pixels when it is bound.
@@ -76,14 +193,80 @@ uint32_t makeTargetImages(GpuContextState* s, uint32_t width, uint32_t height) {
     if (!cb) return code;
     endPass(s);
     const Levels one{0, 1};
-    transition(cb, t.colour, one, Usage::Fresh, Target::kColourRest);
-    transition(cb, t.depth, one, Usage::Fresh, Usage::CopyDestination, s->depthAspects);
-    const VkClearDepthStencilValue far{1.0f, 0};
-    const VkImageSubresourceRange depthRange{s->depthAspects, 0, 1, 0, 1};
-    vkCmdClearDepthStencilImage(cb, t.depth, scopeOf(Usage::CopyDestination).layout, &far, 1,
-                                &depthRange);
-    transition(cb, t.depth, one, Usage::CopyDestination, Target::kDepthRest, s->depthAspects);
+    if (t.shared) {
+        for (SharedColour& c : t.images) transition(cb, c.image, one, Usage::Fresh, Usage::HostAccess);
+    } else {
+        transition(cb, t.colour, one, Usage::Fresh, Target::kColourRest);
+    }
+    resetDepth(s, cb);
     t.lastUse = s->recordingSerial();
+    return GPU_OK;
+}
+
+// A bitmap bound while recorded commands draw into the shared image: its pixels are
+// copied in by the device, after those commands, from a buffer that goes with them.
+uint32_t loadThroughBuffer(GpuContextState* s, BitMap* bitmap) {
+    Target& t = s->target;
+    VkBuffer buffer = VK_NULL_HANDLE;
+    VkDeviceMemory memory = VK_NULL_HANDLE;
+    uint8_t* mapped = nullptr;
+    bool coherent = true;
+    const size_t bytes = static_cast<size_t>(t.width) * t.height * 4;
+    uint32_t code = makeBuffer(s, bytes, VK_BUFFER_USAGE_TRANSFER_SRC_BIT, 0, &buffer, &memory,
+                               &mapped, &coherent);
+    if (code) return code;
+    if (bitmap->pixels) {
+        std::memcpy(mapped, bitmap->pixels, bytes);
+    } else {
+        std::memset(mapped, 0, bytes);
+    }
+    if (!coherent) flushAll(s, memory);
+    VkCommandBuffer cb = commands(s, &code);
+    if (cb) {
+        endPass(s);
+        const Levels one{0, 1};
+        transition(cb, t.colour, one, Target::kColourRest, Usage::CopyDestination);
+        VkBufferImageCopy region{};
+        region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+        region.imageExtent = {t.width, t.height, 1};
+        vkCmdCopyBufferToImage(cb, buffer, t.colour, scopeOf(Usage::CopyDestination).layout, 1,
+                               &region);
+        transition(cb, t.colour, one, Usage::CopyDestination, Target::kColourRest);
+        t.lastUse = s->recordingSerial();
+    }
+    retire(s, Garbage::Buffer, buffer, s->recordingSerial());
+    retire(s, Garbage::Memory, memory, s->recordingSerial());
+    return cb ? GPU_OK : code;
+}
+
+// The image the commands being recorded draw into is made ready once per frame: the
+// window system lets go of it, and it takes over the last frame unless the frame
+// begins by clearing it.
+uint32_t prepareDrawing(GpuContextState* s, VkCommandBuffer cb) {
+    Target& t = s->target;
+    if (!t.shared) return GPU_OK;
+    SharedColour& c = t.images[t.drawing];
+    if (!c.atHost) return GPU_OK;
+    if (const SharedPixelsReader* reader = platform::sharedPixelsReader())
+        reader->wait(reader->owner, c.segment);
+    const Levels one{0, 1};
+    if (t.carry && !t.clearing) {
+        SharedColour& last = t.images[t.drawing ^ 1];
+        transition(cb, last.image, one, Usage::HostAccess, Usage::CopySource);
+        transition(cb, c.image, one, Usage::HostAccess, Usage::CopyDestination);
+        VkImageCopy region{};
+        region.srcSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+        region.dstSubresource = region.srcSubresource;
+        region.extent = {t.width, t.height, 1};
+        vkCmdCopyImage(cb, last.image, scopeOf(Usage::CopySource).layout, c.image,
+                       scopeOf(Usage::CopyDestination).layout, 1, &region);
+        transition(cb, last.image, one, Usage::CopySource, Usage::HostAccess);
+        transition(cb, c.image, one, Usage::CopyDestination, Target::kColourRest);
+    } else {
+        transition(cb, c.image, one, Usage::HostAccess, Target::kColourRest);
+    }
+    t.carry = false;
+    c.atHost = false;
     return GPU_OK;
 }
 
@@ -91,6 +274,30 @@ uint32_t makeTargetImages(GpuContextState* s, uint32_t width, uint32_t height) {
 // starts from what it shows.
 uint32_t loadBitmap(GpuContextState* s, BitMap* bitmap) {
     Target& t = s->target;
+    // Shared images take the pixels from the processor, into the image drawn next,
+    // once neither the device nor the window system uses it.
+    SharedColour& drawing = t.images[t.drawing];
+    if (t.shared && drawing.atHost) {
+        if (const uint32_t code = waitFor(s, t.lastUse)) return code;
+        if (const SharedPixelsReader* reader = platform::sharedPixelsReader())
+            reader->wait(reader->owner, drawing.segment);
+        uint8_t* to = drawing.mapped + t.rowOffset;
+        const size_t row = size_t(t.width) * 4;
+        for (uint32_t y = 0; y < t.height; ++y) {
+            if (bitmap->pixels) {
+                std::memcpy(to + y * t.rowPitch, bitmap->pixels + y * row, row);
+            } else {
+                std::memset(to + y * t.rowPitch, 0, row);
+            }
+        }
+        t.carry = false;
+        return GPU_OK;
+    }
+    if (t.shared) {
+        // Commands recorded already draw into the image: the pixels go in after them,
+        // through a buffer of their own.
+        return loadThroughBuffer(s, bitmap);
+    }
     // The readback buffer is the way in; no submitted copy may still be writing it.
     if (const uint32_t code = waitFor(s, t.lastUse)) return code;
     const size_t bytes = static_cast<size_t>(t.width) * t.height * 4;
@@ -121,15 +328,39 @@ const uint8_t* syncBitmap(void* owner, BitMap* bitmap) {
     auto* s = static_cast<GpuContextState*>(owner);
     Target& t = s->target;
     // Until the first submission after binding, the bitmap's own pixels are current.
-    if (t.bitmap != bitmap || !t.readbackMapped || t.pendingSerial == 0) return bitmap->pixels;
+    if (t.bitmap != bitmap || (!t.readbackMapped && !t.shared) || t.pendingSerial == 0)
+        return bitmap->pixels;
     if (const uint32_t code = waitFor(s, t.pendingSerial)) {
         // The copy may still be writing the buffer: a half-written frame is never
         // shown; the bitmap's own pixels are, until a later read sees the copy done.
         report<Report::NOVA_RENDERING_UNFINISHED>(errorText(code));
         return bitmap->pixels;
     }
+    if (t.shared) {
+        const uint8_t* rows = t.images[t.pendingImage].mapped + t.rowOffset;
+        const size_t row = size_t(t.width) * 4;
+        if (t.rowPitch == row) return rows;
+        // Rows apart by more than a bitmap's: the bitmap's own pixels take them.
+        for (uint32_t y = 0; y < t.height; ++y)
+            std::memcpy(bitmap->pixels + y * row, rows + y * t.rowPitch, row);
+        return bitmap->pixels;
+    }
     if (!t.readbackCoherent) invalidateAll(s, t.readbackMemory);
     return t.readbackMapped;
+}
+
+// The rendering in place, for the window system to read.
+bool sharedBitmap(void* owner, BitMap* bitmap, SharedPixels* out) {
+    auto* s = static_cast<GpuContextState*>(owner);
+    Target& t = s->target;
+    if (t.bitmap != bitmap || !t.shared || t.pendingSerial == 0) return false;
+    if (const uint32_t code = waitFor(s, t.pendingSerial)) {
+        std::fprintf(stderr, "vorthane: nova: the rendering of a bitmap did not finish: %s\n",
+                     errorText(code));
+    }
+    const SharedColour& c = t.images[t.pendingImage];
+    *out = SharedPixels{c.segment, c.mapped, t.rowOffset, t.rowPitch, c.bytes};
+    return true;
 }
 
 // The bitmap is being freed: the target lets go of it.
@@ -196,7 +427,7 @@ uint32_t bindColour(GpuContextState* s, const TagItem* tags) {
     if (drawable && (code = loadBitmap(s, bitmap))) return code;
     t.bitmap = bitmap;
     // Linked from now on, so that freeing the bitmap always tells this context.
-    bitmap->gpu = BitMapGpuLink{s, syncBitmap, forgetBitmap, presentBitmap};
+    bitmap->gpu = BitMapGpuLink{s, syncBitmap, forgetBitmap, presentBitmap, sharedBitmap};
     return GPU_OK;
 }
 
@@ -205,6 +436,22 @@ uint32_t bindColour(GpuContextState* s, const TagItem* tags) {
 void freeTarget(GpuContextState* s) {
     Target& t = s->target;
     const uint64_t serial = t.lastUse;
+    if (t.shared || t.images[0].image || t.images[0].segment >= 0) {
+        // The colour handles are those of a shared image.
+        t.colour = VK_NULL_HANDLE;
+        t.colourView = VK_NULL_HANDLE;
+        t.framebuffer = VK_NULL_HANDLE;
+    }
+    for (SharedColour& c : t.images) {
+        retire(s, Garbage::Framebuffer, c.framebuffer, serial);
+        retire(s, Garbage::ImageView, c.view, serial);
+        retire(s, Garbage::Image, c.image, serial);
+        retire(s, Garbage::Memory, c.memory, serial);
+        // The window system's attachment keeps the segment's memory until it lets go.
+        const SharedPixelsReader* reader = platform::sharedPixelsReader();
+        if (reader && c.segment >= 0) reader->forget(reader->owner, c.segment);
+        retire(s, Garbage::Segment, c.mapped, serial);
+    }
     retire(s, Garbage::Framebuffer, t.framebuffer, serial);
     retire(s, Garbage::ImageView, t.colourView, serial);
     retire(s, Garbage::ImageView, t.depthView, serial);
@@ -218,6 +465,31 @@ void freeTarget(GpuContextState* s) {
     BitMap* bitmap = t.bitmap;
     t = Target{};
     t.bitmap = bitmap;
+}
+
+void releaseSpareImages(GpuContextState* s) {
+    Target& t = s->target;
+    if (!t.shared || !t.bitmap || waitFor(s, t.lastUse) != GPU_OK) return;
+    // Nothing runs any more: each retire destroys at once.
+    const uint64_t done = s->completed;
+    retire(s, Garbage::ImageView, t.depthView, done);
+    retire(s, Garbage::Image, t.depth, done);
+    retire(s, Garbage::Memory, t.depthMemory, done);
+    t.depthView = VK_NULL_HANDLE;
+    t.depth = VK_NULL_HANDLE;
+    t.depthMemory = VK_NULL_HANDLE;
+    SharedColour& spare = t.images[t.pendingImage ^ 1];
+    retire(s, Garbage::Framebuffer, spare.framebuffer, done);
+    retire(s, Garbage::ImageView, spare.view, done);
+    retire(s, Garbage::Image, spare.image, done);
+    retire(s, Garbage::Memory, spare.memory, done);
+    const SharedPixelsReader* reader = platform::sharedPixelsReader();
+    if (reader && spare.segment >= 0) reader->forget(reader->owner, spare.segment);
+    retire(s, Garbage::Segment, spare.mapped, done);
+    spare = SharedColour{};
+    t.colour = VK_NULL_HANDLE;
+    t.colourView = VK_NULL_HANDLE;
+    t.framebuffer = VK_NULL_HANDLE;
 }
 
 void detachBitmap(GpuContextState* s) {
@@ -242,6 +514,7 @@ bool targetDrawable(const GpuContextState* s) {
 VkCommandBuffer passCommands(GpuContextState* s, uint32_t* err) {
     VkCommandBuffer cb = commands(s, err);
     if (!cb || s->inPass) return cb;
+    prepareDrawing(s, cb);
     VkRenderPassBeginInfo begin{VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO};
     begin.renderPass = s->renderPass;
     begin.framebuffer = s->target.framebuffer;
@@ -256,6 +529,22 @@ void resetTarget(GpuContextState* s, VkCommandBuffer cb) {
     Target& t = s->target;
     if (!t.framebuffer) return;
     const Levels one{0, 1};
+    if (t.shared) {
+        // The image being drawn takes the next frame whole; the one shown keeps the
+        // last frame a finished submission made. Before any frame was queued, the
+        // dropped batch also held the shown image's first layout change.
+        SharedColour& drawing = t.images[t.drawing];
+        transition(cb, drawing.image, one, Usage::Fresh, Target::kColourRest);
+        drawing.atHost = false;
+        if (!t.carry) {
+            SharedColour& shown = t.images[t.drawing ^ 1];
+            transition(cb, shown.image, one, Usage::Fresh, Usage::HostAccess);
+            shown.atHost = true;
+        }
+        resetDepth(s, cb);
+        t.lastUse = s->recordingSerial();
+        return;
+    }
     // The readback buffer holds the last frame a finished submission copied out, or
     // the pixels loadBitmap put there when no frame was copied since.
     bufferBarrier(cb, t.readback, VK_ACCESS_TRANSFER_WRITE_BIT | VK_ACCESS_HOST_WRITE_BIT,
@@ -269,12 +558,7 @@ void resetTarget(GpuContextState* s, VkCommandBuffer cb) {
     vkCmdCopyBufferToImage(cb, t.readback, t.colour, scopeOf(Usage::CopyDestination).layout, 1,
                            &region);
     transition(cb, t.colour, one, Usage::CopyDestination, Target::kColourRest);
-    transition(cb, t.depth, one, Usage::Fresh, Usage::CopyDestination, s->depthAspects);
-    const VkClearDepthStencilValue far{1.0f, 0};
-    const VkImageSubresourceRange depthRange{s->depthAspects, 0, 1, 0, 1};
-    vkCmdClearDepthStencilImage(cb, t.depth, scopeOf(Usage::CopyDestination).layout, &far, 1,
-                                &depthRange);
-    transition(cb, t.depth, one, Usage::CopyDestination, Target::kDepthRest, s->depthAspects);
+    resetDepth(s, cb);
     // The copy out of the next submission writes the buffer this one reads.
     bufferBarrier(cb, t.readback, VK_ACCESS_TRANSFER_READ_BIT, VK_ACCESS_TRANSFER_WRITE_BIT,
                   VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT);
@@ -303,7 +587,9 @@ uint32_t clear(GpuContext* c, GpuRenderState* rs, const float* colour, const dou
     if (!targetDrawable(s) || (!colour && !depth)) return GPU_OK;
 
     uint32_t code = GPU_OK;
+    s->target.clearing = colour != nullptr;
     VkCommandBuffer cb = passCommands(s, &code);
+    s->target.clearing = false;
     if (!cb) return code;
     VkClearAttachment clears[2]{};
     uint32_t count = 0;
@@ -324,6 +610,18 @@ uint32_t clear(GpuContext* c, GpuRenderState* rs, const float* colour, const dou
     return GPU_OK;
 }
 
+void targetQueued(GpuContextState* s, uint64_t serial) {
+    Target& t = s->target;
+    t.pendingSerial = serial;
+    ++s->framesCopied;
+    if (!s->batchFreshImage) return;
+    // The frame just queued is the one the bitmap shows; the next draws into the other.
+    t.pendingImage = t.drawing;
+    t.drawing ^= 1;
+    t.carry = true;
+    pointAtDrawing(t);
+}
+
 uint64_t submit(GpuContext* c, uint32_t* errCode) {
     GpuContextState* s = c->state;
     uint32_t code = GPU_OK;
@@ -336,7 +634,18 @@ uint64_t submit(GpuContext* c, uint32_t* errCode) {
     const uint64_t serial = s->recordingSerial();
     Target& t = s->target;
     const bool copyOut = targetDrawable(s);
-    if (copyOut) {
+    // Shared images: the frame drawn is the one the bitmap shows from now on; an image
+    // nothing drew into this time keeps what it had.
+    bool freshImage = false;
+    if (copyOut && t.shared) {
+        SharedColour& image = t.images[t.drawing];
+        freshImage = !image.atHost || !t.carry;
+        if (!image.atHost) {
+            transition(cb, image.image, Levels{0, 1}, Target::kColourRest, Usage::HostAccess);
+            image.atHost = true;
+        }
+        t.lastUse = serial;
+    } else if (copyOut) {
         // The previous copy into the readback buffer, if no pass came between, must
         // be done before this one writes it again.
         bufferBarrier(cb, t.readback, VK_ACCESS_TRANSFER_WRITE_BIT, VK_ACCESS_TRANSFER_WRITE_BIT,
@@ -352,6 +661,7 @@ uint64_t submit(GpuContext* c, uint32_t* errCode) {
     }
     s->recording = false;
     s->batchCopiesOut = copyOut;
+    s->batchFreshImage = freshImage;
     VkResult result = faultPoint("vkEndCommandBuffer", kInjectedNoMemory,
                                  [&] { return vkEndCommandBuffer(cb); });
     if (result != VK_SUCCESS) {

@@ -7,8 +7,17 @@
 //     the readback buffer exist in the bitmap's size; a zero-sized bitmap has none;
 //   - between commands the colour image is in kColourRest and the depth image in
 //     kDepthRest; the render pass starts and ends in those;
-//   - `pendingSerial` is the submission that fills the readback buffer with what the
-//     bitmap should show, 0 while the bitmap's own pixels are current.
+//   - `pendingSerial` is the submission that fills the readback buffer (or, with
+//     shared images, images[pendingImage]) with what the bitmap should show, 0 while
+//     the bitmap's own pixels are current.
+//   - with `shared`, there is no readback buffer and no image of the device's own: two
+//     colour images live in shared-memory segments; `colour`, `colourView` and
+//     `framebuffer` are those of images[drawing], the one the commands being recorded
+//     draw into, while the window system may read the other. An image rests in
+//     Usage::HostAccess (atHost) except between the first command of a frame that
+//     draws into it and that frame's submission, when it is in kColourRest. A frame
+//     that does not begin by clearing the colour starts from a copy of the last one
+//     (`carry`).
 #pragma once
 
 #include <vulkan/vulkan.h>
@@ -19,6 +28,22 @@
 #include "nova_memory.h"
 
 namespace platform::nova {
+
+constexpr VkImageUsageFlags kSharedTargetUsage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT |
+                                               VK_IMAGE_USAGE_TRANSFER_SRC_BIT |
+                                               VK_IMAGE_USAGE_TRANSFER_DST_BIT;
+
+// A linear colour image whose memory is a System V shared-memory segment.
+struct SharedColour {
+    int segment = -1;
+    uint8_t* mapped = nullptr;  // the segment, attached here
+    size_t bytes = 0;
+    VkImage image = VK_NULL_HANDLE;
+    VkDeviceMemory memory = VK_NULL_HANDLE;
+    VkImageView view = VK_NULL_HANDLE;
+    VkFramebuffer framebuffer = VK_NULL_HANDLE;
+    bool atHost = true;
+};
 
 struct Target {
     static constexpr Usage kColourRest = Usage::ColourTarget;
@@ -40,10 +65,22 @@ struct Target {
     bool readbackCoherent = true;
     uint64_t lastUse = 0;        // last submission that drew into or copied from it
     uint64_t pendingSerial = 0;  // the submission that fills the readback buffer
+
+    bool shared = false;
+    SharedColour images[2];
+    uint32_t drawing = 0;
+    uint32_t pendingImage = 0;
+    size_t rowOffset = 0;  // of the first row in each image's segment
+    size_t rowPitch = 0;
+    bool carry = false;
+    bool clearing = false;  // Clear is opening the pass to clear the whole colour
 };
 
 // Retires the images, framebuffer and readback buffer; the bitmap stays bound.
 void freeTarget(GpuContextState* s);
+// The context is ending: the images nothing will show go before the bitmap takes the
+// last frame into its own pixels, so that those pixels never come on top of them.
+void releaseSpareImages(GpuContextState* s);
 // The bound bitmap leaves the target: what was rendered into it becomes its own pixels.
 void detachBitmap(GpuContextState* s);
 // A bitmap is bound and has images to draw into.
@@ -55,5 +92,8 @@ VkCommandBuffer passCommands(GpuContextState* s, uint32_t* err);
 // gets the last frame copied out (or the bitmap's pixels, when none was), the depth
 // image is cleared to far, both end in their resting usages. Clears targetStale.
 void resetTarget(GpuContextState* s, VkCommandBuffer cb);
+// A batch that copies the target out was queued as `serial`: the bitmap shows it from
+// now on (on shared images, the next frame draws into the other one).
+void targetQueued(GpuContextState* s, uint64_t serial);
 
 }  // namespace platform::nova

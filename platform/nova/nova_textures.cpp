@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include "nova_context.h"
@@ -137,6 +138,10 @@ GpuTexture* createTexture(GpuContext* c, uint32_t* errCode, uint32_t type, uint3
     return texture;
 }
 
+// Writes a level from a staging buffer that `fill` fills (rows in the image's order).
+uint32_t uploadLevel(GpuContextState* s, GpuTexture* texture, uint32_t level, uint32_t width,
+                     uint32_t height, const std::function<void(uint8_t*)>& fill);
+
 uint32_t texUpdateImage(GpuContext* c, GpuTexture* texture, const void* pixels, uint32_t level,
                                     uint32_t layer, uint32_t bytesPerRow, uint32_t rowsPerLayer) {
     GpuContextState* s = c->state;
@@ -149,6 +154,29 @@ uint32_t texUpdateImage(GpuContext* c, GpuTexture* texture, const void* pixels, 
     if (bytesPerRow == 0) bytesPerRow = static_cast<uint32_t>(rowBytes);
     if (bytesPerRow < rowBytes) return GPU_ERR_ILLEGAL_INPUT;
 
+    // The first row handed in is the top of the picture, and the top is v = 1: the
+    // last row of the image.
+    const auto* source = static_cast<const uint8_t*>(pixels);
+    const auto fill = [&](uint8_t* to) {
+        for (uint32_t row = 0; row < height; ++row) {
+            std::memcpy(to + (height - 1 - row) * rowBytes,
+                        source + static_cast<uint64_t>(row) * bytesPerRow, rowBytes);
+        }
+    };
+    uint32_t code = uploadLevel(s, texture, level, width, height, fill);
+    if (code) return code;
+    if (s->processorDevice && texture->levels > 1) {
+        // Kept for the mip-maps the processor makes from it.
+        texture->hostLevels.resize(texture->levels);
+        texture->hostLevels[level].resize(rowBytes * height);
+        fill(texture->hostLevels[level].data());
+    }
+    return GPU_OK;
+}
+
+uint32_t uploadLevel(GpuContextState* s, GpuTexture* texture, uint32_t level, uint32_t width,
+                     uint32_t height, const std::function<void(uint8_t*)>& fill) {
+    const uint64_t rowBytes = static_cast<uint64_t>(width) * 4;
     VkBuffer staging = VK_NULL_HANDLE;
     VkDeviceMemory memory = VK_NULL_HANDLE;
     uint8_t* mapped = nullptr;
@@ -163,13 +191,7 @@ uint32_t texUpdateImage(GpuContext* c, GpuTexture* texture, const void* pixels, 
         retire(s, Garbage::Memory, memory, 0);
         return code;
     }
-    // The first row handed in is the top of the picture, and the top is v = 1: the
-    // last row of the image.
-    const auto* source = static_cast<const uint8_t*>(pixels);
-    for (uint32_t row = 0; row < height; ++row) {
-        std::memcpy(mapped + (height - 1 - row) * rowBytes, source + static_cast<uint64_t>(row) * bytesPerRow,
-                    rowBytes);
-    }
+    fill(mapped);
     if (!coherent) flushAll(s, memory);
     endPass(s);
     const Levels updated{level, 1};
@@ -221,12 +243,59 @@ uint32_t setTexParameters(GpuContext* c, GpuTexture* texture, const TagItem* tag
     return GPU_OK;
 }
 
+// The level below, each pixel the mean of the 2x2 pixels above it (the last row or
+// column repeated where a side is odd), rounded to nearest.
+std::vector<uint8_t> halve(const std::vector<uint8_t>& from, uint32_t width, uint32_t height,
+                           uint32_t toWidth, uint32_t toHeight) {
+    std::vector<uint8_t> to(size_t(toWidth) * toHeight * 4);
+    for (uint32_t y = 0; y < toHeight; ++y) {
+        const uint8_t* row0 = from.data() + size_t(std::min(2 * y, height - 1)) * width * 4;
+        const uint8_t* row1 = from.data() + size_t(std::min(2 * y + 1, height - 1)) * width * 4;
+        uint8_t* out = to.data() + size_t(y) * toWidth * 4;
+        for (uint32_t x = 0; x < toWidth; ++x) {
+            const size_t x0 = size_t(std::min(2 * x, width - 1)) * 4;
+            const size_t x1 = size_t(std::min(2 * x + 1, width - 1)) * 4;
+            for (int c = 0; c < 4; ++c) {
+                out[x * 4 + c] = static_cast<uint8_t>(
+                    (row0[x0 + c] + row0[x1 + c] + row1[x0 + c] + row1[x1 + c] + 2) / 4);
+            }
+        }
+    }
+    return to;
+}
+
+// On a processor the levels are made where the pixels are, and uploaded like the
+// base: the device would build and compile a blit for each run.
+uint32_t mipMapsOnProcessor(GpuContextState* s, GpuTexture* texture, uint32_t baseLevel,
+                            uint32_t lastLevel) {
+    std::vector<uint8_t> level = std::move(texture->hostLevels[baseLevel]);
+    texture->hostLevels.clear();
+    uint32_t width = levelSide(texture->width, baseLevel);
+    uint32_t height = levelSide(texture->height, baseLevel);
+    for (uint32_t next = baseLevel + 1; next <= lastLevel; ++next) {
+        const uint32_t w = levelSide(texture->width, next);
+        const uint32_t h = levelSide(texture->height, next);
+        level = halve(level, width, height, w, h);
+        width = w;
+        height = h;
+        const uint32_t code = uploadLevel(s, texture, next, w, h, [&](uint8_t* to) {
+            std::memcpy(to, level.data(), level.size());
+        });
+        if (code) return code;
+    }
+    return GPU_OK;
+}
+
 uint32_t generateMipMaps(GpuContext* c, GpuTexture* texture, uint32_t baseLevel, uint32_t lastLevel) {
     GpuContextState* s = c->state;
     if (!texture || !s->textures.count(texture) || baseLevel >= texture->levels)
         return GPU_ERR_ILLEGAL_INPUT;
     lastLevel = std::min(lastLevel, texture->levels - 1);
     if (lastLevel <= baseLevel) return GPU_OK;
+    if (baseLevel < texture->hostLevels.size() && !texture->hostLevels[baseLevel].empty())
+        return mipMapsOnProcessor(s, texture, baseLevel, lastLevel);
+    // Levels the device writes no longer match a processor copy.
+    texture->hostLevels.clear();
     uint32_t code = GPU_OK;
     VkCommandBuffer cb = commands(s, &code);
     if (!cb) return code;

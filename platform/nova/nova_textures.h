@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "nova.h"
 #include "nova_memory.h"
@@ -43,6 +44,9 @@ struct GpuTexture {
     uint32_t levels = 1;
     VkComponentMapping swizzle{};
     uint64_t lastUse = 0;
+    // On a processor device, the pixels of each level as last uploaded (rows in the
+    // image's order), kept until mip-maps are made from them; empty otherwise.
+    std::vector<std::vector<uint8_t>> hostLevels;
 };
 
 struct GpuSampler {

@@ -26,6 +26,27 @@ class SettingsTest(harness.E2ETest):
                                          "Report SETTINGS_FAULT_FORM"])
         self.assertFalse(any(l.endswith("FAILED") for l in p.trace()))
 
+    def test_statistics_say_the_frames_and_what_the_platform_chose(self):
+        for readback, path, target in (("0", "X11 shared memory", "two images in shared memory"),
+                                       ("1", "SDL's window surface", "the device's own, read back")):
+            with self.subTest(readback=readback):
+                p = self.start(env={"VORTHANE_FRAMES": "20", "VORTHANE_STATS": "1",
+                                    "VORTHANE_THREADS": "3", "VORTHANE_READBACK": readback,
+                                    "VORTHANE_INNER_WIDTH": "321", "VORTHANE_INNER_HEIGHT": "123"})
+                self.assertEqual(harness.window_size(self.display, p.window_id()), (321, 123))
+                self.finish(p, 0)
+                lines = p.stderr.splitlines()
+                frames = [l for l in lines if l.startswith("vorthane: intuition: ")]
+                self.assertEqual(len(frames), 1, p.stderr)
+                self.assertRegex(frames[0], r"^vorthane: intuition: 20 frames shown in [0-9.]+ s, "
+                                 r"[0-9.]+ frames per second; frame interval: p50 [0-9.]+ ms, "
+                                 r"p99 [0-9.]+ ms, max [0-9.]+ ms; present path: " + path + "$")
+                chosen = [l for l in lines if "colour target:" in l]
+                self.assertEqual(len(chosen), 1, p.stderr)
+                self.assertIn("colour target: %s; rasteriser threads: 3 (VORTHANE_THREADS); "
+                              "drivers: " % target, chosen[0])
+                self.assertIn("Report INTUITION_FRAME_STATISTICS", p.trace())
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -48,14 +48,23 @@ TEST_F(Settings, WholeNumbersAndTheirRanges) {
         {"VORTHANE_FRAMES", "3", true},        {"VORTHANE_FRAMES", "0", true},
         {"VORTHANE_FRAMES", "18446744073709551616", false},
         {"VORTHANE_FRAMES", "1e3", false},
+        {"VORTHANE_THREADS", "0", true},       {"VORTHANE_THREADS", "256", true},
+        {"VORTHANE_THREADS", "257", false},    {"VORTHANE_THREADS", "four", false},
+        {"VORTHANE_INNER_WIDTH", "2048", true}, {"VORTHANE_INNER_WIDTH", "16385", false},
+        {"VORTHANE_INNER_HEIGHT", "16384", true}, {"VORTHANE_INNER_HEIGHT", "1.5", false},
+    };
+    const auto number = [](const std::string& name) -> std::optional<uint64_t> {
+        if (name == "VORTHANE_REFRESH") return settings().refresh;
+        if (name == "VORTHANE_GPU") return settings().gpu;
+        if (name == "VORTHANE_THREADS") return settings().threads;
+        if (name == "VORTHANE_INNER_WIDTH") return settings().innerWidth;
+        if (name == "VORTHANE_INNER_HEIGHT") return settings().innerHeight;
+        return settings().frames;
     };
     for (const Case& c : cases) {
         const std::string said = readWith(c.name, c.value);
         const std::string value = c.value;
-        const std::optional<uint64_t> got =
-            std::string(c.name) == "VORTHANE_REFRESH" ? std::optional<uint64_t>(settings().refresh)
-            : std::string(c.name) == "VORTHANE_GPU"   ? std::optional<uint64_t>(settings().gpu)
-                                                      : std::optional<uint64_t>(settings().frames);
+        const std::optional<uint64_t> got = number(c.name);
         if (c.accepted) {
             EXPECT_EQ(said, "") << c.name << "=" << value;
             ASSERT_TRUE(got.has_value()) << c.name << "=" << value;
@@ -87,6 +96,8 @@ TEST_F(Settings, FlagsPathsAndUnsetValues) {
     EXPECT_FALSE(settings().validation);
     EXPECT_EQ(readWith("VORTHANE_VALIDATION", "1"), "");
     EXPECT_TRUE(settings().validation);
+    EXPECT_EQ(readWith("VORTHANE_READBACK", "1"), "");
+    EXPECT_TRUE(settings().readback);
     EXPECT_EQ(readWith("VORTHANE_TRACE", "/some where/trace.txt"), "");
     EXPECT_EQ(settings().trace, "/some where/trace.txt");
     // Empty is unset.

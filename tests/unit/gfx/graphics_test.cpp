@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -238,6 +239,116 @@ TEST(Graphics, SourceOfTheGpuIsSyncedBeforeTheCopyAndForgottenOnFree) {
     EXPECT_EQ(pixelAt(&d.bitmap, d.bitmap.pixels, 2, 0), 0u);
     graphics()->FreeBitMap(source);
     EXPECT_EQ(gpu.forgets, 1);
+}
+
+namespace {
+// A GPU owner whose rendering lies in shared memory, rows `pitch` bytes apart.
+struct SharedGpu {
+    static constexpr int W = 3, H = 2;
+    static constexpr size_t kPitch = 64;
+    std::vector<uint8_t> segment = std::vector<uint8_t>(16 + kPitch * H, 0);
+    bool shares = true;
+    int shared = 0;
+    SharedGpu() {
+        for (int y = 0; y < H; ++y) {
+            for (int x = 0; x < W; ++x) {
+                std::memset(segment.data() + 16 + y * kPitch + x * 4, 0x10 * (1 + y * W + x), 4);
+            }
+        }
+    }
+    static const uint8_t* sync(void*, BitMap* bitmap) { return bitmap->pixels; }
+    static void forget(void*, BitMap*) {}
+    static bool share(void* self, BitMap*, SharedPixels* out) {
+        auto* gpu = static_cast<SharedGpu*>(self);
+        ++gpu->shared;
+        if (!gpu->shares) return false;
+        *out = SharedPixels{7, gpu->segment.data(), 16, kPitch, gpu->segment.size()};
+        return true;
+    }
+};
+
+// A sink that can show shared memory itself, recording what it was asked.
+struct SharingSink : Destination {
+    std::vector<int> asked;  // segment, sourceX, sourceY, x, y, width, height
+    bool takes = true;
+    SharingSink() { sink.writeShared = &writeShared; }
+    static bool writeShared(void* self, const SharedPixels* pixels, int sourceX, int sourceY,
+                            int x, int y, int width, int height) {
+        auto* d = static_cast<SharingSink*>(static_cast<Destination*>(self));
+        if (!d->takes) return false;
+        d->asked = {pixels->segment, sourceX, sourceY, x, y, width, height};
+        return true;
+    }
+};
+}  // namespace
+
+TEST(Graphics, SharedRenderingIsShownInPlaceOrCopiedAtItsPitch) {
+    SharedGpu gpu;
+    BitMap* source = graphics()->AllocBitMapTags(SharedGpu::W, SharedGpu::H, 0, TAG_DONE);
+    ASSERT_NE(source, nullptr);
+    source->gpu = BitMapGpuLink{&gpu, &SharedGpu::sync, &SharedGpu::forget, nullptr, &SharedGpu::share};
+
+    // The sink shows the segment itself: nothing is copied here, the rectangle clamped.
+    SharingSink shows;
+    shows.throughSink();
+    graphics()->BltBitMapRastPort(source, 1, 0, &shows.rastPort, 4, 1, 9, 9, 0xC0);
+    EXPECT_EQ(shows.asked, (std::vector<int>{7, 1, 0, 4, 1, 2, 2}));
+    EXPECT_EQ(shows.written, 0);
+    EXPECT_EQ(shows.copies, 1);
+
+    // A sink that cannot (or has no way to) gets the rows from the segment at its pitch.
+    SharingSink refuses;
+    refuses.takes = false;
+    Destination plain;
+    for (Destination* d : {static_cast<Destination*>(&refuses), &plain}) {
+        d->throughSink();
+        graphics()->BltBitMapRastPort(source, 0, 0, &d->rastPort, 0, 0, 3, 2, 0xC0);
+        EXPECT_EQ(d->written, 1);
+        EXPECT_EQ(d->copies, 1);
+        EXPECT_EQ(pixelAt(&d->bitmap, d->bitmap.pixels, 0, 0), 0x10101010u);
+        EXPECT_EQ(pixelAt(&d->bitmap, d->bitmap.pixels, 2, 1), 0x60606060u);
+    }
+
+    // Not shared (nothing rendered yet, say): the bitmap's own pixels, through sync.
+    gpu.shares = false;
+    std::memset(source->pixels, 0x77, size_t(SharedGpu::W) * SharedGpu::H * 4);
+    Destination own;
+    own.throughSink();
+    graphics()->BltBitMapRastPort(source, 0, 0, &own.rastPort, 0, 0, 3, 2, 0xC0);
+    EXPECT_EQ(pixelAt(&own.bitmap, own.bitmap.pixels, 1, 1), 0x77777777u);
+    graphics()->FreeBitMap(source);
+}
+
+// The display clock takes its phase from the first frame shown: the first wait ends a
+// whole number of periods after that copy, not a period after the wait began. Run in
+// a process of its own, whose clock has not started yet.
+namespace {
+// Shows a frame, lets 8 ms pass, waits for the display at 60 Hz; exits 0 when the wait
+// ended a whole number of periods after the frame.
+[[noreturn]] void waitAfterTheFirstFrame() {
+    using clock = std::chrono::steady_clock;
+    BitMap* source = graphics()->AllocBitMapTags(2, 2, 0, TAG_DONE);
+    Destination d;
+    d.throughSink();
+    graphics()->BltBitMapRastPort(source, 0, 0, &d.rastPort, 0, 0, 2, 2, 0xC0);
+    const auto shown = clock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(8));
+    ViewPort viewport{60};
+    graphics()->WaitBOVP(&viewport);
+    const double since = std::chrono::duration<double, std::milli>(clock::now() - shown).count();
+    const double period = 1000.0 / 60;
+    const double off = std::fmod(since, period);
+    graphics()->FreeBitMap(source);
+    std::exit(since >= period - 0.5 && (off < 3.0 || off > period - 0.5) ? 0 : 1);
+}
+}  // namespace
+
+// The display clock takes its phase from the first frame shown: the first wait ends a
+// whole number of periods after that copy, not a period after the wait began. Run in
+// a process of its own, whose clock has not started yet.
+TEST(GraphicsDeathTest, TheFirstFrameShownSetsTheDisplayClock) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(waitAfterTheFirstFrame(), testing::ExitedWithCode(0), "");
 }
 
 TEST(Graphics, WaitKeepsTheDisplayPaceWithoutBursts) {

@@ -1,6 +1,7 @@
 // The library: error texts, context creation and its refusals, open and close, and
 // the device choice.
 #include "nova_device.h"
+#include "nova_library.h"
 #include "nova_support.h"
 #include "settings.h"
 
@@ -66,6 +67,22 @@ TEST(NovaLibrary, OpenWithoutDriverAndCloseWithLiveContext) {
     EXPECT_FALSE(nova::openLibrary());
     unsetenv("VK_ICD_FILENAMES");
     ASSERT_TRUE(nova::openLibrary());
+}
+
+TEST(NovaLibrary, RasteriserThreadsFollowTheFrameAndTheCores) {
+    struct Case {
+        uint64_t pixels;
+        uint32_t cores;
+        uint32_t threads;
+    } cases[] = {
+        {400 * 400, 15, 4},   {1, 15, 4},          {640 * 480, 15, 4},  {1024 * 1024, 15, 4},
+        {1280 * 1024, 15, 5}, {2048 * 2048, 15, 15}, {2048 * 2048, 64, 16}, {400 * 400, 2, 2},
+        {400 * 400, 0, 1},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(nova::rasteriserThreads(c.pixels, c.cores), c.threads)
+            << c.pixels << " pixels on " << c.cores << " cores";
+    }
 }
 
 // The choice among devices this machine does not have: the best kind that can serve

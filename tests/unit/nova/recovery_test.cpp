@@ -5,6 +5,7 @@
 // validation layer stayed silent, which covers leaks: objects left at the device's
 // end are reported by it.
 #include "nova_support.h"
+#include "settings.h"
 
 namespace novatest {
 namespace {
@@ -90,8 +91,17 @@ TEST_F(RecoveryTest, OneFailedSubmissionCostsItsFrameOnly) {
 // Each Vulkan call of a target's build failing in turn: the bind gives the error, and
 // a bind after it builds the target and draws.
 TEST_F(NovaTest, FailedTargetBuildLeavesNothingAndTheNextBindWorks) {
-    // Binding a bitmap of a new size makes two images (colour, depth) with memory
-    // each, then the readback buffer with its memory, then records their first use.
+    // On the readback path, binding a bitmap of a new size makes two images (colour,
+    // depth) with memory each, then the readback buffer with its memory, then records
+    // their first use. (Shared colour images that cannot be had fall back to it.)
+    setenv("VORTHANE_READBACK", "1", 1);
+    platform::reloadSettings();
+    ctx->Destroy();
+    uint32_t err = 99;
+    ctx = nova::interface()->CreateContextTags(&err, GPUTAG_Screen, 0, TAG_DONE);
+    unsetenv("VORTHANE_READBACK");
+    platform::reloadSettings();
+    ASSERT_NE(ctx, nullptr);
     uint32_t width = 8;
     for (const std::string fault : {"vkCreateImage:1", "vkCreateImage:2", "vkAllocateMemory:1",
                                     "vkAllocateMemory:2", "vkCreateBuffer:1", "vkAllocateMemory:3",

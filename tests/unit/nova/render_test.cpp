@@ -31,6 +31,52 @@ TEST_F(NovaTest, ClearFillsTheBitmapAndSubmissionsCount) {
     EXPECT_TRUE(near(bitmap.at(3, 3), {51, 102, 153}));
 }
 
+// A frame that does not clear starts from the last one, whichever image of the
+// target it is drawn into; a submission that draws nothing keeps what is shown. An
+// odd width gives the target's rows a pitch of their own.
+TEST_F(NovaTest, FramesWithoutAClearBuildOnTheLastOne) {
+    Bitmap bitmap(13, 8);
+    target(bitmap);
+    GpuShaderPipeline* pipeline = link("colour", kColourVert, "colourf", kColourFrag);
+    ASSERT_EQ(ctx->BindShaderPipeline(nullptr, pipeline), GPU_OK);
+    Mesh left, right;
+    left.quad(-1, -1, 0, 1, 0, 0, 1, 0);   // green
+    right.quad(0, -1, 1, 1, 0, 0, 0, 1);   // blue
+    GpuVertexBuffer* leftVbo = upload(left);
+    GpuVertexBuffer* rightVbo = upload(right);
+    clear(1, 0, 0);
+    submit();
+    ASSERT_EQ(ctx->BindVertexAttribute(nullptr, 0, leftVbo, kPositionArray), GPU_OK);
+    ASSERT_EQ(ctx->BindVertexAttribute(nullptr, 1, leftVbo, kExtraArray), GPU_OK);
+    ASSERT_EQ(draw(leftVbo, 6), GPU_OK);
+    submit();
+    EXPECT_TRUE(near(bitmap.at(1, 4), {0, 255, 0}));
+    EXPECT_TRUE(near(bitmap.at(12, 4), {255, 0, 0}));
+    ASSERT_EQ(ctx->BindVertexAttribute(nullptr, 0, rightVbo, kPositionArray), GPU_OK);
+    ASSERT_EQ(ctx->BindVertexAttribute(nullptr, 1, rightVbo, kExtraArray), GPU_OK);
+    ASSERT_EQ(draw(rightVbo, 6), GPU_OK);
+    submit();
+    submit();
+    EXPECT_TRUE(near(bitmap.at(1, 4), {0, 255, 0}));
+    EXPECT_TRUE(near(bitmap.at(12, 4), {0, 0, 255}));
+    EXPECT_TRUE(near(bitmap.at(12, 7), {0, 0, 255}));
+}
+
+// A bitmap bound while commands for the one before are recorded and not submitted
+// shows its own pixels, not what those commands drew.
+TEST_F(NovaTest, ABitmapBoundAfterUnsubmittedDrawingShowsItsOwnPixels) {
+    Bitmap first(6, 4), second(6, 4);
+    std::memset(second.get()->pixels, 0x40, 6 * 4 * 4);
+    target(first);
+    clear(1, 0, 0);
+    submit();
+    clear(0, 1, 0);
+    target(second);
+    submit();
+    EXPECT_TRUE(near(second.at(5, 3), {0x40, 0x40, 0x40}));
+    EXPECT_TRUE(near(first.at(0, 0), {255, 0, 0}));
+}
+
 // Clip y = +1 lands on the bitmap's first row (the viewport of negative height), a
 // nearer quad hides a farther one drawn after it, z below 0 is inside the clip volume
 // (-w..w), and a clockwise quad is culled.

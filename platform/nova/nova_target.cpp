@@ -355,8 +355,9 @@ bool sharedBitmap(void* owner, BitMap* bitmap, SharedPixels* out) {
     Target& t = s->target;
     if (t.bitmap != bitmap || !t.shared || t.pendingSerial == 0) return false;
     if (const uint32_t code = waitFor(s, t.pendingSerial)) {
-        std::fprintf(stderr, "vorthane: nova: the rendering of a bitmap did not finish: %s\n",
-                     errorText(code));
+        // A half-drawn frame is never shown: the copy takes the bitmap's own pixels.
+        report<Report::NOVA_RENDERING_UNFINISHED>(errorText(code));
+        return false;
     }
     const SharedColour& c = t.images[t.pendingImage];
     *out = SharedPixels{c.segment, c.mapped, t.rowOffset, t.rowPitch, c.bytes};

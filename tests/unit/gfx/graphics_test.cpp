@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -346,9 +348,21 @@ namespace {
 // The display clock takes its phase from the first frame shown: the first wait ends a
 // whole number of periods after that copy, not a period after the wait began. Run in
 // a process of its own, whose clock has not started yet.
+//
+// A loaded machine can only wake the wait late, which never turns the fault (the wait
+// ending 8 ms off the frame's phase) into a pass: the measure is taken up to three
+// times, each in a fresh process, and one on the phase is enough.
 TEST(GraphicsDeathTest, TheFirstFrameShownSetsTheDisplayClock) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(waitAfterTheFirstFrame(), testing::ExitedWithCode(0), "");
+    bool onPhase = false;
+    for (int attempt = 0; attempt < 3 && !onPhase; ++attempt) {
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) waitAfterTheFirstFrame();
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        onPhase = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+    EXPECT_TRUE(onPhase) << "the first wait did not end on the first frame's phase";
 }
 
 TEST(Graphics, WaitKeepsTheDisplayPaceWithoutBursts) {

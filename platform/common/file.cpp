@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+
+#include "report.h"
 
 namespace platform {
 namespace {
@@ -82,6 +85,13 @@ const char* describeKind(FileKind kind) {
         case FileKind::Other: break;
     }
     return "not a regular file";
+}
+
+void sayRunFileMissing(const char* path) {
+    static std::atomic<bool> said{false};
+    if (!path || path[0] == '/' || said.exchange(true)) return;
+    char folder[4096];
+    report<Report::RUN_FILE_MISSING>(path, ::getcwd(folder, sizeof folder) ? folder : "(unknown)");
 }
 
 }  // namespace platform

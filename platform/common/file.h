@@ -44,6 +44,11 @@ struct FileContents {
 
 FileContents readWholeFile(const char* path, uint64_t cap);
 
+// A file the program reads from the folder it was started in (a relative name) is not
+// there: said once for the run on stderr, naming that folder and the launcher that
+// starts the program where its files are.
+void sayRunFileMissing(const char* path);
+
 // "a directory", "a pipe", ...: for messages.
 const char* describeKind(FileKind kind);
 

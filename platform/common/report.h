@@ -21,6 +21,10 @@
     REPORT(SETTINGS_FAULT_NO_OPERATION, "settings",                                          \
            "VORTHANE_FAULTS: \"%.*s\": %.*s is not an operation of the platform; ignored")   \
     REPORT(HOOKS_TRACE_UNWRITABLE, "hooks", "cannot write the trace %s: %s")                 \
+    /* the program's files, read from the folder it was started in */                      \
+    REPORT(RUN_FILE_MISSING, "files",                                                        \
+           "%s is not in %s, the folder the demo was started in; start it with the "          \
+           "vorthane launcher, which runs it in the folder of its files")                    \
     /* exec */                                                                               \
     REPORT(EXEC_TABLE_TOO_LONG, "exec", "a table of %zu libraries; %zu are served")          \
     REPORT(EXEC_TOO_MANY_PUMPS, "exec", "more than %d event pumps")                          \

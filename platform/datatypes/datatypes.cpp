@@ -87,6 +87,7 @@ Picture* makePicture(const char* fileName, const TagItem* tags) {
     const FileContents file = readWholeFile(fileName, maxFileBytes);
     if (file.failure != FileFailure::None) {
         refuse(fileName, fileRefusal(file));
+        if (file.failure == FileFailure::NotFound) sayRunFileMissing(fileName);
         return nullptr;
     }
     const uint8_t* data = file.bytes.get();

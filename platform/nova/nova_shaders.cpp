@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "file.h"
 #include "hooks.h"
 #include "report.h"
 #include "nova_clipspace.h"
@@ -64,6 +65,7 @@ GpuShader* compileShader(GpuContext* c, uint32_t* errCode, const TagItem* tags) 
 
     spirv::LoadedModule loaded = spirv::loadModule(path, s->shaderLimits);
     if (loaded.failure != spirv::Failure::None) {
+        if (loaded.failure == spirv::Failure::FileNotFound) platform::sayRunFileMissing(path);
         if (logOut && !loaded.log.empty()) *logOut = copyText(loaded.log);
         setError(errCode, fromFailure(loaded.failure));
         return nullptr;

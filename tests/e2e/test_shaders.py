@@ -89,6 +89,20 @@ class ShaderTest(harness.E2ETest):
                 self.assertFalse(any("vorthane.frag.spv" in l for l in p.trace()))
                 self.assertEqual(releases(p.trace()), AFTER_BACKBUFFER)
 
+    def test_started_from_a_folder_without_its_files(self):
+        # The program's own line on stdout; stderr names the folder it looked in and the
+        # launcher, once, however many of the files are missing.
+        for files in ((), ("vorthane.vert.spv", "vorthane.frag.spv")):
+            with self.subTest(present=files):
+                cwd = harness.workdir(files=files)
+                p = self.start(cwd=cwd)
+                code = p.wait()
+                self.assertEqual(code, 10, p.stderr)
+                self.assertEqual(p.trace().count("Report RUN_FILE_MISSING"), 1)
+                missing = "texture.jpg" if files else "vorthane.vert.spv"
+                self.assertIn("vorthane: files: %s is not in %s, the folder the demo was started "
+                              "in; start it with the vorthane launcher" % (missing, cwd), p.stderr)
+
     def test_a_directory_in_place_of_the_module_does_not_hang(self):
         cwd = harness.workdir(files=("vorthane.frag.spv", "texture.jpg"))
         os.mkdir(os.path.join(cwd, "vorthane.vert.spv"))

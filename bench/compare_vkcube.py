@@ -115,6 +115,16 @@ def spread(values, fmt):
     return (fmt + " (" + fmt + "–" + fmt + ")") % (statistics.median(values), min(values), max(values))
 
 
+def table_rows(rows, ours_key, size_text, figures_wanted):
+    """One table row per figure: ours, vkcube's and the ratio taken within each round."""
+    for key, label, fmt in figures_wanted:
+        a = [f[key] for f in rows[ours_key]]
+        b = [f[key] for f in rows["theirs"]]
+        ratios = [x / y if y else float("nan") for x, y in zip(a, b)]
+        print("| %s | %s | %s | %s | %s |" % (label, size_text, spread(a, fmt), spread(b, fmt),
+                                             spread(ratios, "%.2f")))
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", default=os.path.join(os.path.dirname(__file__), "..", "build"))
@@ -161,26 +171,16 @@ def main():
     for size in sizes:
         rows = results[size]
         s = "%dx%d" % (size, size)
-        for key, label, fmt in (("fps", "frames per second, no display wait", "%.0f"),
-                                ("cpu", "CPU ms per frame, program + X server", "%.2f"),
-                                ("own_cpu", "  of which the program's", "%.2f"),
-                                ("x_cpu", "  of which the X server's", "%.2f"),
-                                ("rss", "peak memory, MiB", "%.1f"),
-                                ("first", "start to first frame and exit, ms", "%.0f")):
-            a = [f[key] for f in rows["ours"]]
-            b = [f[key] for f in rows["theirs"]]
-            ratios = [x / y if y else float("nan") for x, y in zip(a, b)]
-            print("| %s | %s | %s | %s | %s |" % (label, s, spread(a, fmt), spread(b, fmt),
-                                                 spread(ratios, "%.2f")))
+        table_rows(rows, "ours", s, (("fps", "frames per second, no display wait", "%.0f"),
+                                     ("cpu", "CPU ms per frame, program + X server", "%.2f"),
+                                     ("own_cpu", "  of which the program's", "%.2f"),
+                                     ("x_cpu", "  of which the X server's", "%.2f"),
+                                     ("rss", "peak memory, MiB", "%.1f"),
+                                     ("first", "start to first frame and exit, ms", "%.0f")))
         print("| frame interval p99 at 60 Hz, ms | %s | %s | | |" % (s, spread(rows["p99"], "%.2f")))
         if swapchain:
-            for key, label, fmt in (("fps", "frames per second, swapchain path", "%.0f"),
-                                    ("cpu", "CPU ms per frame, swapchain path", "%.2f")):
-                a = [f[key] for f in rows["swapchain"]]
-                b = [f[key] for f in rows["theirs"]]
-                ratios = [x / y if y else float("nan") for x, y in zip(a, b)]
-                print("| %s | %s | %s | %s | %s |" % (label, s, spread(a, fmt), spread(b, fmt),
-                                                     spread(ratios, "%.2f")))
+            table_rows(rows, "swapchain", s, (("fps", "frames per second, swapchain path", "%.0f"),
+                                              ("cpu", "CPU ms per frame, swapchain path", "%.2f")))
 
 
 if __name__ == "__main__":

@@ -434,6 +434,18 @@ uint32_t bindColour(GpuContextState* s, const TagItem* tags) {
 
 }  // namespace
 
+// A shared image and its segment go with the submission `serial`; the window system's
+// attachment keeps the segment's memory until it lets go.
+static void retireShared(GpuContextState* s, const SharedColour& c, uint64_t serial) {
+    retire(s, Garbage::Framebuffer, c.framebuffer, serial);
+    retire(s, Garbage::ImageView, c.view, serial);
+    retire(s, Garbage::Image, c.image, serial);
+    retire(s, Garbage::Memory, c.memory, serial);
+    const SharedPixelsReader* reader = platform::sharedPixelsReader();
+    if (reader && c.segment >= 0) reader->forget(reader->owner, c.segment);
+    retire(s, Garbage::Segment, c.mapped, serial);
+}
+
 void freeTarget(GpuContextState* s) {
     Target& t = s->target;
     const uint64_t serial = t.lastUse;
@@ -443,16 +455,7 @@ void freeTarget(GpuContextState* s) {
         t.colourView = VK_NULL_HANDLE;
         t.framebuffer = VK_NULL_HANDLE;
     }
-    for (SharedColour& c : t.images) {
-        retire(s, Garbage::Framebuffer, c.framebuffer, serial);
-        retire(s, Garbage::ImageView, c.view, serial);
-        retire(s, Garbage::Image, c.image, serial);
-        retire(s, Garbage::Memory, c.memory, serial);
-        // The window system's attachment keeps the segment's memory until it lets go.
-        const SharedPixelsReader* reader = platform::sharedPixelsReader();
-        if (reader && c.segment >= 0) reader->forget(reader->owner, c.segment);
-        retire(s, Garbage::Segment, c.mapped, serial);
-    }
+    for (SharedColour& c : t.images) retireShared(s, c, serial);
     retire(s, Garbage::Framebuffer, t.framebuffer, serial);
     retire(s, Garbage::ImageView, t.colourView, serial);
     retire(s, Garbage::ImageView, t.depthView, serial);
@@ -480,13 +483,7 @@ void releaseSpareImages(GpuContextState* s) {
     t.depth = VK_NULL_HANDLE;
     t.depthMemory = VK_NULL_HANDLE;
     SharedColour& spare = t.images[t.pendingImage ^ 1];
-    retire(s, Garbage::Framebuffer, spare.framebuffer, done);
-    retire(s, Garbage::ImageView, spare.view, done);
-    retire(s, Garbage::Image, spare.image, done);
-    retire(s, Garbage::Memory, spare.memory, done);
-    const SharedPixelsReader* reader = platform::sharedPixelsReader();
-    if (reader && spare.segment >= 0) reader->forget(reader->owner, spare.segment);
-    retire(s, Garbage::Segment, spare.mapped, done);
+    retireShared(s, spare, done);
     spare = SharedColour{};
     t.colour = VK_NULL_HANDLE;
     t.colourView = VK_NULL_HANDLE;

@@ -139,6 +139,21 @@ uint32_t makeBuffer(GpuContextState* s, uint64_t size, VkBufferUsageFlags usage,
     return GPU_OK;
 }
 
+VkImageCreateInfo image2D(VkFormat format, uint32_t width, uint32_t height, uint32_t levels,
+                          VkImageUsageFlags usage) {
+    VkImageCreateInfo info{VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
+    info.imageType = VK_IMAGE_TYPE_2D;
+    info.format = format;
+    info.extent = {width, height, 1};
+    info.mipLevels = levels;
+    info.arrayLayers = 1;
+    info.samples = VK_SAMPLE_COUNT_1_BIT;
+    info.tiling = VK_IMAGE_TILING_OPTIMAL;
+    info.usage = usage;
+    info.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+    return info;
+}
+
 uint32_t makeImage(GpuContextState* s, const VkImageCreateInfo& info, VkImage* image,
                    VkDeviceMemory* memory) {
     if (const uint32_t code = fromVk(faultPoint("vkCreateImage", kInjectedNoMemory, [&] {

@@ -69,6 +69,10 @@ uint32_t makeBuffer(GpuContextState* s, uint64_t size, VkBufferUsageFlags usage,
                     VkMemoryPropertyFlags preferred, VkBuffer* buffer, VkDeviceMemory* memory,
                     uint8_t** mapped, bool* coherent);
 // The image in device memory where there is some. The same rules as makeBuffer.
+// What every image here is made as: 2D, one layer, one sample, optimal tiling, its
+// contents undefined until first written.
+VkImageCreateInfo image2D(VkFormat format, uint32_t width, uint32_t height, uint32_t levels,
+                          VkImageUsageFlags usage);
 uint32_t makeImage(GpuContextState* s, const VkImageCreateInfo& info, VkImage* image,
                    VkDeviceMemory* memory);
 

@@ -143,17 +143,10 @@ uint32_t makeTargetImages(GpuContextState* s, uint32_t width, uint32_t height) {
     Target& t = s->target;
     t.width = width;
     t.height = height;
-    VkImageCreateInfo image{VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
-    image.imageType = VK_IMAGE_TYPE_2D;
-    image.format = kColourFormat;
-    image.extent = {width, height, 1};
-    image.mipLevels = 1;
-    image.arrayLayers = 1;
-    image.samples = VK_SAMPLE_COUNT_1_BIT;
-    image.tiling = VK_IMAGE_TILING_OPTIMAL;
-    image.usage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT |
-                  VK_IMAGE_USAGE_TRANSFER_DST_BIT;
-    image.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+    VkImageCreateInfo image = image2D(kColourFormat, width, height, 1,
+                                      VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT |
+                                          VK_IMAGE_USAGE_TRANSFER_SRC_BIT |
+                                          VK_IMAGE_USAGE_TRANSFER_DST_BIT);
     uint32_t code = GPU_OK;
     if (s->sharedTargets && (code = makeSharedImages(s, image))) return code;
     if (!t.shared && (code = makeImage(s, image, &t.colour, &t.colourMemory))) return code;

@@ -73,17 +73,10 @@ GpuTexture* makeTexture(GpuContextState* s, uint32_t* err, uint32_t width, uint3
     }
     t->swizzle = {VK_COMPONENT_SWIZZLE_R, VK_COMPONENT_SWIZZLE_G, VK_COMPONENT_SWIZZLE_B,
                   VK_COMPONENT_SWIZZLE_A};
-    VkImageCreateInfo info{VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
-    info.imageType = VK_IMAGE_TYPE_2D;
-    info.format = kTextureFormat;
-    info.extent = {width, height, 1};
-    info.mipLevels = t->levels;
-    info.arrayLayers = 1;
-    info.samples = VK_SAMPLE_COUNT_1_BIT;
-    info.tiling = VK_IMAGE_TILING_OPTIMAL;
-    info.usage = VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT |
-                 VK_IMAGE_USAGE_TRANSFER_SRC_BIT;
-    info.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+    const VkImageCreateInfo info =
+        image2D(kTextureFormat, width, height, t->levels,
+                VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT |
+                    VK_IMAGE_USAGE_TRANSFER_SRC_BIT);
     uint32_t code = makeImage(s, info, &t->image, &t->memory);
     if (code == GPU_OK) code = makeView(s, t, &t->view);
     VkCommandBuffer cb = code == GPU_OK ? commands(s, &code) : VK_NULL_HANDLE;

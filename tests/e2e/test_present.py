@@ -127,7 +127,19 @@ class WaylandTest(harness.E2ETest):
             w, h = right - left, bottom - top
             self.assertEqual(dominant(image.at(left + w * 15 // 100, top + h * 40 // 100)), "red")
             self.assertEqual(dominant(image.at(left + w * 90 // 100, top + h * 90 // 100)), "yellow")
-            harness.send_keys(self.display, output, ("key", "Escape"))
+            # weston does not always hand the kiosk's surface the keyboard on its own; a
+            # click on it does, as a user's would (the program ignores the button).
+            harness.xdotool(self.display, "mousemove", "--window", output, "400", "300",
+                            check=False)
+            harness.xdotool(self.display, "click", "1", check=False)
+            # The focus may still be on its way: Esc again until the run ends.
+            for _ in range(20):
+                harness.send_keys(self.display, output, ("key", "Escape"))
+                try:
+                    p.proc.wait(timeout=1)
+                    break
+                except subprocess.TimeoutExpired:
+                    pass
             self.finish(p, 0)
             self.assertIn("by the swapchain path", stats_path(p)[0], p.stderr)
 

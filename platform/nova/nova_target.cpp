@@ -22,111 +22,6 @@
 namespace platform::nova {
 namespace {
 
-constexpr VkFormat kColourFormat = VK_FORMAT_B8G8R8A8_UNORM;  // the bitmap's B, G, R, X bytes
-
-void pointAtDrawing(Target& t) {
-    const SharedColour& c = t.images[t.drawing];
-    t.colour = c.image;
-    t.colourView = c.view;
-    t.framebuffer = c.framebuffer;
-}
-
-VkDeviceSize roundUp(VkDeviceSize value, VkDeviceSize to) { return (value + to - 1) / to * to; }
-
-// A linear colour image in a fresh shared-memory segment, imported as the image's
-// memory. The segment is marked removed at once, so that it goes with the last
-// process that has it attached, whatever way this one ends.
-uint32_t makeSharedColour(GpuContextState* s, VkImageCreateInfo info, SharedColour* c,
-                          VkSubresourceLayout* layout) {
-    VkExternalMemoryImageCreateInfo external{VK_STRUCTURE_TYPE_EXTERNAL_MEMORY_IMAGE_CREATE_INFO};
-    external.handleTypes = VK_EXTERNAL_MEMORY_HANDLE_TYPE_HOST_ALLOCATION_BIT_EXT;
-    info.pNext = &external;
-    info.tiling = VK_IMAGE_TILING_LINEAR;
-    info.usage = kSharedTargetUsage;
-    uint32_t code = fromVk(vkCreateImage(s->device, &info, nullptr, &c->image));
-    if (code) {
-        c->image = VK_NULL_HANDLE;
-        return code;
-    }
-    VkMemoryRequirements needs;
-    vkGetImageMemoryRequirements(s->device, c->image, &needs);
-    c->bytes = roundUp(needs.size, std::max(needs.alignment, s->hostImportAlignment));
-    c->segment = shmget(IPC_PRIVATE, c->bytes, IPC_CREAT | 0600);
-    if (c->segment < 0) return GPU_ERR_NO_MEMORY;
-    void* address = shmat(c->segment, nullptr, 0);
-    shmctl(c->segment, IPC_RMID, nullptr);
-    if (address == reinterpret_cast<void*>(-1)) return GPU_ERR_NO_MEMORY;
-    c->mapped = static_cast<uint8_t*>(address);
-
-    VkMemoryHostPointerPropertiesEXT pointer{VK_STRUCTURE_TYPE_MEMORY_HOST_POINTER_PROPERTIES_EXT};
-    if ((code = fromVk(s->hostPointerProperties(
-             s->device, VK_EXTERNAL_MEMORY_HANDLE_TYPE_HOST_ALLOCATION_BIT_EXT, address, &pointer))))
-        return code;
-    // Coherent, so that the processor reads what the device wrote without mapping it.
-    const uint32_t type = findMemoryType(s, needs.memoryTypeBits & pointer.memoryTypeBits,
-                                         VK_MEMORY_PROPERTY_HOST_COHERENT_BIT, 0);
-    if (type == UINT32_MAX) return GPU_ERR_UNSUPPORTED;
-    VkImportMemoryHostPointerInfoEXT import{VK_STRUCTURE_TYPE_IMPORT_MEMORY_HOST_POINTER_INFO_EXT};
-    import.handleType = VK_EXTERNAL_MEMORY_HANDLE_TYPE_HOST_ALLOCATION_BIT_EXT;
-    import.pHostPointer = address;
-    VkMemoryAllocateInfo alloc{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
-    alloc.pNext = &import;
-    alloc.allocationSize = c->bytes;
-    alloc.memoryTypeIndex = type;
-    if ((code = fromVk(vkAllocateMemory(s->device, &alloc, nullptr, &c->memory)))) {
-        c->memory = VK_NULL_HANDLE;
-        return code;
-    }
-    if ((code = fromVk(vkBindImageMemory(s->device, c->image, c->memory, 0)))) return code;
-    const VkImageSubresource colour{VK_IMAGE_ASPECT_COLOR_BIT, 0, 0};
-    vkGetImageSubresourceLayout(s->device, c->image, &colour, layout);
-
-    VkImageViewCreateInfo view{VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO};
-    view.viewType = VK_IMAGE_VIEW_TYPE_2D;
-    view.image = c->image;
-    view.format = kColourFormat;
-    view.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-    return fromVk(vkCreateImageView(s->device, &view, nullptr, &c->view));
-}
-
-uint32_t makeFramebuffer(GpuContextState* s, VkImageView colour, VkFramebuffer* framebuffer) {
-    Target& t = s->target;
-    VkImageView views[2] = {colour, t.depthView};
-    VkFramebufferCreateInfo fb{VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO};
-    fb.renderPass = s->renderPass;
-    fb.attachmentCount = 2;
-    fb.pAttachments = views;
-    fb.width = t.width;
-    fb.height = t.height;
-    fb.layers = 1;
-    return fromVk(vkCreateFramebuffer(s->device, &fb, nullptr, framebuffer));
-}
-
-// Both shared colour images, or GPU_OK with t.shared false when the segments cannot
-// be had (the readback path serves then). The layouts of both images are the same.
-uint32_t makeSharedImages(GpuContextState* s, const VkImageCreateInfo& info) {
-    Target& t = s->target;
-    VkSubresourceLayout layout{};
-    for (SharedColour& c : t.images) {
-        const uint32_t code = makeSharedColour(s, info, &c, &layout);
-        if (code == GPU_OK) continue;
-        freeTarget(s);
-        t.width = info.extent.width;
-        t.height = info.extent.height;
-        if (code != GPU_ERR_NO_MEMORY && code != GPU_ERR_UNSUPPORTED) return code;
-        // No segments to be had (the system's limits, say): this context reads back.
-        s->sharedTargets = false;
-        return GPU_OK;
-    }
-    t.shared = true;
-    t.rowOffset = layout.offset;
-    t.rowPitch = layout.rowPitch;
-    t.drawing = 0;
-    t.pendingImage = 0;
-    t.carry = false;
-    return GPU_OK;
-}
-
 // The depth image cleared to the far plane, in its resting usage.
 void resetDepth(GpuContextState* s, VkCommandBuffer cb) {
     Target& t = s->target;
@@ -193,73 +88,6 @@ uint32_t makeTargetImages(GpuContextState* s, uint32_t width, uint32_t height) {
     }
     resetDepth(s, cb);
     t.lastUse = s->recordingSerial();
-    return GPU_OK;
-}
-
-// A bitmap bound while recorded commands draw into the shared image: its pixels are
-// copied in by the device, after those commands, from a buffer that goes with them.
-uint32_t loadThroughBuffer(GpuContextState* s, BitMap* bitmap) {
-    Target& t = s->target;
-    VkBuffer buffer = VK_NULL_HANDLE;
-    VkDeviceMemory memory = VK_NULL_HANDLE;
-    uint8_t* mapped = nullptr;
-    bool coherent = true;
-    const size_t bytes = static_cast<size_t>(t.width) * t.height * 4;
-    uint32_t code = makeBuffer(s, bytes, VK_BUFFER_USAGE_TRANSFER_SRC_BIT, 0, &buffer, &memory,
-                               &mapped, &coherent);
-    if (code) return code;
-    if (bitmap->pixels) {
-        std::memcpy(mapped, bitmap->pixels, bytes);
-    } else {
-        std::memset(mapped, 0, bytes);
-    }
-    if (!coherent) flushAll(s, memory);
-    VkCommandBuffer cb = commands(s, &code);
-    if (cb) {
-        endPass(s);
-        const Levels one{0, 1};
-        transition(cb, t.colour, one, Target::kColourRest, Usage::CopyDestination);
-        VkBufferImageCopy region{};
-        region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
-        region.imageExtent = {t.width, t.height, 1};
-        vkCmdCopyBufferToImage(cb, buffer, t.colour, scopeOf(Usage::CopyDestination).layout, 1,
-                               &region);
-        transition(cb, t.colour, one, Usage::CopyDestination, Target::kColourRest);
-        t.lastUse = s->recordingSerial();
-    }
-    retire(s, Garbage::Buffer, buffer, s->recordingSerial());
-    retire(s, Garbage::Memory, memory, s->recordingSerial());
-    return cb ? GPU_OK : code;
-}
-
-// The image the commands being recorded draw into is made ready once per frame: the
-// window system lets go of it, and it takes over the last frame unless the frame
-// begins by clearing it.
-uint32_t prepareDrawing(GpuContextState* s, VkCommandBuffer cb) {
-    Target& t = s->target;
-    if (!t.shared) return GPU_OK;
-    SharedColour& c = t.images[t.drawing];
-    if (!c.atHost) return GPU_OK;
-    if (const SharedPixelsReader* reader = platform::sharedPixelsReader())
-        reader->wait(reader->owner, c.segment);
-    const Levels one{0, 1};
-    if (t.carry && !t.clearing) {
-        SharedColour& last = t.images[t.drawing ^ 1];
-        transition(cb, last.image, one, Usage::HostAccess, Usage::CopySource);
-        transition(cb, c.image, one, Usage::HostAccess, Usage::CopyDestination);
-        VkImageCopy region{};
-        region.srcSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
-        region.dstSubresource = region.srcSubresource;
-        region.extent = {t.width, t.height, 1};
-        vkCmdCopyImage(cb, last.image, scopeOf(Usage::CopySource).layout, c.image,
-                       scopeOf(Usage::CopyDestination).layout, 1, &region);
-        transition(cb, last.image, one, Usage::CopySource, Usage::HostAccess);
-        transition(cb, c.image, one, Usage::CopyDestination, Target::kColourRest);
-    } else {
-        transition(cb, c.image, one, Usage::HostAccess, Target::kColourRest);
-    }
-    t.carry = false;
-    c.atHost = false;
     return GPU_OK;
 }
 
@@ -342,20 +170,6 @@ const uint8_t* syncBitmap(void* owner, BitMap* bitmap) {
     return t.readbackMapped;
 }
 
-// The rendering in place, for the window system to read.
-bool sharedBitmap(void* owner, BitMap* bitmap, SharedPixels* out) {
-    auto* s = static_cast<GpuContextState*>(owner);
-    Target& t = s->target;
-    if (t.bitmap != bitmap || !t.shared || t.pendingSerial == 0) return false;
-    if (const uint32_t code = waitFor(s, t.pendingSerial)) {
-        // A half-drawn frame is never shown: the copy takes the bitmap's own pixels.
-        report<Report::NOVA_RENDERING_UNFINISHED>(errorText(code));
-        return false;
-    }
-    const SharedColour& c = t.images[t.pendingImage];
-    *out = SharedPixels{c.segment, c.mapped, t.rowOffset, t.rowPitch, c.bytes};
-    return true;
-}
 
 // The bitmap is being freed: the target lets go of it.
 void forgetBitmap(void* owner, BitMap* bitmap) {
@@ -427,17 +241,6 @@ uint32_t bindColour(GpuContextState* s, const TagItem* tags) {
 
 }  // namespace
 
-// A shared image and its segment go with the submission `serial`; the window system's
-// attachment keeps the segment's memory until it lets go.
-static void retireShared(GpuContextState* s, const SharedColour& c, uint64_t serial) {
-    retire(s, Garbage::Framebuffer, c.framebuffer, serial);
-    retire(s, Garbage::ImageView, c.view, serial);
-    retire(s, Garbage::Image, c.image, serial);
-    retire(s, Garbage::Memory, c.memory, serial);
-    const SharedPixelsReader* reader = platform::sharedPixelsReader();
-    if (reader && c.segment >= 0) reader->forget(reader->owner, c.segment);
-    retire(s, Garbage::Segment, c.mapped, serial);
-}
 
 void freeTarget(GpuContextState* s) {
     Target& t = s->target;
@@ -464,24 +267,6 @@ void freeTarget(GpuContextState* s) {
     t.bitmap = bitmap;
 }
 
-void releaseSpareImages(GpuContextState* s) {
-    Target& t = s->target;
-    if (!t.shared || !t.bitmap || waitFor(s, t.lastUse) != GPU_OK) return;
-    // Nothing runs any more: each retire destroys at once.
-    const uint64_t done = s->completed;
-    retire(s, Garbage::ImageView, t.depthView, done);
-    retire(s, Garbage::Image, t.depth, done);
-    retire(s, Garbage::Memory, t.depthMemory, done);
-    t.depthView = VK_NULL_HANDLE;
-    t.depth = VK_NULL_HANDLE;
-    t.depthMemory = VK_NULL_HANDLE;
-    SharedColour& spare = t.images[t.pendingImage ^ 1];
-    retireShared(s, spare, done);
-    spare = SharedColour{};
-    t.colour = VK_NULL_HANDLE;
-    t.colourView = VK_NULL_HANDLE;
-    t.framebuffer = VK_NULL_HANDLE;
-}
 
 void detachBitmap(GpuContextState* s) {
     Target& t = s->target;

@@ -29,6 +29,9 @@
 
 namespace platform::nova {
 
+// The bitmap's B, G, R, X bytes.
+constexpr VkFormat kColourFormat = VK_FORMAT_B8G8R8A8_UNORM;
+
 constexpr VkImageUsageFlags kSharedTargetUsage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT |
                                                VK_IMAGE_USAGE_TRANSFER_SRC_BIT |
                                                VK_IMAGE_USAGE_TRANSFER_DST_BIT;
@@ -81,6 +84,26 @@ void freeTarget(GpuContextState* s);
 // The context is ending: the images nothing will show go before the bitmap takes the
 // last frame into its own pixels, so that those pixels never come on top of them.
 void releaseSpareImages(GpuContextState* s);
+
+// nova_shared.cpp: the target's shared colour images.
+// The target's handles are those of the image being drawn into.
+void pointAtDrawing(Target& t);
+// A framebuffer of `colour` and the target's depth image.
+uint32_t makeFramebuffer(GpuContextState* s, VkImageView colour, VkFramebuffer* framebuffer);
+// Both shared colour images, or GPU_OK with the context's sharedTargets off when the
+// segments cannot be had (the readback path serves then).
+uint32_t makeSharedImages(GpuContextState* s, const VkImageCreateInfo& info);
+// Where the bitmap's last frame lies in shared memory (the link's `shared`).
+bool sharedBitmap(void* owner, BitMap* bitmap, SharedPixels* out);
+// A bitmap bound while recorded commands draw into the shared image: its pixels
+// go in by the device, after those commands.
+uint32_t loadThroughBuffer(GpuContextState* s, BitMap* bitmap);
+// The shared image the recorded commands draw into, made ready once per frame: the
+// window system lets go of it, and it takes over the last frame unless the frame
+// begins by clearing it.
+uint32_t prepareDrawing(GpuContextState* s, VkCommandBuffer cb);
+// A shared image and its segment go with the submission `serial`.
+void retireShared(GpuContextState* s, const SharedColour& c, uint64_t serial);
 // The bound bitmap leaves the target: what was rendered into it becomes its own pixels.
 void detachBitmap(GpuContextState* s);
 // A bitmap is bound and has images to draw into.

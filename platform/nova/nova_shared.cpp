@@ -186,14 +186,7 @@ uint32_t loadThroughBuffer(GpuContextState* s, BitMap* bitmap) {
     VkCommandBuffer cb = commands(s, &code);
     if (cb) {
         endPass(s);
-        const Levels one{0, 1};
-        transition(cb, t.colour, one, Target::kColourRest, Usage::CopyDestination);
-        VkBufferImageCopy region{};
-        region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
-        region.imageExtent = {t.width, t.height, 1};
-        vkCmdCopyBufferToImage(cb, buffer, t.colour, scopeOf(Usage::CopyDestination).layout, 1,
-                               &region);
-        transition(cb, t.colour, one, Usage::CopyDestination, Target::kColourRest);
+        copyIntoColour(s, cb, buffer, Target::kColourRest);
         t.lastUse = s->recordingSerial();
     }
     retire(s, Garbage::Buffer, buffer, s->recordingSerial());

@@ -22,6 +22,21 @@
 namespace platform::nova {
 namespace {
 
+}  // namespace
+
+void copyIntoColour(GpuContextState* s, VkCommandBuffer cb, VkBuffer from, Usage before) {
+    Target& t = s->target;
+    const Levels one{0, 1};
+    transition(cb, t.colour, one, before, Usage::CopyDestination);
+    VkBufferImageCopy region{};
+    region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+    region.imageExtent = {t.width, t.height, 1};
+    vkCmdCopyBufferToImage(cb, from, t.colour, scopeOf(Usage::CopyDestination).layout, 1, &region);
+    transition(cb, t.colour, one, Usage::CopyDestination, Target::kColourRest);
+}
+
+namespace {
+
 // The depth image cleared to the far plane, in its resting usage.
 void resetDepth(GpuContextState* s, VkCommandBuffer cb) {
     Target& t = s->target;
@@ -132,14 +147,7 @@ uint32_t loadBitmap(GpuContextState* s, BitMap* bitmap) {
     VkCommandBuffer cb = commands(s, &code);
     if (!cb) return code;
     endPass(s);
-    const Levels one{0, 1};
-    transition(cb, t.colour, one, Target::kColourRest, Usage::CopyDestination);
-    VkBufferImageCopy region{};
-    region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
-    region.imageExtent = {t.width, t.height, 1};
-    vkCmdCopyBufferToImage(cb, t.readback, t.colour, scopeOf(Usage::CopyDestination).layout, 1,
-                           &region);
-    transition(cb, t.colour, one, Usage::CopyDestination, Target::kColourRest);
+    copyIntoColour(s, cb, t.readback, Target::kColourRest);
     t.lastUse = s->recordingSerial();
     return GPU_OK;
 }
@@ -327,13 +335,7 @@ void resetTarget(GpuContextState* s, VkCommandBuffer cb) {
                   VK_ACCESS_TRANSFER_READ_BIT,
                   VK_PIPELINE_STAGE_TRANSFER_BIT | VK_PIPELINE_STAGE_HOST_BIT,
                   VK_PIPELINE_STAGE_TRANSFER_BIT);
-    transition(cb, t.colour, one, Usage::Fresh, Usage::CopyDestination);
-    VkBufferImageCopy region{};
-    region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
-    region.imageExtent = {t.width, t.height, 1};
-    vkCmdCopyBufferToImage(cb, t.readback, t.colour, scopeOf(Usage::CopyDestination).layout, 1,
-                           &region);
-    transition(cb, t.colour, one, Usage::CopyDestination, Target::kColourRest);
+    copyIntoColour(s, cb, t.readback, Usage::Fresh);
     resetDepth(s, cb);
     // The copy out of the next submission writes the buffer this one reads.
     bufferBarrier(cb, t.readback, VK_ACCESS_TRANSFER_READ_BIT, VK_ACCESS_TRANSFER_WRITE_BIT,

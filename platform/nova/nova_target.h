@@ -85,6 +85,10 @@ void freeTarget(GpuContextState* s);
 // last frame into its own pixels, so that those pixels never come on top of them.
 void releaseSpareImages(GpuContextState* s);
 
+// Records a copy of `from` (the target's size, rows tightly packed) into the colour
+// image, which is in usage `before` and rests again afterwards.
+void copyIntoColour(GpuContextState* s, VkCommandBuffer cb, VkBuffer from, Usage before);
+
 // nova_shared.cpp: the target's shared colour images.
 // The target's handles are those of the image being drawn into.
 void pointAtDrawing(Target& t);

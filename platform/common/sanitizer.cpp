@@ -33,9 +33,13 @@ extern "C" __attribute__((used)) const char* __lsan_default_suppressions() {
         "leak:libwayland-client.so\n"
         "leak:libSDL2-2.0.so\n"
         // A connection to an X server that went away is never closed (closing it would
-        // speak to the dead server): what Xlib and xcb hold for it stays.
+        // speak to the dead server): what Xlib, xcb and the X extensions SDL asks for
+        // hold for it stays.
         "leak:libX11.so\n"
         "leak:libxcb.so\n"
+        "leak:libXrandr.so\n"
+        "leak:libXext.so\n"
+        "leak:libXi.so\n"
         // The software Vulkan driver and its compiler keep what they made for every
         // instance and pipeline.
         "leak:libvulkan_lvp.so\n"

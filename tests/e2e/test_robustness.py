@@ -69,7 +69,9 @@ class DisplayLossTest(harness.E2ETest):
                     time.sleep(delay)
                     x.crash()
                     since = time.time()
-                    code = self.wait_after(p, since)
+                    # A loss while SDL still connects can take its own time to be seen
+                    # (up to about 3 s here on a loaded machine); the limit is wider.
+                    code = self.wait_after(p, since, limit=5.0)
                     self.assertIn(code, (0, 5, 10), p.stderr)
 
 

@@ -71,7 +71,7 @@ class Ours:
     def run(self, x, frames, size, refresh="0"):
         env = dict(os.environ, DISPLAY=x.display, VORTHANE_REFRESH=refresh,
                    VORTHANE_FRAMES=str(frames), VORTHANE_INNER_WIDTH=str(size),
-                   VORTHANE_INNER_HEIGHT=str(size), VORTHANE_STATS="1",
+                   VORTHANE_INNER_HEIGHT=str(size), VORTHANE_STATS="1", VORTHANE_READBACK="0",
                    VORTHANE_PRESENT=self.present)
         for name in ("VORTHANE_TRACE", "VORTHANE_VALIDATION", "VORTHANE_FAULTS", "WAYLAND_DISPLAY"):
             env.pop(name, None)

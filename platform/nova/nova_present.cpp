@@ -7,6 +7,7 @@
 
 #include "hooks.h"
 #include "nova_context.h"
+#include "nova_faults.h"
 #include "nova_library.h"
 #include "report.h"
 
@@ -210,11 +211,6 @@ Presenter* presenterFor(GpuContextState* s, RastPortSink* sink) {
     return p;
 }
 
-// A fault asked of a Vulkan call below the entry points; what the call then answers.
-VkResult faulted(const char* op, VkResult answer) {
-    return platform::enter(op) == Fault::None ? VK_SUCCESS : answer;
-}
-
 // The copy from the target into the acquired image: the rest of the image black, the
 // rectangle copied as it is (or blitted one to one where the format differs).
 void recordCopy(VkCommandBuffer cb, GpuContextState* s, Presenter* p, VkImage image,
@@ -301,11 +297,10 @@ bool presentBitmap(void* owner, BitMap* bitmap, RastPortSink* sink, const CopySp
     const uint64_t serial = s->recordingSerial();
     VkSemaphore acquired = p->acquired[serial % kFrameSlots];
     uint32_t index = 0;
-    VkResult result = faulted("vkAcquireNextImageKHR", VK_ERROR_OUT_OF_DATE_KHR);
-    if (result == VK_SUCCESS) {
-        result = vkAcquireNextImageKHR(s->device, p->swapchain, kFenceTimeoutNs, acquired,
-                                       VK_NULL_HANDLE, &index);
-    }
+    VkResult result = faultPoint("vkAcquireNextImageKHR", VK_ERROR_OUT_OF_DATE_KHR, [&] {
+        return vkAcquireNextImageKHR(s->device, p->swapchain, kFenceTimeoutNs, acquired,
+                                     VK_NULL_HANDLE, &index);
+    });
     if (result == VK_ERROR_OUT_OF_DATE_KHR || result == VK_TIMEOUT || result == VK_NOT_READY) {
         // This frame is not shown; the next one gets a swapchain of the window's size.
         p->stale = true;
@@ -355,10 +350,9 @@ bool presentBitmap(void* owner, BitMap* bitmap, RastPortSink* sink, const CopySp
     present.swapchainCount = 1;
     present.pSwapchains = &p->swapchain;
     present.pImageIndices = &index;
-    result = faulted("vkQueuePresentKHR", VK_ERROR_OUT_OF_DATE_KHR);
     // A faulted present still hands the image back, as an out-of-date one does.
     const VkResult presented = vkQueuePresentKHR(s->queue, &present);
-    if (result == VK_SUCCESS) result = presented;
+    result = faultPoint("vkQueuePresentKHR", VK_ERROR_OUT_OF_DATE_KHR, [&] { return presented; });
     collect(s);
     if (result == VK_ERROR_OUT_OF_DATE_KHR || result == VK_SUBOPTIMAL_KHR) p->stale = true;
     else if (result != VK_SUCCESS) {

@@ -1,7 +1,7 @@
 // exec's table of the platform's libraries: every library OpenLibrary can find,
 // with the version it is and the calls that start it, stop it and hand out its
 // interface. A library is in the program when it has a row here; nothing registers
-// itself.
+// itself. The rows are prepared in this order: intuition's before nova's.
 #include <iterator>
 
 #include "datatypes_internal.h"
@@ -23,7 +23,7 @@ Interface* mainOf() {
 constexpr LibraryEntry kLibraries[] = {
     {"graphics.library", 54, nullptr, nullptr, &mainOf<&graphics::interface>},
     {"intuition.library", 54, &intuition::openLibrary, &intuition::closeLibrary,
-     &mainOf<&intuition::interface>},
+     &mainOf<&intuition::interface>, &intuition::prepareLibrary},
     {"keymap.library", 54, nullptr, nullptr, &mainOf<&keymap::interface>},
     {"datatypes.library", 45, nullptr, nullptr, &mainOf<&datatypes::interface>},
     {"Warp3DNova.library", 1, &nova::openLibrary, &nova::closeLibrary, &mainOf<&nova::interface>,

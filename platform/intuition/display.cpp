@@ -133,6 +133,13 @@ bool startWatched(bool (*step)(void* context), void* context) {
 
 void watchDisplayOf(SDL_Window* window) { watchXDisplayOf(window); }
 
+void prepareLibrary() {
+    if (!named("SDL_VIDEODRIVER") && !named("DISPLAY") && !named("WAYLAND_DISPLAY")) return;
+    // With no subsystem named SDL starts only its session-bus connection, which its
+    // video start would make first thing (and not again); no window, no display.
+    SDL_InitSubSystem(0);
+}
+
 bool openLibrary() {
     if (!named("SDL_VIDEODRIVER") && !named("DISPLAY") && !named("WAYLAND_DISPLAY")) {
         report<Report::INTUITION_NO_DISPLAY>();

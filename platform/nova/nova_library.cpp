@@ -31,6 +31,8 @@ namespace platform::nova {
 namespace {
 
 constexpr const char* kValidationLayer = "VK_LAYER_KHRONOS_validation";
+// The variable that keeps Mesa's device-selection layer out of an instance.
+constexpr const char* kNoDeviceSelect = "NODEVICE_SELECT";
 
 VkInstance theInstance = VK_NULL_HANDLE;
 VkDebugUtilsMessengerEXT messenger = VK_NULL_HANDLE;
@@ -184,6 +186,9 @@ void chooseBeforeInstance() {
         const char* value = std::getenv(name);
         if (value && !ours.empty() && ours == value) unsetenv(name);
     }
+    static bool ourLayerSwitch = false;
+    if (ourLayerSwitch) unsetenv(kNoDeviceSelect);
+    ourLayerSwitch = false;
     driverChoice = "every installed driver";
     preloadManifests.clear();
     if (std::getenv("VK_DRIVER_FILES") || std::getenv("VK_ICD_FILENAMES")) {
@@ -198,6 +203,13 @@ void chooseBeforeInstance() {
             setenv("VK_ICD_FILENAMES", list.c_str(), 1);
             driverChoice = "lavapipe only (no render nodes)";
             preloadManifests = manifests;
+            // Mesa's device-selection layer (loaded into every instance unless this
+            // is set) has one device to choose from here, and asks the Wayland and X
+            // servers which one is theirs on every enumeration of the devices.
+            if (!std::getenv(kNoDeviceSelect)) {
+                setenv(kNoDeviceSelect, "1", 1);
+                ourLayerSwitch = true;
+            }
         }
     }
     static std::string ourThreads;

@@ -6,7 +6,25 @@
 
 #include "hooks.h"
 
-namespace platform::reports {
+namespace platform {
+namespace {
+thread_local HeldReports* holding = nullptr;
+
+void say(const std::string& line, const char* id) {
+    // One write, so that lines said from two threads do not mix.
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    hooks::record(std::string("Report ") + id);
+}
+}  // namespace
+
+void holdReports(HeldReports* into) { holding = into; }
+
+void sayHeld(HeldReports& held) {
+    for (const HeldReports::Line& line : held.lines) say(line.text, line.id);
+    held.lines.clear();
+}
+
+namespace reports {
 
 void emit(Report id, ...) {
     const ReportEntry& entry = reportEntry(id);
@@ -29,9 +47,12 @@ void emit(Report id, ...) {
     }
     va_end(again);
     line += '\n';
-    // One write, so that lines said from two threads do not mix.
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    hooks::record(std::string("Report ") + entry.id);
+    if (holding) {
+        holding->lines.push_back({std::move(line), entry.id});
+        return;
+    }
+    say(line, entry.id);
 }
 
-}  // namespace platform::reports
+}  // namespace reports
+}  // namespace platform

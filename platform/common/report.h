@@ -11,7 +11,9 @@
 #include <cinttypes>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <type_traits>
+#include <vector>
 
 #define PLATFORM_REPORTS(REPORT)                                                              \
     /* settings and hooks */                                                                 \
@@ -225,6 +227,22 @@ constexpr bool accepts(const char* format) {
 void emit(Report id, ...);
 
 }  // namespace reports
+
+// Reports held back: work done ahead of time on a thread of its own says nothing
+// while it runs; what it would have said is said later, on the program's thread, at
+// the call where that work would have been done. While a thread holds reports, every
+// report it makes goes into the HeldReports given instead of onto stderr and the trace.
+struct HeldReports {
+    struct Line {
+        std::string text;  // the whole line as stderr gets it
+        const char* id;    // the name, as the trace writes it
+    };
+    std::vector<Line> lines;
+};
+// Holds this thread's reports in `into` from now on; null says them again.
+void holdReports(HeldReports* into);
+// Says the lines held, in their order, as report<Id> would have; `held` is left empty.
+void sayHeld(HeldReports& held);
 
 template <Report id, class... Args>
 void report(Args... args) {

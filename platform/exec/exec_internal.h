@@ -19,9 +19,10 @@ struct LibraryEntry {
     void (*close)();
     // The interface handed out as "main", version 1.
     Interface* (*mainInterface)();
-    // Called once for every row, at the first open of any library: slow work whose
-    // order nobody can see may begin early (on a thread of the library's own, which
-    // says nothing and leaves nothing the library's open does not wait for). Null:
+    // Called once for every row, in the table's order, at the first open of any
+    // library: slow work whose order nobody can see may begin early (on a thread of
+    // the library's own, which says nothing itself and leaves nothing that the
+    // library's open, its close or the process's end does not wait for). Null:
     // nothing to begin.
     void (*prepare)() = nullptr;
 };

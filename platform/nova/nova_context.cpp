@@ -8,6 +8,7 @@
 #include "nova_device.h"
 #include "nova_library.h"
 #include "nova_ops.h"
+#include "nova_prepare.h"
 #include "report.h"
 #include "settings.h"
 
@@ -54,8 +55,16 @@ void printStatistics(GpuContextState* s) {
 
 // The device and frames, then what every draw may fall back on: a white texture
 // and a default sampler for the units with nothing bound.
-uint32_t makeState(GpuContextState* s, uint32_t* index) {
-    uint32_t code = makeDevice(s, index);
+uint32_t makeState(GpuContextState* s, uint32_t* index, PreparedDevice* prepared) {
+    uint32_t code = GPU_OK;
+    if (prepared) {
+        // Made ahead by the preparing thread: said and answered as if made now.
+        sayHeld(prepared->said);
+        *index = prepared->index;
+        code = prepared->code;
+    } else {
+        code = makeDevice(s, index);
+    }
     if (code) return code;
     if ((code = makeFrames(s))) return code;
     const VkClearColorValue white{{1.0f, 1.0f, 1.0f, 1.0f}};
@@ -128,12 +137,13 @@ GpuContext* createContext(uint32_t* errCode, const TagItem* tags) {
         return nullptr;
     }
 
-    auto* s = new GpuContextState;
+    PreparedDevice prepared = takePreparedDevice();
+    auto* s = prepared.state ? prepared.state : new GpuContextState;
     GpuContext* context = nullptr;
     // Out of memory half way ends what was made; the entry's guard gives the answer.
     try {
         uint32_t index = 0;
-        if ((code = makeState(s, &index))) {
+        if ((code = makeState(s, &index, prepared.state ? &prepared : nullptr))) {
             teardown(s);
             setError(errCode, code);
             return nullptr;

@@ -16,6 +16,7 @@ namespace platform::nova {
 namespace {
 
 bool depthClipControlWanted = true;
+std::atomic<bool> toldNoDepthClip{false};
 
 std::vector<std::string> deviceExtensions(VkPhysicalDevice device) {
     uint32_t count = 0;
@@ -311,6 +312,8 @@ std::string skippedList(const std::vector<DeviceCandidate>& candidates) {
 }
 
 void useDepthClipControl(bool use) { depthClipControlWanted = use; }
+bool depthClipControlWished() { return depthClipControlWanted; }
+void forgetNoDepthClipSaid() { toldNoDepthClip = false; }
 
 int chooseDevice(const std::vector<DeviceCandidate>& candidates) {
     int best = -1;
@@ -381,7 +384,6 @@ uint32_t makeDevice(GpuContextState* s, uint32_t* index) {
     }
     vkGetDeviceQueue(s->device, s->queueFamily, 0, &s->queue);
     // Said once for the process: every context on such a device works the same way.
-    static std::atomic<bool> toldNoDepthClip{false};
     if (!s->depthClipControl && !toldNoDepthClip.exchange(true))
         report<Report::NOVA_NO_DEPTH_CLIP_CONTROL>();
     if (s->sharedTargets) {
@@ -413,6 +415,19 @@ uint32_t makeDevice(GpuContextState* s, uint32_t* index) {
 }
 
 bool chosenDeviceIsGpu() {
+    // The answer holds for the instance's life: the devices and VORTHANE_GPU stay as
+    // they are. Kept, it costs the window's open no wait on a device being made (the
+    // loader lists devices and makes one under the same lock).
+    static VkInstance answeredFor = VK_NULL_HANDLE;
+    static bool answer = false;
+    if (answeredFor != instance() || !instance()) {
+        answer = chosenDeviceIsGpuNow();
+        answeredFor = instance();
+    }
+    return answer;
+}
+
+bool chosenDeviceIsGpuNow() {
     uint32_t count = 0;
     if (vkEnumeratePhysicalDevices(instance(), &count, nullptr) != VK_SUCCESS || count == 0)
         return false;

@@ -66,8 +66,15 @@ int chooseDevice(const std::vector<DeviceCandidate>& candidates);
 // device's place in the list. GPU_OK or the reason, said on stderr.
 uint32_t makeDevice(GpuContextState* s, uint32_t* index);
 // Whether the device makeDevice would choose now is a GPU rather than the processor;
-// says nothing on stderr.
+// says nothing on stderr. The first answer for an instance is kept (chosenDeviceIsGpuNow
+// asks again).
 bool chosenDeviceIsGpu();
+bool chosenDeviceIsGpuNow();
+// Whether makeDevice uses VK_EXT_depth_clip_control where the device has it
+// (useDepthClipControl); forgetNoDepthClipSaid: as if the missing extension had not
+// been said yet (the device that said it was never used).
+bool depthClipControlWished();
+void forgetNoDepthClipSaid();
 // Ends what makeDevice made, the device last; nothing may be running.
 void freeDevice(GpuContextState* s);
 

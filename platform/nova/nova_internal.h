@@ -13,8 +13,9 @@ namespace platform::nova {
 bool openLibrary();
 void closeLibrary();
 // Before any library opens: the choices made before the instance, and, where only
-// the processor's driver will be loaded, its shared library loaded on a thread
-// while the other libraries start (the instance then finds it loaded).
+// the processor's driver will be loaded, a thread that loads it and makes the
+// instance and the first context's device while the other libraries start and the
+// window opens (nova_prepare.cpp).
 void prepareLibrary();
 
 // The interface table handed out as "main", version 1.

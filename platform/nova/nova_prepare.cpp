@@ -129,7 +129,7 @@ struct Preparation {
     bool instanceBegun = false;  // the library's open has not taken it yet
     bool instanceWhole = false;  // false: it ran out of memory half way
     HeldReports instanceSaid;
-    // The device phase, and the switches it was made under.
+    // The device phase, and the switches it is made under (read when it was begun).
     bool deviceBegun = false;
     bool deviceWhole = false;
     PreparedDevice device;
@@ -195,8 +195,6 @@ void prepare(const std::vector<std::string>& manifests) {
     preparation.instanceWhole = true;
     preparation.reach(Phase::InstanceMade);
     if (!made || preparation.stop) return;
-    preparation.depthClipWanted = depthClipControlWished();
-    preparation.pushWanted = pushDescriptorsPreferred();
     PreparedDevice& device = preparation.device;
     device.state = new GpuContextState;
     holdReports(&device.said);
@@ -275,6 +273,9 @@ void prepareLibrary() {
     preparation.stop = false;
     preparation.instanceWhole = preparation.deviceWhole = false;
     preparation.instanceBegun = preparation.deviceBegun = true;
+    // The switches the device is made under, as they are now.
+    preparation.depthClipWanted = depthClipControlWished();
+    preparation.pushWanted = pushDescriptorsPreferred();
     // The thread takes no signal: those go to the program's own thread.
     sigset_t all, previous;
     sigfillset(&all);

@@ -1,5 +1,7 @@
 """The GPU side of a run: no driver, no device, what a frame sends."""
+import os
 import re
+import tempfile
 import unittest
 
 import harness
@@ -37,6 +39,27 @@ class GpuTest(harness.E2ETest):
                          if l.startswith("vorthane:") and not l.startswith("vorthane: validation:")]
                 self.assertEqual(len(lines), 1, p.stderr)
                 self.assertRegex(lines[0], "^" + said + "$")
+
+    def test_a_driver_that_fails_while_the_libraries_start_is_said_at_the_gpu_library(self):
+        # Only the processor's driver is found (so the platform loads it and makes the
+        # instance on a thread of its own while the other libraries start), and its
+        # library is missing: the failure is said as the GPU library opens, as when
+        # the instance is made there.
+        with tempfile.TemporaryDirectory() as data, tempfile.TemporaryDirectory() as config:
+            os.makedirs(os.path.join(data, "vulkan", "icd.d"))
+            with open(os.path.join(data, "vulkan", "icd.d", "lvp_icd.x86_64.json"), "w") as f:
+                f.write('{"file_format_version": "1.0.0", "ICD": {"library_path": '
+                        '"/nonexistent/libvulkan_lvp.so", "api_version": "1.3.230"}}')
+            p = self.start(env={"XDG_DATA_DIRS": data, "XDG_CONFIG_DIRS": config},
+                           validation=False)
+            self.finish(p, 5, ("Couldn't open Warp3DNova.library version 0 or greater.\n"
+                               + LIBS_FAILED).encode())
+        self.assertEqual(p.stderr, "vorthane: nova: cannot create a Vulkan instance: "
+                         + self.NO_DRIVER + "\n")
+        trace = p.trace()
+        opened = trace.index("OpenLibrary Warp3DNova.library 0")
+        self.assertEqual(trace[opened + 1], "Report NOVA_NO_DRIVER")
+        self.assertNotIn("Report NOVA_NO_DRIVER", trace[:opened])
 
     def test_title_names_the_device_and_its_driver_once_and_briefly(self):
         p = self.start(env={"VORTHANE_FRAMES": "2"})

@@ -5,6 +5,7 @@
 #include <cinttypes>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "hooks.h"
 #include "report.h"
@@ -62,6 +63,34 @@ TEST(Reports, PrintOneLineWithThePartAndTraceTheId) {
     EXPECT_EQ(platform::tracedCalls(),
               (std::vector<std::string>{"Report GRAPHICS_BITMAP_SIZE", "Report NOVA_NOT_OPEN",
                                         "Report INTUITION_HEADLESS_DRIVER"}));
+    platform::configureHooks(false, "");
+}
+
+// Said on a thread that holds its reports: nothing until they are said, on another
+// thread, in their order, traced then; the holding thread's later reports go out again.
+TEST(Reports, HeldReportsAreSaidWhenAndWhereAsked) {
+    platform::configureHooks(true, "");
+    platform::HeldReports held;
+    testing::internal::CaptureStderr();
+    std::thread([&] {
+        platform::holdReports(&held);
+        platform::report<Report::NOVA_NOT_OPEN>();
+        platform::report<Report::GRAPHICS_BITMAP_SIZE>(0u, 48u, 16384u);
+        platform::holdReports(nullptr);
+    }).join();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_TRUE(platform::tracedCalls().empty());
+    testing::internal::CaptureStderr();
+    platform::report<Report::INTUITION_HEADLESS_DRIVER>("offscreen");
+    platform::sayHeld(held);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "vorthane: intuition: no display: SDL found only \"offscreen\"\n"
+              "vorthane: nova: the library is not open\n"
+              "vorthane: graphics: no bitmap of 0x48 (each side 1 to 16384)\n");
+    EXPECT_EQ(platform::tracedCalls(),
+              (std::vector<std::string>{"Report INTUITION_HEADLESS_DRIVER", "Report NOVA_NOT_OPEN",
+                                        "Report GRAPHICS_BITMAP_SIZE"}));
+    EXPECT_TRUE(held.lines.empty());
     platform::configureHooks(false, "");
 }
 

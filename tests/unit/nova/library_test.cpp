@@ -1,5 +1,6 @@
 // The library: error texts, context creation and its refusals, open and close, and
 // the device choice.
+#include "nova_context.h"
 #include "nova_device.h"
 #include "nova_library.h"
 #include "nova_support.h"
@@ -66,6 +67,49 @@ TEST(NovaLibrary, OpenWithoutDriverAndCloseWithLiveContext) {
     setenv("VK_ICD_FILENAMES", "/nonexistent/icd.json", 1);
     EXPECT_FALSE(nova::openLibrary());
     unsetenv("VK_ICD_FILENAMES");
+    ASSERT_TRUE(nova::openLibrary());
+}
+
+// Prepared ahead, as exec's first open of any library does: the instance serves the
+// open and the device the first context, and what making them said is said there,
+// not before; a device made under other switches than those in force when the
+// context is made is not used.
+TEST(NovaLibrary, PreparedDeviceServesTheFirstContextAndSaysItsFailureThere) {
+    nova::closeLibrary();
+    setenv("VORTHANE_GPU", "99", 1);
+    platform::reloadSettings();
+    testing::internal::CaptureStderr();
+    nova::prepareLibrary();
+    ASSERT_TRUE(nova::openLibrary());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    testing::internal::CaptureStderr();
+    uint32_t err = 0;
+    EXPECT_EQ(nova::interface()->CreateContextTags(&err, GPUTAG_Screen, 0, TAG_DONE), nullptr);
+    EXPECT_EQ(err, GPU_ERR_NO_DEVICE);
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(said.rfind("vorthane: nova: VORTHANE_GPU=99 names no device", 0), 0u) << said;
+    unsetenv("VORTHANE_GPU");
+    platform::reloadSettings();
+    nova::closeLibrary();
+
+    for (bool switched : {false, true}) {
+        SCOPED_TRACE(switched ? "switched after the preparation" : "as prepared");
+        nova::prepareLibrary();
+        if (switched) nova::useDepthClipControl(false);
+        ASSERT_TRUE(nova::openLibrary());
+        GpuContext* first = nova::interface()->CreateContextTags(&err, GPUTAG_Screen, 0, TAG_DONE);
+        ASSERT_NE(first, nullptr);
+        GpuContext* second = nova::interface()->CreateContextTags(&err, GPUTAG_Screen, 0, TAG_DONE);
+        ASSERT_NE(second, nullptr);
+        EXPECT_NE(first->state->device, second->state->device);
+        EXPECT_EQ(first->state->depthClipControl, second->state->depthClipControl);
+        if (switched) EXPECT_FALSE(first->state->depthClipControl);
+        EXPECT_EQ(first->deviceName, std::string(second->deviceName));
+        first->Destroy();
+        second->Destroy();
+        nova::useDepthClipControl(true);
+        nova::closeLibrary();
+    }
     ASSERT_TRUE(nova::openLibrary());
 }
 

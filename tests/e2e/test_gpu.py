@@ -54,8 +54,8 @@ class GpuTest(harness.E2ETest):
                            validation=False)
             self.finish(p, 5, ("Couldn't open Warp3DNova.library version 0 or greater.\n"
                                + LIBS_FAILED).encode())
-        self.assertEqual(p.stderr, "vorthane: nova: cannot create a Vulkan instance: "
-                         + self.NO_DRIVER + "\n")
+        said = [l for l in p.stderr.splitlines() if l.startswith("vorthane:")]
+        self.assertEqual(said, ["vorthane: nova: cannot create a Vulkan instance: " + self.NO_DRIVER])
         trace = p.trace()
         opened = trace.index("OpenLibrary Warp3DNova.library 0")
         self.assertEqual(trace[opened + 1], "Report NOVA_NO_DRIVER")

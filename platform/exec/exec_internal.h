@@ -21,8 +21,9 @@ struct LibraryEntry {
     Interface* (*mainInterface)();
     // Called once for every row, at the first open of any library: slow work whose
     // order nobody can see may begin early (on a thread of the library's own, which
-    // says nothing and leaves nothing the library's open does not wait for). Null:
-    // nothing to begin.
+    // says nothing and leaves nothing the library's open does not wait for), and
+    // what the library sets in the process's environment is set while no thread
+    // runs. Null: nothing to begin.
     void (*prepare)() = nullptr;
 };
 

@@ -23,7 +23,7 @@ Interface* mainOf() {
 constexpr LibraryEntry kLibraries[] = {
     {"graphics.library", 54, nullptr, nullptr, &mainOf<&graphics::interface>},
     {"intuition.library", 54, &intuition::openLibrary, &intuition::closeLibrary,
-     &mainOf<&intuition::interface>},
+     &mainOf<&intuition::interface>, &intuition::prepareLibrary},
     {"keymap.library", 54, nullptr, nullptr, &mainOf<&keymap::interface>},
     {"datatypes.library", 45, nullptr, nullptr, &mainOf<&datatypes::interface>},
     {"Warp3DNova.library", 1, &nova::openLibrary, &nova::closeLibrary, &mainOf<&nova::interface>,

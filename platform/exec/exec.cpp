@@ -1,5 +1,7 @@
 // exec: libraries by name from the table in libraries.cpp, their interfaces, message
 // ports and the task's signals. Everything here runs on the program's one thread.
+#include <malloc.h>
+
 #include <cstdio>
 #include <cstring>
 #include <span>
@@ -44,6 +46,15 @@ Library* findRecord(const Library* library) {
     return nullptr;
 }
 
+// Blocks of 128 KiB and more get mappings of their own, given back to the system when
+// they are freed. glibc's default raises that threshold to the largest such block
+// freed so far: the Vulkan loader frees blocks of up to 1 MiB while it looks for
+// drivers, and from then on the set-up's passing blocks below that size (the decoded
+// picture, the driver's upload buffers, its shader compile) are carved out of the
+// heap instead, where their pages stay resident once freed (2.4 MiB more at the
+// peak). Set before any other thread runs.
+void keepLargeBlocksMapped() { mallopt(M_MMAP_THRESHOLD, 128 * 1024); }
+
 uint32_t taskSignals = 0;
 uint32_t allocatedSignals = 0;
 
@@ -73,6 +84,7 @@ Library* openLibrary(const char* name, uint32_t minVersion) {
     static bool prepared = false;
     if (!prepared) {
         prepared = true;
+        keepLargeBlocksMapped();
         for (Library& record : records()) {
             if (record.entry->prepare) record.entry->prepare();
         }

@@ -22,7 +22,8 @@ struct LibraryEntry {
     // Called once for every row, in the table's order, at the first open of any
     // library: slow work whose order nobody can see may begin early (on a thread of
     // the library's own, which says nothing itself and leaves nothing that the
-    // library's open, its close or the process's end does not wait for). Null:
+    // library's open, its close or the process's end does not wait for), and what the
+    // library sets in the process's environment is set while no thread runs. Null:
     // nothing to begin.
     void (*prepare)() = nullptr;
 };

@@ -134,6 +134,12 @@ bool startWatched(bool (*step)(void* context), void* context) {
 void watchDisplayOf(SDL_Window* window) { watchXDisplayOf(window); }
 
 void prepareLibrary() {
+    // Keys reach the program as raw keys only, so no text is ever composed: the input
+    // method that SDL's video start opens (Xlib's, or xkbcommon's on Wayland) gets an
+    // empty compose table instead of parsing the locale's, thousands of lines kept
+    // on the heap for the whole run. A table the user names is still read. Set here,
+    // before any thread of the process runs.
+    setenv("XCOMPOSEFILE", "/dev/null", 0);
     if (!named("SDL_VIDEODRIVER") && !named("DISPLAY") && !named("WAYLAND_DISPLAY")) return;
     // With no subsystem named SDL starts only its session-bus connection, which its
     // video start would make first thing (and not again); no window, no display.

@@ -148,7 +148,7 @@ void retireShared(GpuContextState* s, const SharedColour& c, uint64_t serial) {
 
 void releaseSpareImages(GpuContextState* s) {
     Target& t = s->target;
-    if (!t.shared || !t.bitmap || waitFor(s, t.lastUse) != GPU_OK) return;
+    if (!t.bitmap || !t.framebuffer || waitFor(s, t.lastUse) != GPU_OK) return;
     // Nothing runs any more: each retire destroys at once.
     const uint64_t done = s->completed;
     retire(s, Garbage::ImageView, t.depthView, done);
@@ -157,9 +157,18 @@ void releaseSpareImages(GpuContextState* s) {
     t.depthView = VK_NULL_HANDLE;
     t.depth = VK_NULL_HANDLE;
     t.depthMemory = VK_NULL_HANDLE;
-    SharedColour& spare = t.images[t.pendingImage ^ 1];
-    retireShared(s, spare, done);
-    spare = SharedColour{};
+    if (t.shared) {
+        SharedColour& spare = t.images[t.pendingImage ^ 1];
+        retireShared(s, spare, done);
+        spare = SharedColour{};
+    } else {
+        // The readback buffer holds the last frame; the image it was copied from goes.
+        retire(s, Garbage::Framebuffer, t.framebuffer, done);
+        retire(s, Garbage::ImageView, t.colourView, done);
+        retire(s, Garbage::Image, t.colour, done);
+        retire(s, Garbage::Memory, t.colourMemory, done);
+        t.colourMemory = VK_NULL_HANDLE;
+    }
     t.colour = VK_NULL_HANDLE;
     t.colourView = VK_NULL_HANDLE;
     t.framebuffer = VK_NULL_HANDLE;

@@ -81,8 +81,10 @@ struct Target {
 
 // Retires the images, framebuffer and readback buffer; the bitmap stays bound.
 void freeTarget(GpuContextState* s);
-// The context is ending: the images nothing will show go before the bitmap takes the
-// last frame into its own pixels, so that those pixels never come on top of them.
+// The context is ending: the images nothing will show (the depth image, the shared
+// image not shown, or the image the readback buffer was filled from) go before the
+// bitmap takes the last frame into its own pixels, so that those pixels never come
+// on top of them.
 void releaseSpareImages(GpuContextState* s);
 
 // Records a copy of `from` (the target's size, rows tightly packed) into the colour

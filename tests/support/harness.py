@@ -12,6 +12,7 @@ import contextlib
 import ctypes
 import os
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -34,6 +35,7 @@ class Xvfb:
         self.size = size
         self.proc = None
         self.display = None
+        self.held = None
 
     def __enter__(self):
         read_fd, write_fd = os.pipe()
@@ -58,10 +60,25 @@ class Xvfb:
 
     def crash(self):
         """Ends the server the way a crash does (SIGKILL), then removes the lock file and
-        socket it leaves behind, so the temporary directory stays as it was."""
+        socket it leaves behind, so the temporary directory stays as it was.
+
+        The display's number stays taken until the test is done with it: another
+        test's server started meanwhile would take the lowest free number, and a
+        program of this test that connects only now (the server ended before it got
+        to it) would open its window there, under that test's hands. A socket bound
+        to the server's abstract name, never listening, keeps the number from being
+        chosen, and refuses the late connection as a server that has gone would."""
         self.proc.kill()
         self.proc.wait()
         number = self.display.lstrip(":")
+        held = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        try:
+            held.bind("\0/tmp/.X11-unix/X%s" % number)
+        except OSError:
+            # Another server took the number in the moment since; what is there is its.
+            held.close()
+            return
+        self.held = held
         for leftover in ("/tmp/.X%s-lock" % number, "/tmp/.X11-unix/X%s" % number):
             try:
                 os.unlink(leftover)
@@ -70,6 +87,9 @@ class Xvfb:
 
     def __exit__(self, *exc):
         stop(self.proc)
+        if self.held:
+            self.held.close()
+            self.held = None
 
 
 def stop(proc, grace=10):
@@ -180,7 +200,10 @@ class Program:
             if not self.running():
                 raise AssertionError("the program ended before its window appeared: %r"
                                      % self.proc.returncode)
-            out = xdotool(self.display, "search", "--onlyvisible", "--name", "^Vorthane", check=False)
+            # This program's window only: a program of another test that reached this
+            # server by mistake may show one of the same name.
+            out = xdotool(self.display, "search", "--all", "--onlyvisible", "--pid", str(self.proc.pid),
+                          "--name", "^Vorthane", check=False)
             ids = out.split()
             if ids:
                 return ids[0]

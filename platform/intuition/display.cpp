@@ -19,6 +19,7 @@
 #include <SDL.h>
 #include <setjmp.h>
 #include <signal.h>
+#include <unistd.h>
 #include <wayland-client.h>
 
 #include <cstdlib>
@@ -38,9 +39,10 @@ bool lost = false;
 // handler: a loss then jumps back to the start of that step.
 bool starting = false;
 sigjmp_buf startJump;
-// Set while a step runs under faultWatched, with the fault action that was there
-// before.
+// Set while a step runs under faultWatched on thread `faultThread`, with the fault
+// action that was there before.
 bool faultStep = false;
+pid_t faultThread = 0;
 sigjmp_buf faultJump;
 struct sigaction faultBefore {};
 
@@ -57,11 +59,11 @@ void onLost(const char* displayName) {
     if (starting) siglongjmp(startJump, 1);
 }
 
-// Only a fault during such a step, and with the display gone (told, or the
-// connection broken unseen), is taken; any other goes on as it would have (the
-// handler before ours, or the default that ends the process).
+// Only a fault of the step's own thread during such a step, and with the display
+// gone (told, or the connection broken unseen), is taken; any other goes on as it
+// would have (the handler before ours, or the default that ends the process).
 void onFault(int number) {
-    if (faultStep && (lost || xConnectionBroken())) siglongjmp(faultJump, 1);
+    if (faultStep && gettid() == faultThread && (lost || xConnectionBroken())) siglongjmp(faultJump, 1);
     sigaction(number, &faultBefore, nullptr);
 }
 
@@ -163,6 +165,7 @@ bool faultWatched(bool (*step)(void* context), void* context) {
         displayGone();
         return false;
     }
+    faultThread = gettid();
     faultStep = true;
     const bool ok = step(context);
     faultStep = false;

@@ -56,6 +56,7 @@ class Xvfb:
             self.__exit__(None, None, None)
             raise RuntimeError("Xvfb did not start")
         self.display = ":" + number.decode().strip()
+        self.held = listener_of(self.proc.pid, self.display)
         return self
 
     def crash(self):
@@ -65,20 +66,24 @@ class Xvfb:
         The display's number stays taken until the test is done with it: another
         test's server started meanwhile would take the lowest free number, and a
         program of this test that connects only now (the server ended before it got
-        to it) would open its window there, under that test's hands. A socket bound
-        to the server's abstract name, never listening, keeps the number from being
-        chosen, and refuses the late connection as a server that has gone would."""
+        to it) would open its window there, under that test's hands. The server's
+        listening socket on its abstract name (held since the start) stays open and
+        refuses connections, as a server that has gone would."""
+        if self.held:
+            self.held.shutdown(socket.SHUT_RD)
         self.proc.kill()
         self.proc.wait()
         number = self.display.lstrip(":")
-        held = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        try:
-            held.bind("\0/tmp/.X11-unix/X%s" % number)
-        except OSError:
-            # Another server took the number in the moment since; what is there is its.
-            held.close()
-            return
-        self.held = held
+        if not self.held:
+            # Without the server's socket in hand the name is taken again at once,
+            # unless another server took it in the moment since.
+            held = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            try:
+                held.bind("\0/tmp/.X11-unix/X%s" % number)
+            except OSError:
+                held.close()
+                return
+            self.held = held
         for leftover in ("/tmp/.X%s-lock" % number, "/tmp/.X11-unix/X%s" % number):
             try:
                 os.unlink(leftover)
@@ -90,6 +95,30 @@ class Xvfb:
         if self.held:
             self.held.close()
             self.held = None
+
+
+def listener_of(pid, display):
+    """A copy of the socket on which the server `pid` listens under the display's
+    abstract name (pidfd_getfd), or None where that cannot be had."""
+    name = "@/tmp/.X11-unix/X" + display.lstrip(":")
+    try:
+        with open("/proc/%d/net/unix" % pid) as table:
+            # Num RefCount Protocol Flags Type St Inode Path; flags 00010000: listening.
+            inodes = {fields[6] for fields in (line.split() for line in table)
+                      if len(fields) == 8 and fields[7] == name and fields[3] == "00010000"}
+        fds = [int(fd) for fd in os.listdir("/proc/%d/fd" % pid)
+               if os.readlink("/proc/%d/fd/%s" % (pid, fd)) in {"socket:[%s]" % i for i in inodes}]
+        if not fds:
+            return None
+        pidfd = os.pidfd_open(pid)
+        try:
+            libc = ctypes.CDLL(None, use_errno=True)
+            copy = libc.syscall(438, pidfd, fds[0], 0)  # pidfd_getfd
+        finally:
+            os.close(pidfd)
+        return socket.socket(fileno=copy) if copy >= 0 else None
+    except OSError:
+        return None
 
 
 def stop(proc, grace=10):

@@ -68,13 +68,22 @@ class Xvfb:
         program of this test that connects only now (the server ended before it got
         to it) would open its window there, under that test's hands. The server's
         listening socket on its abstract name (held since the start) stays open and
-        refuses connections, as a server that has gone would."""
+        refuses connections, as a server that has gone would; those it had not taken
+        yet are closed."""
         if self.held:
             self.held.shutdown(socket.SHUT_RD)
         self.proc.kill()
         self.proc.wait()
         number = self.display.lstrip(":")
-        if not self.held:
+        if self.held:
+            # Connections the server had not taken yet end as they would have with it.
+            self.held.setblocking(False)
+            try:
+                while True:
+                    self.held.accept()[0].close()
+            except OSError:
+                pass
+        else:
             # Without the server's socket in hand the name is taken again at once,
             # unless another server took it in the moment since.
             held = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)

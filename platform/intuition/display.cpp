@@ -11,8 +11,15 @@
 // speak to the server (destroying a window, stopping the video) is made again.
 // While the video is still starting there is no display to give an exit handler
 // yet; a loss then jumps back out of the start, and the library does not open.
+// Some callers of a connection that broke under them read an answer that never came
+// through a null pointer: SDL in its event pump, and the Vulkan driver (which speaks
+// to the server through the same connection, its XCB side) in its first questions
+// about a window. Those steps run under faultWatched: such a fault, with the
+// display gone, ends the step instead of the process.
 #include <SDL.h>
 #include <setjmp.h>
+#include <signal.h>
+#include <unistd.h>
 #include <wayland-client.h>
 
 #include <cstdlib>
@@ -32,6 +39,12 @@ bool lost = false;
 // handler: a loss then jumps back to the start of that step.
 bool starting = false;
 sigjmp_buf startJump;
+// Set while a step runs under faultWatched on thread `faultThread`, with the fault
+// action that was there before.
+bool faultStep = false;
+pid_t faultThread = 0;
+sigjmp_buf faultJump;
+struct sigaction faultBefore {};
 
 const char* named(const char* variable) {
     const char* value = std::getenv(variable);
@@ -44,6 +57,14 @@ void onLost(const char* displayName) {
         report<Report::INTUITION_DISPLAY_LOST>(displayName);
     }
     if (starting) siglongjmp(startJump, 1);
+}
+
+// Only a fault of the step's own thread during such a step, and with the display
+// gone (told, or the connection broken unseen), is taken; any other goes on as it
+// would have (the handler before ours, or the default that ends the process).
+void onFault(int number) {
+    if (faultStep && gettid() == faultThread && (lost || xConnectionBroken())) siglongjmp(faultJump, 1);
+    sigaction(number, &faultBefore, nullptr);
 }
 
 // Why SDL started no display of its own, and what to do about it.
@@ -131,6 +152,27 @@ bool startWatched(bool (*step)(void* context), void* context) {
     return ok;
 }
 
+bool faultWatched(bool (*step)(void* context), void* context) {
+    if (displayGone()) return false;
+    struct sigaction action {};
+    action.sa_handler = &onFault;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGSEGV, &action, &faultBefore);
+    if (sigsetjmp(faultJump, 1) != 0) {
+        faultStep = false;
+        sigaction(SIGSEGV, &faultBefore, nullptr);
+        // Told here, out of the handler, when the break was met unseen.
+        displayGone();
+        return false;
+    }
+    faultThread = gettid();
+    faultStep = true;
+    const bool ok = step(context);
+    faultStep = false;
+    sigaction(SIGSEGV, &faultBefore, nullptr);
+    return ok && !displayGone();
+}
+
 void watchDisplayOf(SDL_Window* window) { watchXDisplayOf(window); }
 
 void prepareLibrary() {
@@ -160,6 +202,10 @@ bool openLibrary() {
     // The window surface is the display's own framebuffer (shared memory on X11),
     // not a texture of an OpenGL renderer that SDL would otherwise start for it.
     SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
+    // A write into the connection of a server that has ended fails (EPIPE) instead of
+    // ending the process: the break is then seen like any other. The driver writes
+    // into the same connection from its own calls.
+    signal(SIGPIPE, SIG_IGN);
     // The I/O error handler is the process's own, not the connection's: it is in
     // place before SDL opens the connection.
     watchXlib(&onLost);

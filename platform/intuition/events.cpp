@@ -114,7 +114,15 @@ void pumpEvents(void* /*context*/) {
     }
     // Nothing more comes from a display that has gone; SDL would only wait on it.
     if (lost) return;
-    SDL_PumpEvents();
+    // SDL reads what a broken connection never answered through null pointers.
+    if (!faultWatched(
+            [](void*) {
+                SDL_PumpEvents();
+                return true;
+            },
+            nullptr)) {
+        return;
+    }
     SDL_Event event;
     // One at a time, so an event that cannot be delivered yet stays first in line.
     while (SDL_PeepEvents(&event, 1, SDL_PEEKEVENT, SDL_FIRSTEVENT, SDL_LASTEVENT) == 1) {

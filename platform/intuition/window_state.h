@@ -78,6 +78,12 @@ bool displayGone();
 // leaving SDL waiting on the dead connection. Nothing of SDL's video may be used after
 // a step so ended but what a lost display allows (windows.cpp, events.cpp).
 bool startWatched(bool (*step)(void* context), void* context);
+// Runs a step that speaks to the display after the windows' display has our exit
+// handler (SDL's event pump, the Vulkan driver's first questions about a window), so
+// that a fault of the step on the connection broken under it ends the step with false
+// and the loss told, instead of ending the process. False at once, and nothing run,
+// when the display has gone; false after the step when it went during it.
+bool faultWatched(bool (*step)(void* context), void* context);
 // From now on, the display of this window going away closes the windows.
 void watchDisplayOf(SDL_Window* window);
 

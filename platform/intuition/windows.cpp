@@ -216,6 +216,10 @@ bool sinkDrawableSize(void* owner, int* width, int* height) {
     return *width > 0 && *height > 0;
 }
 
+bool sinkWatched(void* /*owner*/, bool (*step)(void* context), void* context) {
+    return faultWatched(step, context);
+}
+
 // The path the window's frames take. A window of SDL's Vulkan kind and one whose
 // surface SDL's framebuffer serves are made differently, and SDL remakes a Vulkan
 // window (a new native window) the moment its framebuffer is asked for, so the
@@ -349,6 +353,7 @@ Window* openWindow(NewWindow* newWindow, const TagItem* list) {
     if (*path == PresentPath::Swapchain) {
         state->sink.makeSurface = &sinkMakeSurface;
         state->sink.drawableSize = &sinkDrawableSize;
+        state->sink.watched = &sinkWatched;
     } else {
         // The host path: frames in shared memory go to the X server as they are.
         state->sink.writeShared = &sinkWriteShared;

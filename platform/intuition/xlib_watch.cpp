@@ -33,10 +33,14 @@ void onConnectionLost(Display* display, void* /*unused*/) { tellLost(display); }
 
 }  // namespace
 
-bool xConnectionBrokenUnseen() {
+bool xConnectionBroken() {
     if (!watched) return false;
     xcb_connection_t* connection = XGetXCBConnection(watched);
-    if (!connection || !xcb_connection_has_error(connection)) return false;
+    return connection && xcb_connection_has_error(connection);
+}
+
+bool xConnectionBrokenUnseen() {
+    if (!xConnectionBroken()) return false;
     tellLost(watched);
     return true;
 }

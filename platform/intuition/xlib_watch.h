@@ -14,6 +14,10 @@ void watchXlib(void (*onLost)(const char* displayName));
 // returns: a break there no longer ends the process.
 void watchXDisplayOf(SDL_Window* window);
 
+// True when the watched display's connection has broken. Reads only what the
+// connection keeps in memory: a signal handler may ask.
+bool xConnectionBroken();
+
 // True when the watched display's connection has broken without Xlib noticing: the
 // Vulkan driver presents through the same connection (its XCB side), and when it is
 // the one to meet the break, the next Xlib request would write into a connection

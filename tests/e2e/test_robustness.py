@@ -74,6 +74,33 @@ class DisplayLossTest(harness.E2ETest):
                     code = self.wait_after(p, since, limit=5.0)
                     self.assertIn(code, (0, 5, 10), p.stderr)
 
+    def test_the_connection_breaking_under_the_vulkan_driver(self):
+        # The driver's first question about the window's surface meets the broken
+        # connection (its writes fail) and then reads the answer it never got through
+        # a null pointer: the loss is seen, the window closes and the whole teardown
+        # runs.
+        p = self.start(env={"VORTHANE_PRESENT": "swapchain", "LD_PRELOAD": os.environ["VORTHANE_WSI_BREAK"]})
+        self.finish(p, 0)
+        self.assertIn("Report INTUITION_DISPLAY_LOST", p.trace())
+        self.assertEqual(p.stderr.count("went away"), 1, p.stderr)
+        self.assertEqual(p.validation_messages(), [])
+        e = ends(p)
+        self.assertEqual(e[:3], ["Destroy", "FreeBitMap", "CloseWindow"])
+        self.assertEqual(e.count("CloseLibrary"), 5)
+
+    def test_a_crashed_servers_display_is_no_other_servers_until_the_test_ends(self):
+        # A program that reaches for the display only after its server ended must not
+        # find another test's server there: the number is not given out again, and
+        # the program is told that nothing answers.
+        with harness.Xvfb() as x:
+            x.crash()
+            with harness.Xvfb() as other:
+                self.assertNotEqual(other.display, x.display)
+            p = self.start(display=x.display)
+            self.finish(p, 5, stdout=b"Couldn't open intuition.library version 0 or greater.\n"
+                                     b"ERROR: Couldn't open all libraries. Exiting...\n")
+            self.assertIn("the X display %s cannot be reached" % x.display, p.stderr)
+
 
 class SignalTest(harness.E2ETest):
 

@@ -12,6 +12,7 @@ import contextlib
 import ctypes
 import os
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -34,6 +35,7 @@ class Xvfb:
         self.size = size
         self.proc = None
         self.display = None
+        self.held = None
 
     def __enter__(self):
         read_fd, write_fd = os.pipe()
@@ -54,14 +56,43 @@ class Xvfb:
             self.__exit__(None, None, None)
             raise RuntimeError("Xvfb did not start")
         self.display = ":" + number.decode().strip()
+        self.held = listener_of(self.proc.pid, self.display)
         return self
 
     def crash(self):
         """Ends the server the way a crash does (SIGKILL), then removes the lock file and
-        socket it leaves behind, so the temporary directory stays as it was."""
+        socket it leaves behind, so the temporary directory stays as it was.
+
+        The display's number stays taken until the test is done with it: another
+        test's server started meanwhile would take the lowest free number, and a
+        program of this test that connects only now (the server ended before it got
+        to it) would open its window there, under that test's hands. The server's
+        listening socket on its abstract name (held since the start) stays open and
+        refuses connections, as a server that has gone would; those it had not taken
+        yet are closed."""
+        if self.held:
+            self.held.shutdown(socket.SHUT_RD)
         self.proc.kill()
         self.proc.wait()
         number = self.display.lstrip(":")
+        if self.held:
+            # Connections the server had not taken yet end as they would have with it.
+            self.held.setblocking(False)
+            try:
+                while True:
+                    self.held.accept()[0].close()
+            except OSError:
+                pass
+        else:
+            # Without the server's socket in hand the name is taken again at once,
+            # unless another server took it in the moment since.
+            held = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            try:
+                held.bind("\0/tmp/.X11-unix/X%s" % number)
+            except OSError:
+                held.close()
+                return
+            self.held = held
         for leftover in ("/tmp/.X%s-lock" % number, "/tmp/.X11-unix/X%s" % number):
             try:
                 os.unlink(leftover)
@@ -70,6 +101,33 @@ class Xvfb:
 
     def __exit__(self, *exc):
         stop(self.proc)
+        if self.held:
+            self.held.close()
+            self.held = None
+
+
+def listener_of(pid, display):
+    """A copy of the socket on which the server `pid` listens under the display's
+    abstract name (pidfd_getfd), or None where that cannot be had."""
+    name = "@/tmp/.X11-unix/X" + display.lstrip(":")
+    try:
+        with open("/proc/%d/net/unix" % pid) as table:
+            # Num RefCount Protocol Flags Type St Inode Path; flags 00010000: listening.
+            inodes = {fields[6] for fields in (line.split() for line in table)
+                      if len(fields) == 8 and fields[7] == name and fields[3] == "00010000"}
+        fds = [int(fd) for fd in os.listdir("/proc/%d/fd" % pid)
+               if os.readlink("/proc/%d/fd/%s" % (pid, fd)) in {"socket:[%s]" % i for i in inodes}]
+        if not fds:
+            return None
+        pidfd = os.pidfd_open(pid)
+        try:
+            libc = ctypes.CDLL(None, use_errno=True)
+            copy = libc.syscall(438, pidfd, fds[0], 0)  # pidfd_getfd
+        finally:
+            os.close(pidfd)
+        return socket.socket(fileno=copy) if copy >= 0 else None
+    except OSError:
+        return None
 
 
 def stop(proc, grace=10):
@@ -180,7 +238,10 @@ class Program:
             if not self.running():
                 raise AssertionError("the program ended before its window appeared: %r"
                                      % self.proc.returncode)
-            out = xdotool(self.display, "search", "--onlyvisible", "--name", "^Vorthane", check=False)
+            # This program's window only: a program of another test that reached this
+            # server by mistake may show one of the same name.
+            out = xdotool(self.display, "search", "--all", "--onlyvisible", "--pid", str(self.proc.pid),
+                          "--name", "^Vorthane", check=False)
             ids = out.split()
             if ids:
                 return ids[0]

@@ -103,7 +103,9 @@ TEST(NovaLibrary, PreparedDeviceServesTheFirstContextAndSaysItsFailureThere) {
         ASSERT_NE(second, nullptr);
         EXPECT_NE(first->state->device, second->state->device);
         EXPECT_EQ(first->state->depthClipControl, second->state->depthClipControl);
-        if (switched) EXPECT_FALSE(first->state->depthClipControl);
+        if (switched) {
+            EXPECT_FALSE(first->state->depthClipControl);
+        }
         EXPECT_EQ(first->deviceName, std::string(second->deviceName));
         first->Destroy();
         second->Destroy();

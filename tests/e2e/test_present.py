@@ -367,6 +367,15 @@ class MinimiseTest(harness.E2ETest):
         wm = subprocess.Popen(["openbox", "--sm-disable"], env=dict(os.environ, DISPLAY=self.display),
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         try:
+            # A program started while the window manager was still taking over the
+            # screen was seen waiting in its window's opening for good (about one run
+            # in thirty under load): it starts once the manager says what it supports.
+            deadline = time.time() + 20
+            while "claims not to support" in subprocess.run(
+                    ["xdotool", "getactivewindow"], env=dict(os.environ, DISPLAY=self.display),
+                    capture_output=True, text=True, timeout=30).stderr:
+                self.assertLess(time.time(), deadline, "openbox did not start")
+                time.sleep(0.05)
             frozen = {"LD_PRELOAD": os.environ.get("VORTHANE_FROZEN_CLOCK", "")}
             p = self.start(env=dict(frozen, VORTHANE_PRESENT="swapchain"))
             win = p.window_id()

@@ -20,6 +20,11 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "mesa-vulkan-drivers | vulkan-icd")
+# On a Wayland desktop whose compositor leaves the frame to the program (weston, GNOME),
+# SDL draws the window's title bar, close button and edges through libdecor, whose
+# drawing plugin it loads at run time, unseen by dpkg-shlibdeps. An X11 desktop does
+# without it, so it is recommended, not required.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libdecor-0-plugin-1-cairo")
 set(CPACK_STRIP_FILES ON)
 # Install with DESTDIR into the staging folder, so that CMAKE_INSTALL_PREFIX is the
 # package's own prefix while the install rules run (the desktop entry names it).

@@ -260,7 +260,7 @@ class Package(unittest.TestCase):
             deb = os.path.join(tmp, debs[0])
             fields = dict(line.split(": ", 1) for line in run_quietly(
                 "dpkg-deb", "--field", deb, "Package", "Version", "Architecture", "Section",
-                "Maintainer", "Depends").splitlines())
+                "Maintainer", "Depends", "Recommends").splitlines())
             self.assertEqual(debs[0], "vorthane_%s_%s.deb" % (fields["Version"],
                                                               fields["Architecture"]))
             self.assertEqual((fields["Package"], fields["Section"]), ("vorthane", "games"))
@@ -270,6 +270,8 @@ class Package(unittest.TestCase):
             for package in ("libsdl2-2.0-0", "libvulkan1", "libturbojpeg0", "libpng16-16",
                             "mesa-vulkan-drivers"):
                 self.assertIn(package, depends)
+            # The window's frame on a Wayland desktop that draws none.
+            self.assertIn("libdecor-0-plugin-1-cairo", fields["Recommends"])
             contents = run_quietly("dpkg-deb", "--contents", deb)
             for path in ("./usr/bin/vorthane", "./usr/libexec/vorthane/vorthane",
                          "./usr/share/vorthane/texture.jpg", "./usr/share/man/man6/vorthane.6"):

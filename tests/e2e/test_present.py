@@ -1,7 +1,10 @@
 """How frames reach the window: the path each display takes, Wayland under weston
-nested on the test's own Xvfb, a Wayland display without a seat, and a window
-minimised under a window manager while its swapchain has nothing to show into."""
+nested on the test's own Xvfb (its kiosk shell, and its desktop shell with the frame
+the decoration library draws: close button, corner, minimise), a Wayland display
+without a seat, and a window minimised under a window manager while its swapchain has
+nothing to show into."""
 import os
+import re
 import shutil
 import subprocess
 import tempfile
@@ -19,8 +22,9 @@ class Weston:
     """A compositor of the test's own: its socket in a runtime directory of its own,
     nested in an X server (x11 backend, which has a seat) or headless (none)."""
 
-    def __init__(self, backend, display=None, shell="kiosk-shell.so", size=(800, 600)):
+    def __init__(self, backend, display=None, shell="kiosk-shell.so", size=(800, 600), config=None):
         self.backend, self.display, self.shell, self.size = backend, display, shell, size
+        self.config = config
         self.proc = None
         self.runtime = None
         self.socket = "vorthane-test"
@@ -32,10 +36,15 @@ class Weston:
         env["XDG_RUNTIME_DIR"] = self.runtime
         if self.display:
             env["DISPLAY"] = self.display
+        config = "--no-config"
+        if self.config:
+            config = "--config=" + os.path.join(self.runtime, "weston.ini")
+            with open(config.split("=", 1)[1], "w") as f:
+                f.write(self.config)
         self.proc = subprocess.Popen(
             ["weston", "--backend=" + self.backend, "--shell=" + self.shell,
              "--socket=" + self.socket, "--width=%d" % self.size[0],
-             "--height=%d" % self.size[1], "--idle-time=0", "--no-config"],
+             "--height=%d" % self.size[1], "--idle-time=0", config],
             env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         deadline = time.time() + 20
         while not os.path.exists(os.path.join(self.runtime, self.socket)):
@@ -46,15 +55,26 @@ class Weston:
         return self
 
     def output_window(self, timeout=20):
-        """The X window the nested compositor shows its output in."""
+        """The X window the nested compositor shows its output in, given the keyboard's
+        focus for good before any client connects. The x11 backend takes the focus's
+        coming back from the event after it, and drops it when that event arrives in a
+        later read: its client then loses the keyboard for the rest of the run. So the
+        focus never moves again, and a pointer leaving and entering the window does not
+        move it either (under the default focus, which follows the pointer, it would)."""
         deadline = time.time() + timeout
         while time.time() < deadline:
             ids = harness.xdotool(self.display, "search", "--class", "^Weston Compositor$",
                                   check=False).split()
             if ids:
+                harness.xdotool(self.display, "windowfocus", "--sync", ids[0])
                 return ids[0]
             time.sleep(0.1)
         raise AssertionError("weston showed no output window")
+
+    def keys(self, *actions):
+        """actions: ("key", "Escape"), ("keydown", "super"), ... to the focused output."""
+        for action, key in actions:
+            harness.xdotool(self.display, action, key)
 
     def env(self):
         return {"WAYLAND_DISPLAY": self.socket, "XDG_RUNTIME_DIR": self.runtime}
@@ -66,8 +86,8 @@ class Weston:
 
 
 def cube_extent(image):
-    """The extent of the cube on weston's output, whose pointer (drawn from the start at
-    (640, 520), and not moved by the test) lies right of and below it."""
+    """The extent of the cube on weston's output, whose pointer (put at (640, 512)
+    before the program starts) lies right of and below it."""
     xs, ys = [], []
     for y in range(500):
         for x in range(620):
@@ -79,6 +99,69 @@ def cube_extent(image):
 
 def stats_path(program):
     return [l for l in program.stderr.splitlines() if "frames reached the window" in l]
+
+
+# weston's desktop shell on a white background with no panel: the program's window,
+# with the frame the decoration library draws around it, is all that is not white.
+DESKTOP = "[shell]\nbackground-color=0xffffffff\npanel-position=none\n"
+# The title bar the decoration draws above the window's inside, and the width of each
+# of its buttons (close at the right, then maximise, then minimise).
+TITLE_HEIGHT, BUTTON_WIDTH = 24, 32
+LIT = re.compile(rb"[\x19-\xff]")
+
+
+def inside_box(image):
+    """The window's inside on the desktop: the first run of 90 black pixels, read
+    along the row and column just inside its top left corner; None when not shown."""
+    run = b"\0" * 270
+    for y in range(image.height):
+        row = image.pixels[y * image.width * 3:(y + 1) * image.width * 3]
+        i = row.find(run)
+        while i != -1 and i % 3:
+            i = row.find(run, i + 1)
+        if i == -1:
+            continue
+        left, right, bottom = i // 3, i // 3, y
+        while right + 1 < image.width and image.at(right + 1, y + 2) == (0, 0, 0):
+            right += 1
+        while bottom + 1 < image.height and image.at(left + 2, bottom + 1) == (0, 0, 0):
+            bottom += 1
+        return left, y, right, bottom
+    return None
+
+
+def lit_box(image, box):
+    """The extent of what is drawn (any channel above 24) within a box of the image."""
+    left, top, right, bottom = box
+    rows = []
+    for y in range(top, bottom + 1):
+        row = image.pixels[(y * image.width + left) * 3:(y * image.width + right + 1) * 3]
+        first = LIT.search(row)
+        if first:
+            last = len(row) - 1 - LIT.search(row[::-1]).start()
+            rows.append((y, left + first.start() // 3, left + last // 3))
+    if not rows:
+        return None
+    return (min(r[1] for r in rows), rows[0][0], max(r[2] for r in rows), rows[-1][0])
+
+
+def point(display, output, size, x, y):
+    """The pointer onto weston's output at (x, y), coming from outside it: the x11
+    backend takes the position from where the pointer enters and follows later moves
+    by their distance, so a pointer that was already inside when it started is off."""
+    harness.xdotool(display, "mousemove", str(size[0] + 20), str(size[1] + 20))
+    harness.xdotool(display, "mousemove", "--window", output, str(x), str(y))
+    time.sleep(0.1)
+
+
+def drag(display, output, start, by, steps=10):
+    """Button 1 held from `start` while the pointer moves `by`, in steps, as a hand's."""
+    harness.xdotool(display, "mousedown", "1")
+    for k in range(1, steps + 1):
+        harness.xdotool(display, "mousemove", "--window", output, str(start[0] + by[0] * k // steps),
+                        str(start[1] + by[1] * k // steps))
+        time.sleep(0.03)
+    harness.xdotool(display, "mouseup", "1")
 
 
 class PathTest(harness.E2ETest):
@@ -95,16 +178,21 @@ class PathTest(harness.E2ETest):
                 self.assertTrue(stats_path(p)[0].endswith(said), p.stderr)
 
 
+WESTON = shutil.which("weston")
+
+
+@unittest.skipUnless(WESTON, "weston is not installed")
 class WaylandTest(harness.E2ETest):
 
-    def test_the_cube_fills_the_compositors_screen_and_the_close_ends_the_run(self):
+    def test_the_cube_fills_the_compositors_screen_and_esc_ends_the_run(self):
         # The kiosk shell gives the window the whole output: a resize from 400 x 400
         # to 800 x 600 that the compositor drives.
         with Weston("x11-backend.so", display=self.display) as weston:
             output = weston.output_window()
+            point(self.display, output, weston.size, 640, 512)
             frozen = {"LD_PRELOAD": os.environ.get("VORTHANE_FROZEN_CLOCK", "")}
             p = self.start(display=None, env=dict(weston.env(), **frozen, SDL_VIDEODRIVER="wayland",
-                                                  VORTHANE_STATS="1", VORTHANE_FRAMES="900"))
+                                                  VORTHANE_STATS="1"))
             image = None
             deadline = time.time() + 30
             while time.time() < deadline:
@@ -127,9 +215,8 @@ class WaylandTest(harness.E2ETest):
             w, h = right - left, bottom - top
             self.assertEqual(dominant(image.at(left + w * 15 // 100, top + h * 40 // 100)), "red")
             self.assertEqual(dominant(image.at(left + w * 90 // 100, top + h * 90 // 100)), "yellow")
-            # The run ends through the window system's close message (the frame limit),
-            # as the close button's would: weston's kiosk shell does not reliably hand
-            # a nested client the keyboard, so a key cannot end it dependably here.
+            # The kiosk hands its one window the keyboard.
+            weston.keys(("key", "Escape"))
             self.finish(p, 0)
             self.assertIn("by the swapchain path", stats_path(p)[0], p.stderr)
 
@@ -155,12 +242,140 @@ class WaylandTest(harness.E2ETest):
                 self.assertIn("Report INTUITION_WAYLAND_NO_SEAT", p.trace())
 
 
+@unittest.skipUnless(WESTON, "weston is not installed")
+class DesktopTest(harness.E2ETest):
+    """The window under weston's desktop shell in the frame the decoration library
+    draws around it: its buttons and its corner, used with the pointer as by hand."""
+
+    def open(self, weston, **env):
+        frozen = {"LD_PRELOAD": os.environ.get("VORTHANE_FROZEN_CLOCK", "")}
+        p = self.start(display=None, env=dict(weston.env(), **frozen, SDL_VIDEODRIVER="wayland",
+                                              **env))
+        p.wait_for_frames(5)
+        return p
+
+    def shown(self, display, output, want, timeout=20):
+        """The output's image and the window's inside on it, once `want(box)` holds or
+        the time is up."""
+        deadline = time.time() + timeout
+        while True:
+            image = harness.Image(display, output)
+            box = inside_box(image)
+            if want(box) or time.time() > deadline:
+                return image, box
+            time.sleep(0.2)
+
+    def assertCubeCentredIn(self, image, box):
+        """The cube is drawn in the middle of the window's inside at its size: the field
+        of view spread over the inside's height (231 rows of 400, at rest)."""
+        left, top, right, bottom = box
+        cube = lit_box(image, box)
+        self.assertIsNotNone(cube, "nothing drawn in %s" % (box,))
+        self.assertAlmostEqual(cube[3] - cube[1] + 1, 231 * (bottom - top + 1) / 400, delta=4)
+        self.assertAlmostEqual((cube[0] + cube[2]) / 2, (left + right) / 2, delta=2)
+        self.assertAlmostEqual((cube[1] + cube[3]) / 2, (top + bottom) / 2, delta=2)
+
+    def test_the_close_button_and_esc_end_the_run(self):
+        with Weston("x11-backend.so", display=self.display, shell="desktop-shell.so",
+                    config=DESKTOP) as weston:
+            output = weston.output_window()
+            for how in ("close button", "Esc"):
+                with self.subTest(how):
+                    p = self.open(weston)
+                    _, box = self.shown(self.display, output, lambda box: box is not None)
+                    self.assertIsNotNone(box, "no window on the desktop")
+                    left, top, right, bottom = box
+                    self.assertEqual((right - left + 1, bottom - top + 1), (400, 400))
+                    if how == "close button":
+                        point(self.display, output, weston.size, right - BUTTON_WIDTH // 2,
+                              top - TITLE_HEIGHT // 2)
+                        harness.xdotool(self.display, "click", "1")
+                    else:
+                        weston.keys(("key", "Escape"))
+                    self.finish(p, 0)
+
+    def test_a_drag_of_the_corner_resizes_the_window_within_its_limits(self):
+        # The window's limits are 100 x 100 to 2048 x 2048; the decoration's title and
+        # buttons need 128 of width, so the narrowest it goes is that.
+        cases = (("larger", (800, 600), {}, (100, 50), ((500, 500), (450, 450))),
+                 ("below the minimum", (800, 600), {}, (-450, -450), ((100, 128), (100, 100))),
+                 ("beyond the maximum", (2300, 2200),
+                  {"VORTHANE_INNER_WIDTH": "1900", "VORTHANE_INNER_HEIGHT": "1900"}, (300, 0),
+                  ((2048, 2048), (1900, 1900))))
+        for name, size, env, by, (widths, heights) in cases:
+            with self.subTest(name), harness.Xvfb("%dx%dx24" % (size[0] + 100, size[1] + 100)) as x, \
+                    Weston("x11-backend.so", display=x.display, shell="desktop-shell.so",
+                           config=DESKTOP, size=size) as weston:
+                output = weston.output_window()
+                p = self.open(weston, **env)
+                _, box = self.shown(x.display, output, lambda box: box is not None)
+                self.assertIsNotNone(box, "no window on the desktop")
+                # The corner of the frame, just outside the inside's.
+                corner = (box[2] + 4, box[3] + 4)
+                point(x.display, output, size, *corner)
+                drag(x.display, output, corner, by)
+                # Out of the way of what is read back.
+                harness.xdotool(x.display, "mousemove", "--window", output, "2", str(size[1] - 3))
+                fits = lambda box: (box and widths[0] <= box[2] - box[0] + 1 <= widths[1] and
+                                    heights[0] <= box[3] - box[1] + 1 <= heights[1])
+                self.shown(x.display, output, fits)
+                p.wait_for_frames(3)
+                image, box = self.shown(x.display, output, fits)
+                self.assertTrue(fits(box), "the inside is %s" % (box,))
+                width, height = box[2] - box[0] + 1, box[3] - box[1] + 1
+                # The program draws at the size the window has (into a back-buffer
+                # that only ever grows).
+                views = [re.search(r" width=(\d+) height=-?(\d+) ", l).groups()
+                         for l in p.trace() if l.startswith("SetViewport")]
+                self.assertEqual(views[-1], (str(width), str(height)))
+                self.assertCubeCentredIn(image, box)
+                weston.keys(("key", "Escape"))
+                self.finish(p, 0)
+
+    def test_minimise_hides_the_window_and_the_switcher_brings_it_back(self):
+        # weston's desktop shell hides a minimised window and takes its keyboard; its
+        # window switcher (Super+Tab) is the way back it offers.
+        with Weston("x11-backend.so", display=self.display, shell="desktop-shell.so",
+                    config=DESKTOP) as weston:
+            output = weston.output_window()
+            p = self.open(weston, VORTHANE_STATS="1")
+            _, box = self.shown(self.display, output, lambda box: box is not None)
+            self.assertIsNotNone(box, "no window on the desktop")
+            point(self.display, output, weston.size, box[2] - 5 * BUTTON_WIDTH // 2,
+                  box[1] - TITLE_HEIGHT // 2)
+            harness.xdotool(self.display, "click", "1")
+            harness.xdotool(self.display, "mousemove", "--window", output, "2", "597")
+            _, hidden = self.shown(self.display, output, lambda box: box is None)
+            self.assertIsNone(hidden, "the window is still shown")
+            # The run goes on while nothing of it is shown.
+            p.wait_for_frames(10)
+            weston.keys(("keydown", "super"), ("key", "Tab"),
+                              ("keyup", "super"))
+            image, again = self.shown(self.display, output, lambda b: b == box)
+            self.assertEqual(again, box)
+            p.wait_for_frames(3)
+            image, again = self.shown(self.display, output, lambda b: b == box)
+            self.assertCubeCentredIn(image, again)
+            weston.keys(("key", "Escape"))
+            self.finish(p, 0)
+            self.assertIn("by the swapchain path", stats_path(p)[0], p.stderr)
+
+
 class MinimiseTest(harness.E2ETest):
 
     def test_a_minimised_window_skips_its_frames_and_shows_them_again_when_restored(self):
         wm = subprocess.Popen(["openbox", "--sm-disable"], env=dict(os.environ, DISPLAY=self.display),
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         try:
+            # A program started while the window manager was still taking over the
+            # screen was seen waiting in its window's opening for good (about one run
+            # in thirty under load): it starts once the manager says what it supports.
+            deadline = time.time() + 20
+            while "claims not to support" in subprocess.run(
+                    ["xdotool", "getactivewindow"], env=dict(os.environ, DISPLAY=self.display),
+                    capture_output=True, text=True, timeout=30).stderr:
+                self.assertLess(time.time(), deadline, "openbox did not start")
+                time.sleep(0.05)
             frozen = {"LD_PRELOAD": os.environ.get("VORTHANE_FROZEN_CLOCK", "")}
             p = self.start(env=dict(frozen, VORTHANE_PRESENT="swapchain"))
             win = p.window_id()

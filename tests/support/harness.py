@@ -7,7 +7,13 @@ a timeout. Windows are driven with xdotool and read back with ImageMagick's impo
 The end-to-end tests, the benchmarks and scripts/screenshot share this module. Every
 working directory made here is removed at the end of the test that made it, also when
 it failed; VORTHANE_KEEP_TEST_DIRS=1 keeps a failed test's directories and says where.
+
+Every X server started here admits only the clients of this process (and their
+children): a program of another test, started for a display whose server has gone
+and whose number a new server has taken, would otherwise open its window there and
+take the keyboard's focus.
 """
+import atexit
 import contextlib
 import ctypes
 import os
@@ -28,6 +34,23 @@ TIMEOUT = 60
 SANITIZER_RUNTIME = os.environ.get("VORTHANE_ASAN_RUNTIME", "")
 
 
+def _own_x_authority():
+    """One secret cookie for every X server this process starts, in a file that
+    XAUTHORITY names for this process and its children; removed at exit."""
+    fd, path = tempfile.mkstemp(prefix="vorthane-xauth-")
+    name, cookie = b"MIT-MAGIC-COOKIE-1", os.urandom(16)
+    # One entry of the family that matches any host and, with no number, any display.
+    entry = b"".join(len(f).to_bytes(2, "big") + f for f in (b"", b"", name, cookie))
+    with os.fdopen(fd, "wb") as f:
+        f.write(b"\xff\xff" + entry)
+    atexit.register(lambda: os.path.exists(path) and os.unlink(path))
+    os.environ["XAUTHORITY"] = path
+    return path
+
+
+X_AUTHORITY = _own_x_authority()
+
+
 class Xvfb:
     """An X server of the test's own: `with Xvfb() as display: ...`."""
 
@@ -41,7 +64,7 @@ class Xvfb:
         read_fd, write_fd = os.pipe()
         self.proc = subprocess.Popen(
             ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", self.size,
-             "-nolisten", "tcp", "-noreset"],
+             "-nolisten", "tcp", "-noreset", "-auth", X_AUTHORITY],
             pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(write_fd)
         number = b""

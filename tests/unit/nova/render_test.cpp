@@ -288,7 +288,7 @@ TEST_F(NovaTest, DataBufferPartlyRewrittenWhileFramesAreInFlight) {
         GpuBufferLock* lock = ctx->LockDataBuffer(&err, dbo, 0, 0);
         ASSERT_NE(lock, nullptr);
         const uint32_t bytes = static_cast<uint32_t>(w.values.size() * 4);
-        std::memcpy(static_cast<uint8_t*>(lock->address) + w.at * 4, w.values.data(), bytes);
+        if (bytes) std::memcpy(static_cast<uint8_t*>(lock->address) + w.at * 4, w.values.data(), bytes);
         ASSERT_EQ(ctx->UnlockBuffer(lock, w.at * 4, bytes), GPU_OK);
         clear(0, 0, 0);
         ASSERT_EQ(draw(vbo, 6), GPU_OK);

@@ -48,6 +48,12 @@ struct BitMapGpuLink {
     // and fills `out`; false (and `sync` is the way) when they are not shared.
     // Null for an owner that never shares.
     bool (*shared)(void* owner, BitMap* bitmap, SharedPixels* out);
+    // The same without waiting: where the last frame submitted will lie, and the
+    // submission that draws it (`frame`). Null for an owner that never shares.
+    bool (*sharedAhead)(void* owner, BitMap* bitmap, SharedPixels* out, uint64_t* frame);
+    // Whether submission `frame` has been drawn; waits for it when `wait`. 1 drawn,
+    // 0 not yet (never when waiting), -1 it will not be shown (the owner says why).
+    int (*frameDrawn)(void* owner, uint64_t frame, bool wait);
 };
 
 struct BitMap {
@@ -63,6 +69,18 @@ namespace platform {
 inline const uint8_t* bitmapPixels(BitMap* bitmap) {
     if (bitmap->gpu.owner) return bitmap->gpu.sync(bitmap->gpu.owner, bitmap);
     return bitmap->pixels;
+}
+
+// A copy into a window of a frame still being drawn is finished later (graphics
+// keeps it): whoever is about to write or free a shared segment, a window or a
+// bitmap finishes it first. `segment` -1 finishes it whatever it reads; otherwise only
+// a copy that reads that segment is finished.
+inline void (*&pendingCopyFinisher())(int segment) {
+    static void (*finisher)(int segment) = nullptr;
+    return finisher;
+}
+inline void finishPendingCopy(int segment = -1) {
+    if (void (*finish)(int) = pendingCopyFinisher()) finish(segment);
 }
 
 // The reader of shared segments now, or null.

@@ -51,11 +51,14 @@ BitMap* allocBitMap(uint32_t width, uint32_t height, uint32_t /*depth*/, const T
     return bitmap;
 }
 
+void finishCopyReading(int segment);
+
 void freeBitMap(BitMap* bitmap) {
     platform::enter("FreeBitMap", [&] {
         return bitmap ? std::to_string(bitmap->width) + "x" + std::to_string(bitmap->height)
                       : std::string("(null)");
     });
+    finishCopyReading(-1);
     if (!bitmap) return;
     if (bitmap->gpu.forget) bitmap->gpu.forget(bitmap->gpu.owner, bitmap);
     std::free(bitmap->pixels);
@@ -101,6 +104,55 @@ void startClockAtFirstFrame() {
     displayClock.started = true;
 }
 
+// A copy into a window whose frame the GPU still draws into shared memory: the window
+// system is asked to show it as soon as it is drawn, and the program goes on with the
+// next frame meanwhile. There is at most one; it is finished when its frame is seen
+// drawn at a later call here, before the display wait sleeps, and before its segment,
+// its window or its bitmap changes (platform::finishPendingCopy).
+struct PendingCopy {
+    BitMap* source = nullptr;
+    RastPortSink* sink = nullptr;
+    SharedPixels shared{};
+    uint64_t frame = 0;
+    platform::CopySpan span{};
+};
+PendingCopy pending;
+
+// Shows the frame in place, or copies its rows at their pitch when the sink cannot.
+void showShared(RastPortSink* sink, const SharedPixels& shared, const platform::CopySpan& s) {
+    if (sink->writeShared && sink->writeShared(sink->owner, &shared, s.sx, s.sy, s.dx, s.dy, s.w, s.h))
+        return;
+    const uint8_t* rows = shared.base + shared.offset + size_t(s.sy) * shared.bytesPerRow +
+                          size_t(s.sx) * 4;
+    sink->write(sink->owner, rows, shared.bytesPerRow, s.dx, s.dy, s.w, s.h);
+}
+
+// Finishes the pending copy if its frame is drawn (waiting for it when `wait`).
+void finishPending(bool wait) {
+    if (!pending.sink) return;
+    const BitMapGpuLink& gpu = pending.source->gpu;
+    const int drawn = gpu.frameDrawn(gpu.owner, pending.frame, wait);
+    if (drawn == 0) return;
+    const PendingCopy p = pending;
+    pending = PendingCopy{};
+    // A window whose display has gone shows nothing more.
+    int width = 0, height = 0;
+    if (!p.sink->extent(p.sink->owner, &width, &height)) return;
+    if (drawn > 0) {
+        showShared(p.sink, p.shared, p.span);
+        return;
+    }
+    // A frame that will not be drawn is never shown half done: the bitmap's own pixels.
+    const uint8_t* rows = p.source->pixels + size_t(p.span.sy) * p.source->bytesPerRow +
+                          size_t(p.span.sx) * 4;
+    p.sink->write(p.sink->owner, rows, p.source->bytesPerRow, p.span.dx, p.span.dy, p.span.w,
+                  p.span.h);
+}
+
+void finishCopyReading(int segment) {
+    if (pending.sink && (segment < 0 || segment == pending.shared.segment)) finishPending(true);
+}
+
 void bltBitMapRastPort(const BitMap* source, int16_t sourceX, int16_t sourceY,
                        RastPort* destination, int16_t destX, int16_t destY, int16_t width,
                        int16_t height, uint8_t minterm) {
@@ -114,6 +166,8 @@ void bltBitMapRastPort(const BitMap* source, int16_t sourceX, int16_t sourceY,
         }
         return;
     }
+    // Copies reach the window in the order they were asked for.
+    finishPending(true);
     RastPortSink* sink = destination->sink;
     const platform::CopySpan asked{sourceX, sourceY, destX, destY, width, height};
     if (sink && sink->makeSurface) {
@@ -140,9 +194,20 @@ void bltBitMapRastPort(const BitMap* source, int16_t sourceX, int16_t sourceY,
                             static_cast<int>(source->height), dstW, dstH);
     if (!s.empty()) {
         auto* from = const_cast<BitMap*>(source);
-        // Rendered into shared memory: the window system reads it there, or the sink
-        // copies it from there at its own row pitch. Either waits for the GPU first.
+        // Rendered into shared memory: the window system reads it there, once it is
+        // drawn; a frame still being drawn is shown as soon as it is (PendingCopy).
         SharedPixels shared{};
+        uint64_t frame = 0;
+        if (sink && sink->writeShared && from->gpu.sharedAhead &&
+            from->gpu.sharedAhead(from->gpu.owner, from, &shared, &frame)) {
+            pending = PendingCopy{from, sink, shared, frame, s};
+            finishPending(false);
+            sink->copied(sink->owner);
+            startClockAtFirstFrame();
+            return;
+        }
+        // Rendered into shared memory for a sink that only copies: it copies the rows
+        // from there at their pitch, once the GPU is done.
         if (sink && from->gpu.shared && from->gpu.shared(from->gpu.owner, from, &shared)) {
             const bool shown = sink->writeShared && sink->writeShared(sink->owner, &shared, s.sx,
                                                                       s.sy, s.dx, s.dy, s.w, s.h);
@@ -186,6 +251,8 @@ void waitBOVP(ViewPort* viewport) {
     const uint32_t hz = setting ? *setting : viewport && viewport->refreshHz ? viewport->refreshHz : 60;
     if (hz == 0) return;
     const int64_t period = 1000000000 / hz;
+    // The frame asked for is shown before the wait, not after it.
+    finishPending(true);
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     const int64_t nowNs = toNanos(now);
@@ -209,4 +276,7 @@ GraphicsIFace graphicsInterface = {
 
 }  // namespace
 
-GraphicsIFace* platform::graphics::interface() { return &graphicsInterface; }
+GraphicsIFace* platform::graphics::interface() {
+    platform::pendingCopyFinisher() = &finishCopyReading;
+    return &graphicsInterface;
+}

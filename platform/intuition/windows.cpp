@@ -414,6 +414,9 @@ void closeWindow(Window* window) {
         return window && window->state ? windowName(window->title) : std::string("(not a window)");
     });
     if (!window || !window->state) return;
+    // A copy into the window still waiting for its frame is finished while the window
+    // and its display's segments are there.
+    platform::finishPendingCopy();
     WindowState* state = window->state;
     auto& windows = openWindows();
     windows.erase(std::remove(windows.begin(), windows.end(), state), windows.end());

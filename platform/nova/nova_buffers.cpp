@@ -3,6 +3,7 @@
 #include "nova_buffers.h"
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 
 #include "nova_context.h"
@@ -20,14 +21,44 @@ bool fitsIn(uint64_t offset, uint64_t size, uint64_t total) {
 bool tagsEmpty(const TagItem* tags) { return !tags || tags->ti_Tag == TAG_DONE; }
 
 uint32_t makeBufferCore(GpuContextState* s, BufferCore& core, uint64_t size,
-                        VkBufferUsageFlags usage) {
-    const uint32_t code = makeBuffer(s, size, usage, 0, &core.buffer, &core.memory, &core.mapped,
-                                     &core.coherent);
+                        VkBufferUsageFlags usage, uint32_t copies = 1) {
+    const VkPhysicalDeviceLimits& limits = s->properties.limits;
+    // Each copy begins where a data block and a flushed range may begin.
+    const uint64_t align = std::max<uint64_t>({1, limits.minUniformBufferOffsetAlignment,
+                                               limits.nonCoherentAtomSize});
+    core.stride = copies > 1 ? (size + align - 1) / align * align : size;
+    const uint32_t code = makeBuffer(s, core.stride * (copies - 1) + size, usage, 0, &core.buffer,
+                                     &core.memory, &core.mapped, &core.coherent);
     if (code) return code;
+    core.copies = copies;
     core.size = size;
     core.record.owner = &core;
     s->bufferCores.insert(&core);
     return GPU_OK;
+}
+
+// A buffer of several copies whose current one only submitted work still reads moves
+// to a copy that nothing running reads, taking the contents along.
+void takeFreeCopy(GpuContextState* s, BufferCore& core) {
+    const uint64_t use = core.copyUse[core.current];
+    if (use <= s->completed || use > s->submitted) return;
+    collect(s);
+    if (use <= s->completed) return;
+    for (uint32_t i = 1; i < core.copies; ++i) {
+        const uint32_t next = (core.current + i) % core.copies;
+        if (core.copyUse[next] > s->completed) continue;
+        uint8_t* to = core.mapped + next * core.stride;
+        std::memcpy(to, core.mapped + core.base(), core.size);
+        if (!core.coherent) {
+            VkMappedMemoryRange range{VK_STRUCTURE_TYPE_MAPPED_MEMORY_RANGE};
+            range.memory = core.memory;
+            range.offset = next * core.stride;
+            range.size = next + 1 == core.copies ? VK_WHOLE_SIZE : core.stride;
+            vkFlushMappedMemoryRanges(s->device, 1, &range);
+        }
+        core.current = next;
+        return;
+    }
 }
 
 GpuBufferLock* lockBuffer(GpuContextState* s, BufferCore& core, uint64_t offset, uint64_t size,
@@ -41,14 +72,16 @@ GpuBufferLock* lockBuffer(GpuContextState* s, BufferCore& core, uint64_t offset,
         setError(errCode, GPU_ERR_ILLEGAL_INPUT);
         return nullptr;
     }
-    // The processor may write only once no submitted work reads the buffer any more.
-    // Work still being recorded reads what the buffer holds when it is submitted; an
-    // earlier submission that used the buffer may still be running all the same.
-    if (const uint32_t code = waitFor(s, std::min(core.lastUse, s->submitted))) {
+    if (core.copies > 1) takeFreeCopy(s, core);
+    // The processor may write only once no submitted work reads the copy any more.
+    // Work still being recorded reads what the copy holds when it is submitted; an
+    // earlier submission that used the copy may still be running all the same.
+    const uint64_t use = core.copies > 1 ? core.copyUse[core.current] : core.lastUse;
+    if (const uint32_t code = waitFor(s, std::min(use, s->submitted))) {
         setError(errCode, code);
         return nullptr;
     }
-    core.record.lock = GpuBufferLock{core.mapped + offset, size};
+    core.record.lock = GpuBufferLock{core.mapped + core.base() + offset, size};
     core.record.offset = offset;
     core.locked = true;
     setError(errCode, GPU_OK);
@@ -150,7 +183,11 @@ GpuDataBuffer* createDataBuffer(GpuContext* c, uint32_t* errCode, uint64_t size,
     else if (size == 0 || subBufferCount == 0 || subBufferCount > kMaxSubBuffers)
         code = GPU_ERR_ILLEGAL_INPUT;
     auto* buffer = code ? nullptr : new GpuDataBuffer;
-    if (buffer) code = makeBufferCore(s, buffer->core, size, VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT);
+    // A buffer rewritten every frame is written while the device still draws earlier
+    // frames from it: it gets a copy for each of them.
+    if (buffer)
+        code = makeBufferCore(s, buffer->core, size, VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT,
+                              usage == GPU_BUFFER_STREAM ? kBufferCopies : 1);
     if (code) {
         delete buffer;
         setError(errCode, code);
@@ -214,12 +251,13 @@ uint32_t unlockBuffer(GpuContext* c, GpuBufferLock* lock, uint64_t writeOffset, 
     BufferCore& core = *record->owner;
     if (!core.coherent && writeSize) {
         const uint64_t atom = s->properties.limits.nonCoherentAtomSize;
-        const uint64_t start = (record->offset + writeOffset) / atom * atom;
-        const uint64_t end = (record->offset + writeOffset + writeSize + atom - 1) / atom * atom;
+        const uint64_t from = core.base() + record->offset + writeOffset;
+        const uint64_t start = from / atom * atom;
+        const uint64_t end = (from + writeSize + atom - 1) / atom * atom;
         VkMappedMemoryRange range{VK_STRUCTURE_TYPE_MAPPED_MEMORY_RANGE};
         range.memory = core.memory;
         range.offset = start;
-        range.size = end >= core.size ? VK_WHOLE_SIZE : end - start;
+        range.size = end >= core.stride * (core.copies - 1) + core.size ? VK_WHOLE_SIZE : end - start;
         if (const uint32_t code = fromVk(vkFlushMappedMemoryRanges(s->device, 1, &range)))
             return code;
     }

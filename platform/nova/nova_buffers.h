@@ -8,7 +8,13 @@
 //     what was learnt from the contents (the largest index of an index array) is
 //     known to be stale;
 //   - every live buffer's core is in the context's `bufferCores`, so that an unlock
-//     can tell a lock record of ours from anything else.
+//     can tell a lock record of ours from anything else;
+//   - a buffer rewritten every frame holds `copies` copies of its contents, `stride`
+//     bytes apart; the processor writes and new draws read copy `current`, while
+//     submissions still running read the copies they were recorded with
+//     (`copyUse`, the last submission that read each). A lock that finds the current
+//     copy read only by submitted work moves to a copy nothing running reads, with
+//     the contents carried over, instead of waiting. Other buffers have one copy.
 #pragma once
 
 #include <vulkan/vulkan.h>
@@ -22,6 +28,9 @@ namespace platform::nova {
 
 constexpr uint32_t kMaxArrays = 64;
 constexpr uint32_t kMaxSubBuffers = 1024;
+// Copies of a buffer rewritten every frame: one for the frame being recorded and one
+// for each frame the device may still be drawing.
+constexpr uint32_t kBufferCopies = 3;
 
 struct BufferCore;
 
@@ -42,6 +51,13 @@ struct BufferCore {
     uint64_t lastUse = 0;
     uint64_t generation = 1;
     LockRecord record{};
+    uint32_t copies = 1;
+    uint32_t current = 0;
+    uint64_t stride = 0;
+    uint64_t copyUse[kBufferCopies]{};
+
+    // Where copy `current` begins in the buffer.
+    uint64_t base() const { return current * stride; }
 };
 
 struct VertexArray {

@@ -77,6 +77,8 @@ uint32_t makeState(GpuContextState* s, uint32_t* index, PreparedDevice* prepared
 
 // Ends everything the context made, also after a creation that stopped half way.
 void teardown(GpuContextState* s) {
+    // A copy still waiting for its frame goes to the window before the images go.
+    platform::finishPendingCopy();
     releaseSpareImages(s);
     detachBitmap(s);
     if (s->device) {

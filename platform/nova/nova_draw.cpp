@@ -98,8 +98,9 @@ void writeDescriptors(GpuContextState* s, VkCommandBuffer cb, uint32_t* err) {
     if (s->rs.pipeline->dataBlockSize > 0) {
         GpuDataBuffer* data = s->rs.dataBuffer;
         const SubBuffer& sub = data->subBuffers[s->rs.subBuffer];
-        bufferInfo = {data->core.buffer, sub.offset, sub.size};
+        bufferInfo = {data->core.buffer, data->core.base() + sub.offset, sub.size};
         data->core.lastUse = serial;
+        data->core.copyUse[data->core.current] = serial;
         VkWriteDescriptorSet& w = writes[count++];
         w.sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
         w.dstBinding = 0;

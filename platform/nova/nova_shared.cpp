@@ -134,9 +134,37 @@ bool sharedBitmap(void* owner, BitMap* bitmap, SharedPixels* out) {
     return true;
 }
 
+// Where the last frame submitted lies, without waiting for it (the link's
+// `sharedAhead`).
+bool sharedBitmapAhead(void* owner, BitMap* bitmap, SharedPixels* out, uint64_t* frame) {
+    auto* s = static_cast<GpuContextState*>(owner);
+    Target& t = s->target;
+    if (t.bitmap != bitmap || !t.shared || t.pendingSerial == 0) return false;
+    const SharedColour& c = t.images[t.pendingImage];
+    *out = SharedPixels{c.segment, c.mapped, t.rowOffset, t.rowPitch, c.bytes};
+    *frame = t.pendingSerial;
+    return true;
+}
+
+int frameDrawn(void* owner, uint64_t frame, bool wait) {
+    auto* s = static_cast<GpuContextState*>(owner);
+    if (frame <= s->completed) return 1;
+    if (!wait) {
+        collect(s);
+        return frame <= s->completed ? 1 : 0;
+    }
+    if (const uint32_t code = waitFor(s, frame)) {
+        // A half-drawn frame is never shown.
+        report<Report::NOVA_RENDERING_UNFINISHED>(errorText(code));
+        return -1;
+    }
+    return 1;
+}
+
 // A shared image and its segment go with the submission `serial`; the window system's
 // attachment keeps the segment's memory until it lets go.
 void retireShared(GpuContextState* s, const SharedColour& c, uint64_t serial) {
+    if (c.segment >= 0) platform::finishPendingCopy(c.segment);
     retire(s, Garbage::Framebuffer, c.framebuffer, serial);
     retire(s, Garbage::ImageView, c.view, serial);
     retire(s, Garbage::Image, c.image, serial);
@@ -211,6 +239,7 @@ uint32_t prepareDrawing(GpuContextState* s, VkCommandBuffer cb) {
     if (!t.shared) return GPU_OK;
     SharedColour& c = t.images[t.drawing];
     if (!c.atHost) return GPU_OK;
+    platform::finishPendingCopy(c.segment);
     if (const SharedPixelsReader* reader = platform::sharedPixelsReader())
         reader->wait(reader->owner, c.segment);
     const Levels one{0, 1};

@@ -114,6 +114,7 @@ uint32_t loadBitmap(GpuContextState* s, BitMap* bitmap) {
     // once neither the device nor the window system uses it.
     SharedColour& drawing = t.images[t.drawing];
     if (t.shared && drawing.atHost) {
+        platform::finishPendingCopy(drawing.segment);
         if (const uint32_t code = waitFor(s, t.lastUse)) return code;
         if (const SharedPixelsReader* reader = platform::sharedPixelsReader())
             reader->wait(reader->owner, drawing.segment);
@@ -182,6 +183,7 @@ const uint8_t* syncBitmap(void* owner, BitMap* bitmap) {
 // The bitmap is being freed: the target lets go of it.
 void forgetBitmap(void* owner, BitMap* bitmap) {
     auto* s = static_cast<GpuContextState*>(owner);
+    platform::finishPendingCopy();
     if (s->target.bitmap == bitmap) {
         s->target.bitmap = nullptr;
         s->target.pendingSerial = 0;
@@ -243,7 +245,8 @@ uint32_t bindColour(GpuContextState* s, const TagItem* tags) {
     if (drawable && (code = loadBitmap(s, bitmap))) return code;
     t.bitmap = bitmap;
     // Linked from now on, so that freeing the bitmap always tells this context.
-    bitmap->gpu = BitMapGpuLink{s, syncBitmap, forgetBitmap, presentBitmap, sharedBitmap};
+    bitmap->gpu = BitMapGpuLink{s,           syncBitmap,        forgetBitmap, presentBitmap,
+                                sharedBitmap, sharedBitmapAhead, frameDrawn};
     return GPU_OK;
 }
 
@@ -280,6 +283,7 @@ void detachBitmap(GpuContextState* s) {
     Target& t = s->target;
     BitMap* bitmap = t.bitmap;
     if (!bitmap) return;
+    platform::finishPendingCopy();
     if (bitmap->gpu.owner == s) {
         const uint8_t* rendered = syncBitmap(s, bitmap);
         if (bitmap->pixels && rendered != bitmap->pixels) {

@@ -101,6 +101,10 @@ uint32_t makeFramebuffer(GpuContextState* s, VkImageView colour, VkFramebuffer* 
 uint32_t makeSharedImages(GpuContextState* s, const VkImageCreateInfo& info);
 // Where the bitmap's last frame lies in shared memory (the link's `shared`).
 bool sharedBitmap(void* owner, BitMap* bitmap, SharedPixels* out);
+// The same without waiting, with the submission that draws it (the link's
+// `sharedAhead`), and whether a submission has been drawn (`frameDrawn`).
+bool sharedBitmapAhead(void* owner, BitMap* bitmap, SharedPixels* out, uint64_t* frame);
+int frameDrawn(void* owner, uint64_t frame, bool wait);
 // A bitmap bound while recorded commands draw into the shared image: its pixels
 // go in by the device, after those commands.
 uint32_t loadThroughBuffer(GpuContextState* s, BitMap* bitmap);

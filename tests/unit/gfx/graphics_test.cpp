@@ -15,6 +15,7 @@
 #include "graphics.h"
 #include "hooks.h"
 #include "rastport.h"
+#include "settings.h"
 
 namespace {
 
@@ -319,6 +320,109 @@ TEST(Graphics, SharedRenderingIsShownInPlaceOrCopiedAtItsPitch) {
     graphics()->BltBitMapRastPort(source, 0, 0, &own.rastPort, 0, 0, 3, 2, 0xC0);
     EXPECT_EQ(pixelAt(&own.bitmap, own.bitmap.pixels, 1, 1), 0x77777777u);
     graphics()->FreeBitMap(source);
+}
+
+namespace {
+// A GPU owner whose frames are drawn into shared memory while the program goes on:
+// frame n lies in segment 100 + n and is drawn once `drawnUpTo` reaches n (a wait
+// for it draws it, unless the frame is to fail).
+struct AheadGpu : SharedGpu {
+    uint64_t submitted = 0;
+    uint64_t drawnUpTo = 0;
+    uint64_t failing = 0;
+    std::vector<uint64_t> waitedFor;
+    static bool ahead(void* self, BitMap*, SharedPixels* out, uint64_t* frame) {
+        auto* gpu = static_cast<AheadGpu*>(self);
+        *out = SharedPixels{int(100 + gpu->submitted), gpu->segment.data(), 16, kPitch,
+                            gpu->segment.size()};
+        *frame = gpu->submitted;
+        return true;
+    }
+    static int drawn(void* self, uint64_t frame, bool wait) {
+        auto* gpu = static_cast<AheadGpu*>(self);
+        if (wait) gpu->waitedFor.push_back(frame);
+        if (frame == gpu->failing) return wait ? -1 : 0;
+        if (wait) gpu->drawnUpTo = std::max(gpu->drawnUpTo, frame);
+        return frame <= gpu->drawnUpTo ? 1 : 0;
+    }
+};
+
+// A sink that shows shared memory and keeps every segment it was asked to show.
+struct ShowingSink : SharingSink {
+    std::vector<int> shown;
+    ShowingSink() { sink.writeShared = &show; }
+    static bool show(void* self, const SharedPixels* pixels, int, int, int, int, int, int) {
+        static_cast<ShowingSink*>(static_cast<Destination*>(self))->shown.push_back(pixels->segment);
+        return true;
+    }
+};
+}  // namespace
+
+// A frame still being drawn is shown once it is drawn: at once when it already is,
+// else at the next copy (before that copy's own frame), before a display wait, or
+// when its segment, its window or its bitmap is about to change; each copy is counted
+// when asked for, and shows its own frame, never a later one.
+TEST(Graphics, AFrameStillBeingDrawnIsShownAsSoonAsItIsDrawn) {
+    AheadGpu gpu;
+    BitMap* source = graphics()->AllocBitMapTags(SharedGpu::W, SharedGpu::H, 0, TAG_DONE);
+    ASSERT_NE(source, nullptr);
+    source->gpu = BitMapGpuLink{&gpu,    &SharedGpu::sync, &SharedGpu::forget, nullptr,
+                                nullptr, &AheadGpu::ahead, &AheadGpu::drawn};
+    ShowingSink window;
+    window.throughSink();
+    auto copy = [&](uint64_t frame) {
+        gpu.submitted = frame;
+        graphics()->BltBitMapRastPort(source, 0, 0, &window.rastPort, 0, 0, 3, 2, 0xC0);
+    };
+
+    gpu.drawnUpTo = 1;
+    copy(1);  // drawn already: shown at once
+    EXPECT_EQ(window.shown, (std::vector<int>{101}));
+    copy(2);  // still being drawn: counted, not shown yet
+    EXPECT_EQ(window.shown, (std::vector<int>{101}));
+    EXPECT_EQ(window.copies, 2);
+    copy(3);  // frame 2 is waited for and shown first
+    EXPECT_EQ(window.shown, (std::vector<int>{101, 102}));
+    EXPECT_EQ(gpu.waitedFor, (std::vector<uint64_t>{2}));
+
+    // Only a copy that reads the segment about to change is finished for it.
+    platform::finishPendingCopy(101);
+    EXPECT_EQ(window.shown, (std::vector<int>{101, 102}));
+    platform::finishPendingCopy(103);
+    EXPECT_EQ(window.shown, (std::vector<int>{101, 102, 103}));
+    platform::finishPendingCopy(103);  // nothing waits any more
+    EXPECT_EQ(window.shown.size(), 3u);
+
+    // The display wait shows the frame first (a rate of 1000 Hz keeps the wait short).
+    copy(4);
+    setenv("VORTHANE_REFRESH", "1000", 1);
+    platform::reloadSettings();
+    graphics()->WaitBOVP(nullptr);
+    unsetenv("VORTHANE_REFRESH");
+    platform::reloadSettings();
+    EXPECT_EQ(window.shown.back(), 104);
+
+    // A frame that will not be drawn is never shown: the bitmap's own pixels go instead.
+    gpu.failing = 5;
+    std::memset(source->pixels, 0x77, size_t(SharedGpu::W) * SharedGpu::H * 4);
+    copy(5);
+    const int written = window.written;
+    copy(6);
+    EXPECT_EQ(window.shown.back(), 104);
+    EXPECT_EQ(window.written, written + 1);
+    EXPECT_EQ(pixelAt(&window.bitmap, window.bitmap.pixels, 2, 1), 0x77777777u);
+
+    // A window with nothing to show into any more takes nothing; freeing the bitmap
+    // finishes what waits for it first.
+    window.offers = false;
+    platform::finishPendingCopy();
+    EXPECT_EQ(window.shown.back(), 104);
+    window.offers = true;
+    gpu.failing = 0;
+    copy(7);
+    graphics()->FreeBitMap(source);
+    EXPECT_EQ(window.shown.back(), 107);
+    EXPECT_EQ(window.copies, 7);
 }
 
 // The display clock takes its phase from the first frame shown: the first wait ends a

@@ -2,6 +2,7 @@
 #include "nova_support.h"
 
 #include <memory>
+#include <vector>
 
 namespace novatest {
 namespace {
@@ -256,6 +257,45 @@ TEST_F(NovaTest, DataBufferRewrittenBetweenFrames) {
         EXPECT_TRUE(near(bitmap.at(1, 4), left[frame])) << "frame " << frame;
         EXPECT_TRUE(near(bitmap.at(6, 4), right[frame])) << "frame " << frame;
     }
+}
+
+// Frames submitted one after another without waiting, each lock writing only part of
+// the block: every lock sees what the locks before it wrote, while earlier frames may
+// still be drawn from the copies they were recorded with.
+TEST_F(NovaTest, DataBufferPartlyRewrittenWhileFramesAreInFlight) {
+    Bitmap bitmap(8, 8);
+    target(bitmap);
+    GpuShaderPipeline* pipeline = link("shift", kShiftVert, "colourf", kColourFrag);
+    ASSERT_EQ(ctx->BindShaderPipeline(nullptr, pipeline), GPU_OK);
+    Mesh mesh;
+    mesh.quad(-1, -1, 0, 1, 0, 1, 1, 1);  // left half, before the shift
+    GpuVertexBuffer* vbo = upload(mesh);
+    uint32_t err = 99;
+    GpuDataBuffer* dbo = ctx->CreateDataBufferObjectTags(&err, 32, GPU_BUFFER_STREAM, 1, TAG_DONE);
+    ASSERT_EQ(err, GPU_OK);
+    ASSERT_EQ(ctx->SetupSubBufferTags(dbo, 0, 0, 32, lastVertexShader, TAG_DONE), GPU_OK);
+    ASSERT_EQ(ctx->BindDataBuffer(nullptr, 0, dbo, 0), GPU_OK);
+
+    // {first float written, floats}: red unshifted; then green; then shifted right;
+    // then nothing new, twice (more frames than the buffer has copies).
+    struct Write {
+        uint32_t at;
+        std::vector<float> values;
+    };
+    const Write writes[] = {{0, {0, 0, 0, 0, 1, 0, 0, 1}}, {4, {0, 1, 0, 1}}, {0, {1, 0, 0, 0}},
+                            {0, {}}, {0, {}}};
+    for (const Write& w : writes) {
+        GpuBufferLock* lock = ctx->LockDataBuffer(&err, dbo, 0, 0);
+        ASSERT_NE(lock, nullptr);
+        const uint32_t bytes = static_cast<uint32_t>(w.values.size() * 4);
+        if (bytes) std::memcpy(static_cast<uint8_t*>(lock->address) + w.at * 4, w.values.data(), bytes);
+        ASSERT_EQ(ctx->UnlockBuffer(lock, w.at * 4, bytes), GPU_OK);
+        clear(0, 0, 0);
+        ASSERT_EQ(draw(vbo, 6), GPU_OK);
+        ASSERT_NE(ctx->Submit(&err), 0u);
+    }
+    EXPECT_TRUE(near(bitmap.at(1, 4), {0, 0, 0}));
+    EXPECT_TRUE(near(bitmap.at(6, 4), {0, 255, 0}));
 }
 
 // The program's own shaders with its 144-byte block draw through this interface.

@@ -34,6 +34,7 @@ class Xvfb:
         self.size = size
         self.proc = None
         self.display = None
+        self.held_lock = None  # the lock file crash() took over, until __exit__
 
     def __enter__(self):
         read_fd, write_fd = os.pipe()
@@ -57,19 +58,38 @@ class Xvfb:
         return self
 
     def crash(self):
-        """Ends the server the way a crash does (SIGKILL), then removes the lock file and
-        socket it leaves behind, so the temporary directory stays as it was."""
+        """Ends the server the way a crash does (SIGKILL). Its display number stays
+        taken until the `with` ends: a program told that number and still connecting
+        must find no server there, never the next test's server that took the number
+        (it would open its window among that test's). A server skips a number whose
+        lock file names a live process, so the lock is made this process's before the
+        kill; the socket the dead server leaves is removed, and the lock at __exit__."""
+        number = self.display.lstrip(":")
+        lock = "/tmp/.X%s-lock" % number
+        mine = "%s.%d" % (lock, os.getpid())
+        # The lock's own format (a pid in ten columns), replaced in one step.
+        with open(mine, "w") as f:
+            f.write("%10d\n" % os.getpid())
+        os.replace(mine, lock)
+        self.held_lock = lock
         self.proc.kill()
         self.proc.wait()
-        number = self.display.lstrip(":")
-        for leftover in ("/tmp/.X%s-lock" % number, "/tmp/.X11-unix/X%s" % number):
-            try:
-                os.unlink(leftover)
-            except FileNotFoundError:
-                pass
+        try:
+            os.unlink("/tmp/.X11-unix/X%s" % number)
+        except FileNotFoundError:
+            pass
 
     def __exit__(self, *exc):
         stop(self.proc)
+        if self.held_lock:
+            try:
+                with open(self.held_lock) as f:
+                    ours = f.read().strip() == str(os.getpid())
+                if ours:
+                    os.unlink(self.held_lock)
+            except FileNotFoundError:
+                pass
+            self.held_lock = None
 
 
 def stop(proc, grace=10):
@@ -180,8 +200,7 @@ class Program:
             if not self.running():
                 raise AssertionError("the program ended before its window appeared: %r"
                                      % self.proc.returncode)
-            out = xdotool(self.display, "search", "--onlyvisible", "--name", "^Vorthane", check=False)
-            ids = out.split()
+            ids = program_windows(self.display, self.proc.pid)
             if ids:
                 return ids[0]
             time.sleep(0.1)
@@ -213,6 +232,13 @@ def xdotool(display, *args, check=True):
     if check and result.returncode != 0:
         raise AssertionError("xdotool %s failed: %s" % (" ".join(args), result.stderr))
     return result.stdout
+
+
+def program_windows(display, pid):
+    """The visible windows of the process `pid` on the display (by the _NET_WM_PID that
+    SDL sets), so that a test never takes another program's window for its own."""
+    return xdotool(display, "search", "--all", "--onlyvisible", "--pid", str(pid), "--name",
+                   "^Vorthane", check=False).split()
 
 
 def send_keys(display, window, *actions):

@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <optional>
 
-#include "bitmap.h"
 #include "nova_context.h"
 #include "nova_library.h"
 #include "report.h"
@@ -356,10 +355,7 @@ uint32_t makeDevice(GpuContextState* s, uint32_t* index) {
     s->swapchainExtension = has(extensions, VK_KHR_SWAPCHAIN_EXTENSION_NAME);
     if (s->swapchainExtension) enabled.push_back(VK_KHR_SWAPCHAIN_EXTENSION_NAME);
     s->processorDevice = s->properties.deviceType == VK_PHYSICAL_DEVICE_TYPE_CPU;
-    // Shared colour targets only where a reader of shared segments is there to show
-    // them (an X server with MIT-SHM behind the window); anywhere else they are read back.
     s->sharedTargets = s->processorDevice && !platform::settings().readback &&
-                       platform::sharedPixelsReader() != nullptr &&
                        has(extensions, VK_EXT_EXTERNAL_MEMORY_HOST_EXTENSION_NAME) &&
                        sharedTargetsSupported(s);
     if (s->sharedTargets) enabled.push_back(VK_EXT_EXTERNAL_MEMORY_HOST_EXTENSION_NAME);

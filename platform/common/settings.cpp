@@ -70,9 +70,9 @@ Settings fromEnvironment() {
     s.validation = flag("VORTHANE_VALIDATION");
     if (const char* path = variable("VORTHANE_TRACE")) s.trace = path;
     if (const char* faults = variable("VORTHANE_FAULTS")) s.faults = parseFaults(faults);
-    // The shared-memory frame path is new and not yet sure in every test run: frames
-    // are read back unless VORTHANE_READBACK=0 asks for shared memory.
-    s.readback = variable("VORTHANE_READBACK") ? flag("VORTHANE_READBACK") : true;
+    // Frames go through shared memory wherever it serves; VORTHANE_READBACK=1 reads
+    // them back all the same.
+    s.readback = flag("VORTHANE_READBACK");
     if (auto n = wholeNumber("VORTHANE_THREADS", 256, "a whole number of threads from 0 to 256"))
         s.threads = static_cast<uint32_t>(*n);
     if (auto w = wholeNumber("VORTHANE_INNER_WIDTH", 16384, "a whole number of pixels up to 16384"))

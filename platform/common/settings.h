@@ -40,7 +40,7 @@ struct Settings {
     bool validation = false;          // VORTHANE_VALIDATION: the Vulkan validation layer
     std::string trace;                // VORTHANE_TRACE: the trace file; empty = no trace
     std::vector<FaultRule> faults;    // VORTHANE_FAULTS
-    bool readback = true;             // VORTHANE_READBACK: copy frames out (default); 0 = share memory
+    bool readback = false;            // VORTHANE_READBACK: 1 = copy frames out even where memory is shared
     std::optional<uint32_t> threads;  // VORTHANE_THREADS: rasteriser threads of a processor device
     std::optional<uint32_t> innerWidth;   // VORTHANE_INNER_WIDTH: a window's first inner width
     std::optional<uint32_t> innerHeight;  // VORTHANE_INNER_HEIGHT: ... and height

@@ -58,6 +58,10 @@ uint32_t makeTargetImages(GpuContextState* s, uint32_t width, uint32_t height) {
                                           VK_IMAGE_USAGE_TRANSFER_SRC_BIT |
                                           VK_IMAGE_USAGE_TRANSFER_DST_BIT);
     uint32_t code = GPU_OK;
+    // Shared images only where a reader of shared segments shows them (an X server
+    // with MIT-SHM behind the window); without one this context reads back. The
+    // device may be made before any window opens, so this is known only here.
+    if (s->sharedTargets && !platform::sharedPixelsReader()) s->sharedTargets = false;
     if (s->sharedTargets && (code = makeSharedImages(s, image))) return code;
     if (!t.shared && (code = makeImage(s, image, &t.colour, &t.colourMemory))) return code;
     image.format = s->depthFormat;

@@ -211,8 +211,8 @@ class Installed(unittest.TestCase):
         deadline = time.time() + 30
         while time.time() < deadline:
             self.assertIsNone(proc.poll(), "the program ended before showing its window")
-            ids = harness.xdotool(display, "search", "--onlyvisible", "--name", "^Vorthane",
-                                  check=False).split()
+            # The launcher execs the program: the window is that process's.
+            ids = harness.program_windows(display, proc.pid)
             trace = os.path.join(self.data, "trace.txt")
             if ids and os.path.exists(trace) and copies(self.data) >= FRAMES:
                 return ids[0]

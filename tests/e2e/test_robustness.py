@@ -3,6 +3,7 @@ program does not know arriving beside a close."""
 import os
 import random
 import signal
+import subprocess
 import time
 import unittest
 
@@ -100,6 +101,32 @@ class DisplayLossTest(harness.E2ETest):
             self.finish(p, 5, stdout=b"Couldn't open intuition.library version 0 or greater.\n"
                                      b"ERROR: Couldn't open all libraries. Exiting...\n")
             self.assertIn("the X display %s cannot be reached" % x.display, p.stderr)
+
+
+class IsolationTest(harness.E2ETest):
+    """Tests run side by side, each with its own X server: none may see another's."""
+
+    def test_each_program_on_a_display_is_found_by_its_own_window(self):
+        programs = [self.start(), self.start()]
+        windows = [p.window_id() for p in programs]
+        self.assertNotEqual(windows[0], windows[1])
+        for p, win in zip(programs, windows):
+            p.wait_for_frames(2)
+            harness.close_window(self.display, win)
+            self.finish(p, 0)
+
+    def test_a_crashed_servers_number_stays_taken_until_its_test_lets_go(self):
+        with harness.Xvfb() as x:
+            x.crash()
+            lock = "/tmp/.X%s-lock" % x.display.lstrip(":")
+            try:
+                result = subprocess.run(["Xvfb", x.display, "-nolisten", "tcp"],
+                                        capture_output=True, timeout=10)
+            except subprocess.TimeoutExpired:
+                self.fail("another server took the crashed server's number")
+            # The number's listening socket is still held: the server cannot start.
+            self.assertNotEqual(result.returncode, 0, result.stderr)
+        self.assertFalse(os.path.exists(lock))
 
 
 class SignalTest(harness.E2ETest):

@@ -261,11 +261,7 @@ class Program:
             if not self.running():
                 raise AssertionError("the program ended before its window appeared: %r"
                                      % self.proc.returncode)
-            # This program's window only: a program of another test that reached this
-            # server by mistake may show one of the same name.
-            out = xdotool(self.display, "search", "--all", "--onlyvisible", "--pid", str(self.proc.pid),
-                          "--name", "^Vorthane", check=False)
-            ids = out.split()
+            ids = program_windows(self.display, self.proc.pid)
             if ids:
                 return ids[0]
             time.sleep(0.1)
@@ -297,6 +293,13 @@ def xdotool(display, *args, check=True):
     if check and result.returncode != 0:
         raise AssertionError("xdotool %s failed: %s" % (" ".join(args), result.stderr))
     return result.stdout
+
+
+def program_windows(display, pid):
+    """The visible windows of the process `pid` on the display (by the _NET_WM_PID that
+    SDL sets), so that a test never takes another program's window for its own."""
+    return xdotool(display, "search", "--all", "--onlyvisible", "--pid", str(pid), "--name",
+                   "^Vorthane", check=False).split()
 
 
 def send_keys(display, window, *actions):

@@ -98,6 +98,9 @@ TEST_F(Settings, FlagsPathsAndUnsetValues) {
     EXPECT_TRUE(settings().validation);
     EXPECT_EQ(readWith("VORTHANE_READBACK", "1"), "");
     EXPECT_TRUE(settings().readback);
+    // Unset, frames go through shared memory where it serves.
+    EXPECT_EQ(readWith("VORTHANE_READBACK", ""), "");
+    EXPECT_FALSE(settings().readback);
     EXPECT_EQ(readWith("VORTHANE_TRACE", "/some where/trace.txt"), "");
     EXPECT_EQ(settings().trace, "/some where/trace.txt");
     // Empty is unset.

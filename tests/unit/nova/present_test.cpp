@@ -84,10 +84,11 @@ protected:
         if (window) SDL_DestroyWindow(window);
     }
 
-    // One frame: the whole target in one colour, the left half in another when asked,
-    // submitted and shown in the window.
-    void frame(Bitmap& bitmap, Bitmap::Rgb colour, const Bitmap::Rgb* left = nullptr) {
-        clear(colour.r / 255.0f, colour.g / 255.0f, colour.b / 255.0f);
+    // One frame: the whole target in one colour (unless `colour` is null: what the
+    // last frame left), the left half in another when asked, submitted and shown in
+    // the window.
+    void frame(Bitmap& bitmap, const Bitmap::Rgb* colour, const Bitmap::Rgb* left = nullptr) {
+        if (colour) clear(colour->r / 255.0f, colour->g / 255.0f, colour->b / 255.0f);
         if (left) {
             const float rgb[4] = {left->r / 255.0f, left->g / 255.0f, left->b / 255.0f, 1.0f};
             if (!pipeline) pipeline = link("colour", kColourVert, "colourf", kColourFrag);
@@ -101,6 +102,9 @@ protected:
         BitMap* bm = bitmap.get();
         const platform::CopySpan span{0, 0, 0, 0, int(bm->width), int(bm->height)};
         ASSERT_TRUE(bm->gpu.present(bm->gpu.owner, bm, &sink, span));
+    }
+    void frame(Bitmap& bitmap, Bitmap::Rgb colour, const Bitmap::Rgb* left = nullptr) {
+        frame(bitmap, &colour, left);
     }
     uint64_t copied() const { return ctx->state->framesCopied; }
     static Bitmap::Rgb pixelOf(const BitMap* bm, uint32_t x, uint32_t y) {
@@ -179,6 +183,26 @@ TEST_F(SwapchainPresent, CopyWaitTimeoutShowsNoUnfinishedFrame) {
     EXPECT_TRUE(near(bitmap.at(3, 5), kBlue));
     frame(bitmap, kGreen);
     EXPECT_TRUE(near(bitmap.at(3, 5), kGreen));
+}
+
+// A batch that cannot be ended is dropped and the next one puts the target back: to
+// the last frame shown, which was never copied out, not to an older one.
+TEST_F(SwapchainPresent, DroppedBatchPutsBackTheLastShownFrame) {
+    Bitmap bitmap(kWidth, kHeight);
+    target(bitmap);
+    frame(bitmap, kRed);
+    frame(bitmap, kBlue);
+    platform::configureHooks(true, "vkEndCommandBuffer:1");
+    clear(1, 1, 1);
+    uint32_t err = 99;
+    EXPECT_EQ(ctx->Submit(&err), 0u);
+    EXPECT_EQ(err, GPU_ERR_NO_MEMORY);
+    EXPECT_EQ(count(platform::tracedCalls(), "Report NOVA_RECORDING_FAILED"), 1u);
+    platform::configureHooks(false, "");
+    // Drawn on top of what the target holds: the right half is the last frame shown.
+    frame(bitmap, nullptr, &kGreen);
+    EXPECT_TRUE(near(bitmap.at(3, 5), kGreen));
+    EXPECT_TRUE(near(bitmap.at(kWidth - 3, 5), kBlue));
 }
 
 }  // namespace

@@ -116,6 +116,7 @@ void teardown(GpuContextState* s) {
         retireAllPipelines(s);
         freeTarget(s);
         collect(s);
+        freeCopyOut(s);
         freeFrames(s);
         freeDevice(s);
     }

@@ -69,6 +69,8 @@ struct GpuContextState {
     bool held = false;
     bool batchCopiesOut = false;  // the batch being submitted copies the target out
     bool batchFreshImage = false;  // ... into a shared image it drew afresh
+    bool batchInImage = false;     // ... or leaves it in the colour image (copyOutLast)
+    platform::nova::ReadbackBatch readbackBatch;
     // A batch could not be ended and took the target's layout changes with it; the
     // next commands begin by resetting them (resetTarget).
     bool targetStale = false;

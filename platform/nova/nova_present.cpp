@@ -380,6 +380,11 @@ bool presentBitmap(void* owner, BitMap* bitmap, RastPortSink* sink, const CopySp
     return true;
 }
 
+bool presentsOnGpu(const GpuContextState* s) {
+    return std::any_of(s->presenters.begin(), s->presenters.end(),
+                       [](const auto& p) { return !p->refused; });
+}
+
 void freePresenters(GpuContextState* s) {
     for (auto& p : s->presenters) endPresenter(s, p.get());
     s->presenters.clear();

@@ -46,6 +46,8 @@ struct Presenter {
 
 // The present link of a bound bitmap (BitMapGpuLink::present).
 bool presentBitmap(void* owner, BitMap* bitmap, RastPortSink* sink, const CopySpan& asked);
+// The context presents into a window through its swapchain.
+bool presentsOnGpu(const GpuContextState* s);
 // Ends every swapchain and surface of the context; nothing may be running.
 void freePresenters(GpuContextState* s);
 

@@ -177,6 +177,8 @@ void retireShared(GpuContextState* s, const SharedColour& c, uint64_t serial) {
 void releaseSpareImages(GpuContextState* s) {
     Target& t = s->target;
     if (!t.bitmap || !t.framebuffer || waitFor(s, t.lastUse) != GPU_OK) return;
+    // The colour image goes only once the readback buffer has the last frame.
+    if (!t.shared && copyOutLast(s, true) != GPU_OK) return;
     // Nothing runs any more: each retire destroys at once.
     const uint64_t done = s->completed;
     retire(s, Garbage::ImageView, t.depthView, done);

@@ -140,6 +140,7 @@ uint32_t loadBitmap(GpuContextState* s, BitMap* bitmap) {
         return loadThroughBuffer(s, bitmap);
     }
     // The readback buffer is the way in; no submitted copy may still be writing it.
+    if (const uint32_t code = finishCopyOut(s)) return code;
     if (const uint32_t code = waitFor(s, t.lastUse)) return code;
     const size_t bytes = static_cast<size_t>(t.width) * t.height * 4;
     if (bitmap->pixels) {
@@ -164,7 +165,9 @@ const uint8_t* syncBitmap(void* owner, BitMap* bitmap) {
     // Until the first submission after binding, the bitmap's own pixels are current.
     if (t.bitmap != bitmap || (!t.readbackMapped && !t.shared) || t.pendingSerial == 0)
         return bitmap->pixels;
-    if (const uint32_t code = waitFor(s, t.pendingSerial)) {
+    // A frame shown through a swapchain is copied out now, for this read.
+    const uint32_t code = t.frameInImage ? copyOutLast(s, true) : waitFor(s, t.pendingSerial);
+    if (code) {
         // The copy may still be writing the buffer: a half-written frame is never
         // shown; the bitmap's own pixels are, until a later read sees the copy done.
         report<Report::NOVA_RENDERING_UNFINISHED>(errorText(code));
@@ -191,6 +194,7 @@ void forgetBitmap(void* owner, BitMap* bitmap) {
     if (s->target.bitmap == bitmap) {
         s->target.bitmap = nullptr;
         s->target.pendingSerial = 0;
+        s->target.frameInImage = false;
     }
     bitmap->gpu = BitMapGpuLink{};
 }
@@ -259,7 +263,7 @@ uint32_t bindColour(GpuContextState* s, const TagItem* tags) {
 
 void freeTarget(GpuContextState* s) {
     Target& t = s->target;
-    const uint64_t serial = t.lastUse;
+    const uint64_t serial = copyOutDone(s, t.lastUse);
     if (t.shared || t.images[0].image || t.images[0].segment >= 0) {
         // The colour handles are those of a shared image.
         t.colour = VK_NULL_HANDLE;
@@ -297,6 +301,7 @@ void detachBitmap(GpuContextState* s) {
     }
     t.bitmap = nullptr;
     t.pendingSerial = 0;
+    t.frameInImage = false;
 }
 
 bool targetDrawable(const GpuContextState* s) {
@@ -399,7 +404,8 @@ uint32_t clear(GpuContext* c, GpuRenderState* rs, const float* colour, const dou
 void targetQueued(GpuContextState* s, uint64_t serial) {
     Target& t = s->target;
     t.pendingSerial = serial;
-    ++s->framesCopied;
+    t.frameInImage = s->batchInImage;
+    if (!t.frameInImage) ++s->framesCopied;
     if (!s->batchFreshImage) return;
     // The frame just queued is the one the bitmap shows; the next draws into the other.
     t.pendingImage = t.drawing;
@@ -420,6 +426,9 @@ uint64_t submit(GpuContext* c, uint32_t* errCode) {
     const uint64_t serial = s->recordingSerial();
     Target& t = s->target;
     const bool copyOut = targetDrawable(s);
+    // A context that shows its frames through a swapchain copies one out only when
+    // the processor reads it.
+    const bool inImage = copyOut && !copiesOutAtSubmit(s);
     // Shared images: the frame drawn is the one the bitmap shows from now on; an image
     // nothing drew into this time keeps what it had.
     bool freshImage = false;
@@ -432,30 +441,23 @@ uint64_t submit(GpuContext* c, uint32_t* errCode) {
         }
         t.lastUse = serial;
     } else if (copyOut) {
-        // The previous copy into the readback buffer, if no pass came between, must
-        // be done before this one writes it again.
-        bufferBarrier(cb, t.readback, VK_ACCESS_TRANSFER_WRITE_BIT, VK_ACCESS_TRANSFER_WRITE_BIT,
-                      VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT);
-        VkBufferImageCopy region{};
-        region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
-        region.imageExtent = {t.width, t.height, 1};
-        vkCmdCopyImageToBuffer(cb, t.colour, scopeOf(Target::kColourRest).layout, t.readback, 1,
-                               &region);
-        bufferBarrier(cb, t.readback, VK_ACCESS_TRANSFER_WRITE_BIT, VK_ACCESS_HOST_READ_BIT,
-                      VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_HOST_BIT);
+        if (!inImage) recordCopyOut(s, cb);
         t.lastUse = serial;
     }
     s->recording = false;
     s->batchCopiesOut = copyOut;
     s->batchFreshImage = freshImage;
+    s->batchInImage = inImage;
     VkResult result = faultPoint("vkEndCommandBuffer", kInjectedNoMemory,
                                  [&] { return vkEndCommandBuffer(cb); });
     if (result != VK_SUCCESS) {
         // The batch cannot be ended, so it is gone: its commands are dropped and its
         // serial goes to the next batch, which first redoes what this one did to the
         // target (resetTarget). The readback buffer and pendingSerial still hold the
-        // last frame copied out.
+        // last frame copied out; one left in the colour image is copied out first, as
+        // the reset takes the buffer's.
         vkResetCommandBuffer(cb, 0);
+        if (t.frameInImage) copyOutLast(s, false);
         s->targetStale = true;
         code = fromVk(result);
         report<Report::NOVA_RECORDING_FAILED>(errorText(code));

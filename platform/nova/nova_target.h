@@ -9,7 +9,12 @@
 //     kDepthRest; the render pass starts and ends in those;
 //   - `pendingSerial` is the submission that fills the readback buffer (or, with
 //     shared images, images[pendingImage]) with what the bitmap should show, 0 while
-//     the bitmap's own pixels are current.
+//     the bitmap's own pixels are current. With `frameInImage` that submission drew
+//     the frame into the colour image only (the context shows its frames through a
+//     swapchain): it comes into the readback buffer when something reads it
+//     (copyOutLast), by a batch of its own;
+//   - a copy out of that batch whose wait failed is `running` until a later wait sees
+//     it done; the target's images and buffer go no earlier than its `before`.
 //   - with `shared`, there is no readback buffer and no image of the device's own: two
 //     colour images live in shared-memory segments; `colour`, `colourView` and
 //     `framebuffer` are those of images[drawing], the one the commands being recorded
@@ -68,6 +73,7 @@ struct Target {
     bool readbackCoherent = true;
     uint64_t lastUse = 0;        // last submission that drew into or copied from it
     uint64_t pendingSerial = 0;  // the submission that fills the readback buffer
+    bool frameInImage = false;   // ... which it leaves to copyOutLast
 
     bool shared = false;
     SharedColour images[2];
@@ -77,6 +83,15 @@ struct Target {
     size_t rowPitch = 0;
     bool carry = false;
     bool clearing = false;  // Clear is opening the pass to clear the whole colour
+};
+
+// The batch that copies a frame shown through a swapchain out when it is read.
+struct ReadbackBatch {
+    VkCommandBuffer commands = VK_NULL_HANDLE;
+    VkFence fence = VK_NULL_HANDLE;
+    bool running = false;  // queued, not yet seen finished
+    uint64_t frame = 0;    // the pendingSerial it copies
+    uint64_t before = 0;   // a submission queued after it
 };
 
 // Retires the images, framebuffer and readback buffer; the bitmap stays bound.
@@ -125,6 +140,24 @@ VkCommandBuffer passCommands(GpuContextState* s, uint32_t* err);
 // gets the last frame copied out (or the bitmap's pixels, when none was), the depth
 // image is cleared to far, both end in their resting usages. Clears targetStale.
 void resetTarget(GpuContextState* s, VkCommandBuffer cb);
+// nova_readback.cpp: the frame into the readback buffer.
+// Whether a frame goes into the readback buffer with the batch that draws it: always,
+// except when the context shows its frames through a swapchain.
+bool copiesOutAtSubmit(const GpuContextState* s);
+// Records, at the end of a frame's batch, the copy of the colour image into the
+// readback buffer.
+void recordCopyOut(GpuContextState* s, VkCommandBuffer cb);
+// The frame of pendingSerial into the readback buffer when only the colour image has
+// it: a batch of its own, queued ahead of the commands being recorded, and with
+// `wait` waited for. GPU_OK once it is there (or queued), or why it is not.
+uint32_t copyOutLast(GpuContextState* s, bool wait);
+// Waits for a copy out whose wait failed before; GPU_OK once none runs.
+uint32_t finishCopyOut(GpuContextState* s);
+// The submission after which what a running copy out uses may go (`serial` or later).
+uint64_t copyOutDone(const GpuContextState* s, uint64_t serial);
+// Ends the batch's fence; nothing may be running.
+void freeCopyOut(GpuContextState* s);
+
 // A batch that copies the target out was queued as `serial`: the bitmap shows it from
 // now on (on shared images, the next frame draws into the other one).
 void targetQueued(GpuContextState* s, uint64_t serial);

@@ -1,0 +1,209 @@
+// Frames shown through a window's swapchain stay in the device: the bound bitmap's
+// pixels come out only when the processor reads them, and then they are exactly the
+// last frame submitted (never the commands still being recorded), also when the
+// bitmap is unbound or the context ends. The window is an SDL window on an Xvfb of
+// this test's own.
+#include <SDL2/SDL.h>
+#include <SDL2/SDL_vulkan.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include "nova_context.h"
+#include "nova_support.h"
+#include "rastport.h"
+
+namespace novatest {
+namespace {
+
+size_t count(const std::vector<std::string>& calls, const std::string& line) {
+    return static_cast<size_t>(std::count(calls.begin(), calls.end(), line));
+}
+
+class SwapchainPresent : public NovaTest {
+protected:
+    static pid_t xvfb;
+
+    static void SetUpTestSuite() {
+        // Xvfb picks a free display and writes its number to the pipe.
+        int displayPipe[2];
+        if (pipe(displayPipe) != 0) return;
+        xvfb = fork();
+        if (xvfb == 0) {
+            close(displayPipe[0]);
+            const int devnull = ::open("/dev/null", O_WRONLY);
+            dup2(devnull, 1);
+            dup2(devnull, 2);
+            const std::string fd = std::to_string(displayPipe[1]);
+            execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "640x480x24",
+                   "-nolisten", "tcp", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(displayPipe[1]);
+        std::string number;
+        char c = 0;
+        while (read(displayPipe[0], &c, 1) == 1 && c != '\n') number += c;
+        close(displayPipe[0]);
+        if (number.empty()) return;
+        setenv("DISPLAY", (":" + number).c_str(), 1);
+        unsetenv("WAYLAND_DISPLAY");
+        setenv("SDL_VIDEODRIVER", "x11", 1);
+        if (SDL_Init(SDL_INIT_VIDEO) != 0) ADD_FAILURE() << SDL_GetError();
+    }
+    static void TearDownTestSuite() {
+        SDL_Quit();
+        if (xvfb > 0) {
+            kill(xvfb, SIGTERM);
+            waitpid(xvfb, nullptr, 0);
+        }
+    }
+
+    void SetUp() override {
+        ASSERT_GT(xvfb, 0);
+        NovaTest::SetUp();
+        window = SDL_CreateWindow("present", 0, 0, kWidth, kHeight, SDL_WINDOW_VULKAN);
+        ASSERT_NE(window, nullptr) << SDL_GetError();
+        sink.owner = window;
+        sink.makeSurface = [](void* owner, void* instance, uint64_t* surface) {
+            VkSurfaceKHR made = VK_NULL_HANDLE;
+            if (!SDL_Vulkan_CreateSurface(static_cast<SDL_Window*>(owner),
+                                          static_cast<VkInstance>(instance), &made))
+                return false;
+            std::memcpy(surface, &made, sizeof made);
+            return true;
+        };
+        sink.drawableSize = [](void* owner, int* width, int* height) {
+            SDL_Vulkan_GetDrawableSize(static_cast<SDL_Window*>(owner), width, height);
+            return *width > 0 && *height > 0;
+        };
+    }
+    void TearDown() override {
+        // The swapchain and its surface end before the window.
+        if (sink.forgetWindow) sink.forgetWindow(sink.presenter, &sink);
+        NovaTest::TearDown();
+        if (window) SDL_DestroyWindow(window);
+    }
+
+    // One frame: the whole target in one colour (unless `colour` is null: what the
+    // last frame left), the left half in another when asked, submitted and shown in
+    // the window.
+    void frame(Bitmap& bitmap, const Bitmap::Rgb* colour, const Bitmap::Rgb* left = nullptr) {
+        if (colour) clear(colour->r / 255.0f, colour->g / 255.0f, colour->b / 255.0f);
+        if (left) {
+            const float rgb[4] = {left->r / 255.0f, left->g / 255.0f, left->b / 255.0f, 1.0f};
+            if (!pipeline) pipeline = link("colour", kColourVert, "colourf", kColourFrag);
+            ASSERT_EQ(ctx->BindShaderPipeline(nullptr, pipeline), GPU_OK);
+            Mesh mesh;
+            mesh.quad(-1, -1, 0, 1, 0.0f, rgb[0], rgb[1], rgb[2]);
+            GpuVertexBuffer* vbo = upload(mesh);
+            ASSERT_EQ(draw(vbo, uint32_t(mesh.indices.size())), GPU_OK);
+        }
+        submit();
+        BitMap* bm = bitmap.get();
+        const platform::CopySpan span{0, 0, 0, 0, int(bm->width), int(bm->height)};
+        ASSERT_TRUE(bm->gpu.present(bm->gpu.owner, bm, &sink, span));
+    }
+    void frame(Bitmap& bitmap, Bitmap::Rgb colour, const Bitmap::Rgb* left = nullptr) {
+        frame(bitmap, &colour, left);
+    }
+    uint64_t copied() const { return ctx->state->framesCopied; }
+    static Bitmap::Rgb pixelOf(const BitMap* bm, uint32_t x, uint32_t y) {
+        const uint8_t* p = bm->pixels + (size_t(y) * bm->width + x) * 4;
+        return {p[2], p[1], p[0]};
+    }
+
+    static constexpr int kWidth = 48;
+    static constexpr int kHeight = 32;
+    SDL_Window* window = nullptr;
+    RastPortSink sink{};
+    GpuShaderPipeline* pipeline = nullptr;
+};
+pid_t SwapchainPresent::xvfb = -1;
+
+const Bitmap::Rgb kRed{255, 0, 0}, kGreen{0, 255, 0}, kBlue{0, 0, 255}, kWhite{255, 255, 255};
+
+// Frames shown in the window are not copied out; a read copies out the last one
+// submitted, once, and sees it whole (both halves of a drawn frame), while commands
+// recorded since stay out of it.
+TEST_F(SwapchainPresent, ReadsCopyOutTheLastFrameOnlyWhenAsked) {
+    Bitmap bitmap(kWidth, kHeight);
+    target(bitmap);
+    frame(bitmap, kRed);  // before the first present the frame went out with its batch
+    const uint64_t start = copied();
+    for (const Bitmap::Rgb& c : {kGreen, kBlue, kWhite, kGreen}) frame(bitmap, c);
+    EXPECT_EQ(copied(), start);
+
+    frame(bitmap, kBlue, &kRed);
+    EXPECT_TRUE(near(bitmap.at(3, 5), kRed));
+    EXPECT_TRUE(near(bitmap.at(kWidth - 3, 5), kBlue));
+    EXPECT_EQ(copied(), start + 1);
+    EXPECT_TRUE(near(bitmap.at(kWidth - 1, kHeight - 1), kBlue));
+    EXPECT_EQ(copied(), start + 1);  // read again: nothing new to copy
+
+    // Recorded, not submitted: a read shows the frame before it.
+    clear(0, 1, 0);
+    EXPECT_TRUE(near(bitmap.at(kWidth - 3, 5), kBlue));
+    submit();
+    EXPECT_TRUE(near(bitmap.at(kWidth - 3, 5), kGreen));  // submitted, not yet shown
+    EXPECT_EQ(copied(), start + 2);
+}
+
+// Unbinding the bitmap (for one of a new size) and ending the context carry the last
+// frame into the bitmap's own pixels, though it was never read.
+TEST_F(SwapchainPresent, UnbindAndContextEndKeepTheLastFrame) {
+    Bitmap first(kWidth, kHeight);
+    target(first);
+    frame(first, kRed);
+    frame(first, kGreen, &kBlue);
+    Bitmap second(kWidth / 2, kHeight / 2);
+    target(second);
+    EXPECT_TRUE(near(pixelOf(first.get(), 3, 5), kBlue));
+    EXPECT_TRUE(near(pixelOf(first.get(), kWidth - 3, 5), kGreen));
+
+    frame(second, kRed);
+    frame(second, kWhite, &kGreen);
+    ctx->Destroy();
+    ctx = nullptr;
+    EXPECT_TRUE(near(pixelOf(second.get(), 2, 5), kGreen));
+    EXPECT_TRUE(near(pixelOf(second.get(), kWidth / 2 - 2, 5), kWhite));
+}
+
+// The copy's wait running out of time: the read shows the bitmap's own pixels, never
+// a half-copied frame, and a later read shows the frame.
+TEST_F(SwapchainPresent, CopyWaitTimeoutShowsNoUnfinishedFrame) {
+    Bitmap bitmap(kWidth, kHeight);
+    target(bitmap);
+    frame(bitmap, kRed);
+    frame(bitmap, kBlue);
+    platform::configureHooks(true, "vkWaitForFences:1");
+    EXPECT_TRUE(near(bitmap.at(3, 5), {0, 0, 0}));
+    const auto calls = platform::tracedCalls();
+    EXPECT_EQ(count(calls, "vkWaitForFences FAILED"), 1u);
+    EXPECT_EQ(count(calls, "Report NOVA_RENDERING_UNFINISHED"), 1u);
+    EXPECT_TRUE(near(bitmap.at(3, 5), kBlue));
+    frame(bitmap, kGreen);
+    EXPECT_TRUE(near(bitmap.at(3, 5), kGreen));
+}
+
+// A batch that cannot be ended is dropped and the next one puts the target back: to
+// the last frame shown, which was never copied out, not to an older one.
+TEST_F(SwapchainPresent, DroppedBatchPutsBackTheLastShownFrame) {
+    Bitmap bitmap(kWidth, kHeight);
+    target(bitmap);
+    frame(bitmap, kRed);
+    frame(bitmap, kBlue);
+    platform::configureHooks(true, "vkEndCommandBuffer:1");
+    clear(1, 1, 1);
+    uint32_t err = 99;
+    EXPECT_EQ(ctx->Submit(&err), 0u);
+    EXPECT_EQ(err, GPU_ERR_NO_MEMORY);
+    EXPECT_EQ(count(platform::tracedCalls(), "Report NOVA_RECORDING_FAILED"), 1u);
+    platform::configureHooks(false, "");
+    // Drawn on top of what the target holds: the right half is the last frame shown.
+    frame(bitmap, nullptr, &kGreen);
+    EXPECT_TRUE(near(bitmap.at(3, 5), kGreen));
+    EXPECT_TRUE(near(bitmap.at(kWidth - 3, 5), kBlue));
+}
+
+}  // namespace
+}  // namespace novatest

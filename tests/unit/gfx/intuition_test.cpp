@@ -21,6 +21,7 @@
 #include "hooks.h"
 #include "intuition.h"
 #include "settings.h"
+#include "test_xvfb.h"
 #include "window_state.h"
 #include "keymap.h"
 #include "object.h"
@@ -169,34 +170,8 @@ protected:
     static GraphicsIFace* graphics;
 
     static void SetUpTestSuite() {
-        // Xvfb picks a free display and writes its number to the pipe, so test
-        // processes running side by side never share a server.
-        int displayPipe[2];
-        if (pipe(displayPipe) != 0) return;
-        xvfb = fork();
-        if (xvfb == 0) {
-            close(displayPipe[0]);
-            const int devnull = ::open("/dev/null", O_WRONLY);
-            dup2(devnull, 1);
-            dup2(devnull, 2);
-            const std::string fd = std::to_string(displayPipe[1]);
-            execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24",
-                   "-nolisten", "tcp", static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(displayPipe[1]);
-        std::string number;
-        char c = 0;
-        while (read(displayPipe[0], &c, 1) == 1 && c != '\n') number += c;
-        close(displayPipe[0]);
-        if (number.empty()) {
-            kill(xvfb, SIGTERM);
-            waitpid(xvfb, nullptr, 0);
-            xvfb = -1;
-            return;
-        }
-        setenv("DISPLAY", (":" + number).c_str(), 1);
-        unsetenv("WAYLAND_DISPLAY");
+        xvfb = testsupport::startOwnXvfb("1280x1024x24");
+        if (xvfb < 0) return;
         unsetenv("SDL_VIDEODRIVER");
         intuitionBase = IExec->OpenLibrary("intuition.library", 0);
         graphicsBase = IExec->OpenLibrary("graphics.library", 54);
@@ -208,10 +183,7 @@ protected:
         IExec->DropInterface(graphics);
         IExec->CloseLibrary(intuitionBase);
         IExec->CloseLibrary(graphicsBase);
-        if (xvfb > 0) {
-            kill(xvfb, SIGTERM);
-            waitpid(xvfb, nullptr, 0);
-        }
+        testsupport::stopOwnXvfb(xvfb);
     }
     void SetUp() override {
         ASSERT_GT(xvfb, 0);

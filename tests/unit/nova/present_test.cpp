@@ -12,6 +12,7 @@
 #include "nova_context.h"
 #include "nova_support.h"
 #include "rastport.h"
+#include "test_xvfb.h"
 
 namespace novatest {
 namespace {
@@ -25,37 +26,14 @@ protected:
     static pid_t xvfb;
 
     static void SetUpTestSuite() {
-        // Xvfb picks a free display and writes its number to the pipe.
-        int displayPipe[2];
-        if (pipe(displayPipe) != 0) return;
-        xvfb = fork();
-        if (xvfb == 0) {
-            close(displayPipe[0]);
-            const int devnull = ::open("/dev/null", O_WRONLY);
-            dup2(devnull, 1);
-            dup2(devnull, 2);
-            const std::string fd = std::to_string(displayPipe[1]);
-            execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "640x480x24",
-                   "-nolisten", "tcp", static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(displayPipe[1]);
-        std::string number;
-        char c = 0;
-        while (read(displayPipe[0], &c, 1) == 1 && c != '\n') number += c;
-        close(displayPipe[0]);
-        if (number.empty()) return;
-        setenv("DISPLAY", (":" + number).c_str(), 1);
-        unsetenv("WAYLAND_DISPLAY");
+        xvfb = testsupport::startOwnXvfb("640x480x24");
+        if (xvfb < 0) return;
         setenv("SDL_VIDEODRIVER", "x11", 1);
         if (SDL_Init(SDL_INIT_VIDEO) != 0) ADD_FAILURE() << SDL_GetError();
     }
     static void TearDownTestSuite() {
         SDL_Quit();
-        if (xvfb > 0) {
-            kill(xvfb, SIGTERM);
-            waitpid(xvfb, nullptr, 0);
-        }
+        testsupport::stopOwnXvfb(xvfb);
     }
 
     void SetUp() override {

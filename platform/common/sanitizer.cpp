@@ -32,6 +32,9 @@ extern "C" __attribute__((used)) const char* __lsan_default_suppressions() {
         "leak:libdecor-0.so\n"
         "leak:libwayland-client.so\n"
         "leak:libSDL2-2.0.so\n"
+        // The decorations' drawing plugin draws the title with fontconfig, whose
+        // configuration stays loaded for the life of the process.
+        "leak:libfontconfig.so\n"
         // A connection to an X server that went away is never closed (closing it would
         // speak to the dead server): what Xlib, xcb and the X extensions SDL asks for
         // hold for it stays.

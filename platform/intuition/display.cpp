@@ -19,6 +19,7 @@
 #include <SDL.h>
 #include <setjmp.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <unistd.h>
 #include <wayland-client.h>
 
@@ -175,13 +176,30 @@ bool faultWatched(bool (*step)(void* context), void* context) {
 
 void watchDisplayOf(SDL_Window* window) { watchXDisplayOf(window); }
 
+namespace {
+// A compose table without sequences. xkbcommon maps the file it reads, and an empty
+// file cannot be mapped (it says so on stderr and makes no table), so the table is a
+// comment line in a memory file the process keeps open. Xlib reads it like any file.
+// Without a memory file: /dev/null, which Xlib takes as it is.
+std::string emptyComposeTable() {
+    static const char kComment[] = "# no sequences: keys are read as raw keys\n";
+    const int fd = memfd_create("vorthane-compose", MFD_CLOEXEC);
+    if (fd < 0) return "/dev/null";
+    if (write(fd, kComment, sizeof kComment - 1) != static_cast<ssize_t>(sizeof kComment - 1)) {
+        close(fd);
+        return "/dev/null";
+    }
+    return "/proc/self/fd/" + std::to_string(fd);
+}
+}  // namespace
+
 void prepareLibrary() {
     // Keys reach the program as raw keys only, so no text is ever composed: the input
     // method that SDL's video start opens (Xlib's, or xkbcommon's on Wayland) gets an
     // empty compose table instead of parsing the locale's, thousands of lines kept
     // on the heap for the whole run. A table the user names is still read. Set here,
     // before any thread of the process runs.
-    setenv("XCOMPOSEFILE", "/dev/null", 0);
+    if (!std::getenv("XCOMPOSEFILE")) setenv("XCOMPOSEFILE", emptyComposeTable().c_str(), 1);
     if (!named("SDL_VIDEODRIVER") && !named("DISPLAY") && !named("WAYLAND_DISPLAY")) return;
     // With no subsystem named SDL starts only its session-bus connection, which its
     // video start would make first thing (and not again); no window, no display.

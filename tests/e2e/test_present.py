@@ -219,6 +219,8 @@ class WaylandTest(harness.E2ETest):
             weston.keys(("key", "Escape"))
             self.finish(p, 0)
             self.assertIn("by the swapchain path", stats_path(p)[0], p.stderr)
+            # The keyboard's empty compose table is read without a complaint.
+            self.assertNotIn("xkbcommon", p.stderr)
 
     def test_the_host_path_asked_for_on_wayland_fails_the_window(self):
         with Weston("x11-backend.so", display=self.display) as weston:

@@ -32,6 +32,10 @@ extern "C" __attribute__((used)) const char* __lsan_default_suppressions() {
         "leak:libdecor-0.so\n"
         "leak:libwayland-client.so\n"
         "leak:libSDL2-2.0.so\n"
+        // The decoration library's drawing plugin sets the window's title through
+        // fontconfig, which keeps its configuration and font patterns for the life of
+        // the process; built without frame pointers, its stacks never reach the plugin.
+        "leak:libfontconfig.so\n"
         // A connection to an X server that went away is never closed (closing it would
         // speak to the dead server): what Xlib, xcb and the X extensions SDL asks for
         // hold for it stays.

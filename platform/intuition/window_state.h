@@ -51,6 +51,7 @@ struct WindowState {
     std::vector<int64_t> copyTimesNs;
     uint64_t sharedPuts = 0;
     uint64_t surfaceWrites = 0;
+    bool swapchain = false;
 };
 
 namespace platform::intuition {

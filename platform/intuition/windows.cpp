@@ -136,9 +136,14 @@ void printFrameStatistics(const WindowState* state) {
     };
     const double seconds = (times.back() - times.front()) / 1e9;
     const double rate = seconds > 0 ? static_cast<double>(intervals.size()) / seconds : 0.0;
-    const char* path = state->sharedPuts && state->surfaceWrites ? "X11 shared memory and SDL's window surface"
-                       : state->sharedPuts                        ? "X11 shared memory"
-                                                                  : "SDL's window surface";
+    // A swapchain window's frames reach it without a write of ours.
+    const char* path = "SDL's window surface";
+    if (state->swapchain) {
+        path = state->surfaceWrites ? "the window's swapchain and SDL's window surface"
+                                    : "the window's swapchain";
+    } else if (state->sharedPuts) {
+        path = state->surfaceWrites ? "X11 shared memory and SDL's window surface" : "X11 shared memory";
+    }
     report<Report::INTUITION_FRAME_STATISTICS>(static_cast<uint64_t>(times.size()), seconds, rate,
                                                at(0.5), at(0.99),
                                                intervals.empty() ? 0.0 : intervals.back(), path);
@@ -351,6 +356,7 @@ Window* openWindow(NewWindow* newWindow, const TagItem* list) {
     state->rastPort.BitMap = &state->layout;
     state->sink = RastPortSink{state, &sinkExtent, &sinkWrite, &sinkCopied};
     if (*path == PresentPath::Swapchain) {
+        state->swapchain = true;
         state->sink.makeSurface = &sinkMakeSurface;
         state->sink.drawableSize = &sinkDrawableSize;
         state->sink.watched = &sinkWatched;

@@ -167,15 +167,21 @@ def drag(display, output, start, by, steps=10):
 class PathTest(harness.E2ETest):
 
     def test_the_statistics_name_the_path_that_ran(self):
-        cases = (({}, "by the host path"),
-                 ({"VORTHANE_PRESENT": "host"}, "by the host path"),
-                 ({"VORTHANE_PRESENT": "swapchain"}, "by the swapchain path: 5 presented, 1 swapchains made"))
-        for env, said in cases:
+        # What the device's side says, and the window's (with the frames of the host
+        # path in shared memory, whatever the environment says).
+        cases = (({}, "by the host path", "X11 shared memory"),
+                 ({"VORTHANE_PRESENT": "host"}, "by the host path", "X11 shared memory"),
+                 ({"VORTHANE_PRESENT": "swapchain"}, "by the swapchain path: 5 presented, 1 swapchains made",
+                  "the window's swapchain"))
+        for env, said, window in cases:
             with self.subTest(env=env):
-                p = self.start(env=dict(env, VORTHANE_STATS="1", VORTHANE_FRAMES="5"))
+                p = self.start(env=dict(env, VORTHANE_STATS="1", VORTHANE_FRAMES="5", VORTHANE_READBACK="0"))
                 self.finish(p, 0)
                 self.assertEqual(len(stats_path(p)), 1, p.stderr)
                 self.assertTrue(stats_path(p)[0].endswith(said), p.stderr)
+                shown = [l for l in p.stderr.splitlines() if l.startswith("vorthane: intuition: ")]
+                self.assertEqual(len(shown), 1, p.stderr)
+                self.assertTrue(shown[0].endswith("present path: " + window), p.stderr)
 
 
 WESTON = shutil.which("weston")

@@ -30,7 +30,8 @@ class SettingsTest(harness.E2ETest):
         for readback, path, target in (("0", "X11 shared memory", "two images in shared memory"),
                                        ("1", "SDL's window surface", "the device's own, read back")):
             with self.subTest(readback=readback):
-                p = self.start(env={"VORTHANE_FRAMES": "20", "VORTHANE_STATS": "1",
+                # The host path, where the two ways of reading back differ.
+                p = self.start(env={"VORTHANE_PRESENT": "host", "VORTHANE_FRAMES": "20", "VORTHANE_STATS": "1",
                                     "VORTHANE_THREADS": "3", "VORTHANE_READBACK": readback,
                                     "VORTHANE_INNER_WIDTH": "321", "VORTHANE_INNER_HEIGHT": "123"})
                 self.assertEqual(harness.window_size(self.display, p.window_id()), (321, 123))

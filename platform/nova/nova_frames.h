@@ -77,5 +77,15 @@ template <class H>
 void retire(GpuContextState* s, Garbage::Kind kind, H handle, uint64_t serial) {
     if (handle) retire(s, kind, reinterpret_cast<uint64_t>(handle), serial);
 }
+// An image with its view and its memory, retired together; the handles are forgotten.
+inline void retireImage(GpuContextState* s, VkImage& image, VkImageView& view,
+                        VkDeviceMemory& memory, uint64_t serial) {
+    retire(s, Garbage::ImageView, view, serial);
+    retire(s, Garbage::Image, image, serial);
+    retire(s, Garbage::Memory, memory, serial);
+    image = VK_NULL_HANDLE;
+    view = VK_NULL_HANDLE;
+    memory = VK_NULL_HANDLE;
+}
 
 }  // namespace platform::nova

@@ -181,12 +181,7 @@ void releaseSpareImages(GpuContextState* s) {
     if (!t.shared && copyOutLast(s, true) != GPU_OK) return;
     // Nothing runs any more: each retire destroys at once.
     const uint64_t done = s->completed;
-    retire(s, Garbage::ImageView, t.depthView, done);
-    retire(s, Garbage::Image, t.depth, done);
-    retire(s, Garbage::Memory, t.depthMemory, done);
-    t.depthView = VK_NULL_HANDLE;
-    t.depth = VK_NULL_HANDLE;
-    t.depthMemory = VK_NULL_HANDLE;
+    retireImage(s, t.depth, t.depthView, t.depthMemory, done);
     if (t.shared) {
         SharedColour& spare = t.images[t.pendingImage ^ 1];
         retireShared(s, spare, done);
@@ -194,10 +189,7 @@ void releaseSpareImages(GpuContextState* s) {
     } else {
         // The readback buffer holds the last frame; the image it was copied from goes.
         retire(s, Garbage::Framebuffer, t.framebuffer, done);
-        retire(s, Garbage::ImageView, t.colourView, done);
-        retire(s, Garbage::Image, t.colour, done);
-        retire(s, Garbage::Memory, t.colourMemory, done);
-        t.colourMemory = VK_NULL_HANDLE;
+        retireImage(s, t.colour, t.colourView, t.colourMemory, done);
     }
     t.colour = VK_NULL_HANDLE;
     t.colourView = VK_NULL_HANDLE;

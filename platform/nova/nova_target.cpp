@@ -272,12 +272,8 @@ void freeTarget(GpuContextState* s) {
     }
     for (SharedColour& c : t.images) retireShared(s, c, serial);
     retire(s, Garbage::Framebuffer, t.framebuffer, serial);
-    retire(s, Garbage::ImageView, t.colourView, serial);
-    retire(s, Garbage::ImageView, t.depthView, serial);
-    retire(s, Garbage::Image, t.colour, serial);
-    retire(s, Garbage::Image, t.depth, serial);
-    retire(s, Garbage::Memory, t.colourMemory, serial);
-    retire(s, Garbage::Memory, t.depthMemory, serial);
+    retireImage(s, t.colour, t.colourView, t.colourMemory, serial);
+    retireImage(s, t.depth, t.depthView, t.depthMemory, serial);
     // Unmapping is implicit in freeing the memory.
     retire(s, Garbage::Buffer, t.readback, serial);
     retire(s, Garbage::Memory, t.readbackMemory, serial);

@@ -97,9 +97,7 @@ GpuTexture* makeTexture(GpuContextState* s, uint32_t* err, uint32_t width, uint3
 }
 
 void freeTexture(GpuContextState* s, GpuTexture* t) {
-    retire(s, Garbage::ImageView, t->view, t->lastUse);
-    retire(s, Garbage::Image, t->image, t->lastUse);
-    retire(s, Garbage::Memory, t->memory, t->lastUse);
+    retireImage(s, t->image, t->view, t->memory, t->lastUse);
     delete t;
 }
 

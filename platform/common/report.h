@@ -114,7 +114,8 @@
            "frames reached the window by the swapchain path: %" PRIu64 " presented, %" PRIu64  \
            " swapchains made")                                                               \
     /* the frame path: what the platform chose, and how the frames went */                 \
-    REPORT(NOVA_FRAME_PATH, "nova", "colour target: %s; rasteriser threads: %s; drivers: %s") \
+    REPORT(NOVA_FRAME_PATH, "nova",                                                          \
+           "colour target: %s; rasteriser threads: %s; drivers: %s; depth: %s")              \
     REPORT(INTUITION_FRAME_STATISTICS, "intuition",                                          \
            "%" PRIu64 " frames shown in %.3f s, %.1f frames per second; frame interval: p50 "  \
            "%.2f ms, p99 %.2f ms, max %.2f ms; present path: %s")                            \

@@ -75,6 +75,14 @@ Settings fromEnvironment() {
     s.readback = flag("VORTHANE_READBACK");
     if (auto n = wholeNumber("VORTHANE_THREADS", 256, "a whole number of threads from 0 to 256"))
         s.threads = static_cast<uint32_t>(*n);
+    if (const char* text = variable("VORTHANE_DEPTH")) {
+        const std::string_view value(text);
+        if (value == "16" || value == "32") {
+            s.depthBits = value == "16" ? 16 : 32;
+        } else {
+            malformed("VORTHANE_DEPTH", text, "16 or 32");
+        }
+    }
     if (auto w = wholeNumber("VORTHANE_INNER_WIDTH", 16384, "a whole number of pixels up to 16384"))
         s.innerWidth = static_cast<uint32_t>(*w);
     if (auto h = wholeNumber("VORTHANE_INNER_HEIGHT", 16384, "a whole number of pixels up to 16384"))

@@ -42,6 +42,7 @@ struct Settings {
     std::vector<FaultRule> faults;    // VORTHANE_FAULTS
     bool readback = false;            // VORTHANE_READBACK: 1 = copy frames out even where memory is shared
     std::optional<uint32_t> threads;  // VORTHANE_THREADS: rasteriser threads of a processor device
+    std::optional<uint32_t> depthBits;  // VORTHANE_DEPTH: 16 or 32, the depth image's bits
     std::optional<uint32_t> innerWidth;   // VORTHANE_INNER_WIDTH: a window's first inner width
     std::optional<uint32_t> innerHeight;  // VORTHANE_INNER_HEIGHT: ... and height
 };

@@ -439,8 +439,8 @@ void closeWindow(Window* window) {
     // A window of a display that has gone is only forgotten (startWatched runs no step
     // then): SDL would wait on the dead connection.
     startWatched(
-        [](void* window) {
-            SDL_DestroyWindow(static_cast<SDL_Window*>(window));
+        [](void* sdlWindow) {
+            SDL_DestroyWindow(static_cast<SDL_Window*>(sdlWindow));
             return true;
         },
         state->sdl);

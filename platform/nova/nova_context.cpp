@@ -50,7 +50,7 @@ void printStatistics(GpuContextState* s) {
     }
     report<Report::NOVA_FRAME_PATH>(s->sharedTargets ? "two images in shared memory"
                                                      : "the device's own, read back",
-                                    threadsChosen(), driversChosen());
+                                    threadsChosen(), driversChosen(), s->depthChoice.c_str());
 }
 
 // The device and frames, then what every draw may fall back on: a white texture

@@ -47,6 +47,7 @@ struct GpuContextState {
     VkPipelineLayout pipelineLayout = VK_NULL_HANDLE;
     VkRenderPass renderPass = VK_NULL_HANDLE;
     VkFormat depthFormat = VK_FORMAT_UNDEFINED;
+    std::string depthChoice;  // what pickDepthFormat took and why, for VORTHANE_STATS
     VkImageAspectFlags depthAspects = 0;
     bool pushDescriptors = false;
     PFN_vkCmdPushDescriptorSetKHR cmdPushDescriptorSet = nullptr;

@@ -162,19 +162,52 @@ bool sharedTargetsSupported(GpuContextState* s) {
     return true;
 }
 
+uint32_t depthBitsWanted(const GpuContextState* s, std::string* why) {
+    if (const std::optional<uint32_t> bits = platform::settings().depthBits) {
+        *why = "VORTHANE_DEPTH";
+        return *bits;
+    }
+    // 16 bits keep the one cube's faces apart exactly (the window's pixels are those of
+    // 32 bits) at half the memory and bandwidth, which is what a GPU gains. Lavapipe
+    // clears a 16-bit image two bytes a store on its queue's thread and tests it more
+    // slowly: with 32 bits it drew 1.25 times the frames at 400x400 for 0.9 of the CPU
+    // per frame, and 1.2 times at 2048x2048 for the same CPU and 8 MiB more. A
+    // processor device takes 32 bits up to a million pixels, where the image is small.
+    if (!s->processorDevice) return 16;
+    const auto [width, height] = likelyWindow();
+    *why = "for " + std::to_string(width) + "x" + std::to_string(height);
+    return width * height <= (uint64_t{1} << 20) ? 32 : 16;
+}
+
 VkFormat pickDepthFormat(GpuContextState* s) {
-    // The smallest first: 16 bits keep the one cube's faces apart exactly (the window's
-    // pixels are the same as with 32 bits), at half the memory and bandwidth.
-    const VkFormat candidates[] = {VK_FORMAT_D16_UNORM, VK_FORMAT_X8_D24_UNORM_PACK32,
-                                   VK_FORMAT_D32_SFLOAT, VK_FORMAT_D24_UNORM_S8_UINT,
-                                   VK_FORMAT_D32_SFLOAT_S8_UINT};
-    for (VkFormat format : candidates) {
+    std::string why;
+    const uint32_t bits = depthBitsWanted(s, &why);
+    // The bits wanted first, then the smallest there is.
+    const VkFormat wide[] = {VK_FORMAT_D32_SFLOAT, VK_FORMAT_X8_D24_UNORM_PACK32};
+    const VkFormat rest[] = {VK_FORMAT_D16_UNORM, VK_FORMAT_X8_D24_UNORM_PACK32,
+                             VK_FORMAT_D32_SFLOAT, VK_FORMAT_D24_UNORM_S8_UINT,
+                             VK_FORMAT_D32_SFLOAT_S8_UINT};
+    auto usable = [s](VkFormat format) {
         VkFormatProperties props;
         vkGetPhysicalDeviceFormatProperties(s->physical, format, &props);
-        if (props.optimalTilingFeatures & VK_FORMAT_FEATURE_DEPTH_STENCIL_ATTACHMENT_BIT)
-            return format;
+        return (props.optimalTilingFeatures & VK_FORMAT_FEATURE_DEPTH_STENCIL_ATTACHMENT_BIT) != 0;
+    };
+    VkFormat chosen = VK_FORMAT_UNDEFINED;
+    if (bits == 32) {
+        for (VkFormat format : wide) {
+            if (usable(format)) {
+                chosen = format;
+                break;
+            }
+        }
     }
-    return VK_FORMAT_UNDEFINED;
+    for (VkFormat format : rest) {
+        if (chosen != VK_FORMAT_UNDEFINED) break;
+        if (usable(format)) chosen = format;
+    }
+    const uint32_t got = chosen == VK_FORMAT_D16_UNORM ? 16 : chosen == VK_FORMAT_D32_SFLOAT ? 32 : 24;
+    s->depthChoice = std::to_string(got) + " bits" + (why.empty() ? "" : " (" + why + ")");
+    return chosen;
 }
 
 uint32_t makeRenderPass(GpuContextState* s) {

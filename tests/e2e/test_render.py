@@ -76,6 +76,17 @@ class RenderTest(harness.E2ETest):
                 self.assertTrue(shown[0].lit(width // 2, height // 2))
                 self.assertEqual(shown[0].changed_pixels(shown[1]), 0)
 
+    def test_the_depth_image_bits_change_no_pixel(self):
+        shown = {}
+        for bits in ("16", "32"):
+            p, win = self.still(env={"VORTHANE_DEPTH": bits, "VORTHANE_STATS": "1"})
+            shown[bits] = harness.Image(self.display, win)
+            harness.close_window(self.display, win)
+            self.finish(p, 0)
+            self.assertIn("; depth: %s bits (VORTHANE_DEPTH)" % bits, p.stderr)
+        self.assertTrue(shown["16"].lit(200, 200))
+        self.assertEqual(shown["16"].changed_pixels(shown["32"]), 0)
+
     def test_resize_keeps_proportions_and_centre(self):
         p, win = self.still()
         harness.resize_and_wait(p, win, 600, 300)

@@ -46,6 +46,8 @@ class SettingsTest(harness.E2ETest):
                 self.assertEqual(len(chosen), 1, p.stderr)
                 self.assertIn("colour target: %s; rasteriser threads: 3 (VORTHANE_THREADS); "
                               "drivers: " % target, chosen[0])
+                # A small window's depth image has 32 bits on lavapipe.
+                self.assertTrue(chosen[0].endswith("; depth: 32 bits (for 321x123)"), chosen[0])
                 self.assertIn("Report INTUITION_FRAME_STATISTICS", p.trace())
 
 

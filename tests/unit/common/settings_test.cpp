@@ -50,6 +50,8 @@ TEST_F(Settings, WholeNumbersAndTheirRanges) {
         {"VORTHANE_FRAMES", "1e3", false},
         {"VORTHANE_THREADS", "0", true},       {"VORTHANE_THREADS", "256", true},
         {"VORTHANE_THREADS", "257", false},    {"VORTHANE_THREADS", "four", false},
+        {"VORTHANE_DEPTH", "16", true},        {"VORTHANE_DEPTH", "32", true},
+        {"VORTHANE_DEPTH", "24", false},       {"VORTHANE_DEPTH", "032", false},
         {"VORTHANE_INNER_WIDTH", "2048", true}, {"VORTHANE_INNER_WIDTH", "16385", false},
         {"VORTHANE_INNER_HEIGHT", "16384", true}, {"VORTHANE_INNER_HEIGHT", "1.5", false},
     };
@@ -57,6 +59,7 @@ TEST_F(Settings, WholeNumbersAndTheirRanges) {
         if (name == "VORTHANE_REFRESH") return settings().refresh;
         if (name == "VORTHANE_GPU") return settings().gpu;
         if (name == "VORTHANE_THREADS") return settings().threads;
+        if (name == "VORTHANE_DEPTH") return settings().depthBits;
         if (name == "VORTHANE_INNER_WIDTH") return settings().innerWidth;
         if (name == "VORTHANE_INNER_HEIGHT") return settings().innerHeight;
         return settings().frames;

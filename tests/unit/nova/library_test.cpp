@@ -121,9 +121,9 @@ TEST(NovaLibrary, RasteriserThreadsFollowTheFrameAndTheCores) {
         uint32_t cores;
         uint32_t threads;
     } cases[] = {
-        {400 * 400, 15, 4},   {1, 15, 4},          {640 * 480, 15, 4},  {1024 * 1024, 15, 4},
-        {1280 * 1024, 15, 5}, {2048 * 2048, 15, 15}, {2048 * 2048, 64, 16}, {400 * 400, 2, 2},
-        {400 * 400, 0, 1},
+        {400 * 400, 15, 4},   {1, 15, 4},         {640 * 480, 15, 4},   {1920 * 1080, 15, 4},
+        {2560 * 1440, 15, 8}, {2048 * 2048, 15, 8}, {2048 * 2048, 6, 6}, {4096 * 4096, 64, 32},
+        {400 * 400, 2, 2},    {400 * 400, 0, 1},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(nova::rasteriserThreads(c.pixels, c.cores), c.threads)

@@ -180,10 +180,33 @@ void endDevice(PreparedDevice& device) {
     device = PreparedDevice{};
 }
 
+// The driver and LLVM look their symbols up in their own libraries first. Their twenty
+// thousand symbol relocations otherwise walk the whole process's scope, SDL's fifty-odd
+// libraries first: 3 to 4 ms of a 20 ms load. Not where something interposes: a
+// sanitizer's runtime (which refuses deep binding) or a preloaded library, whose
+// functions the driver would then pass by.
+int driverOpenFlags() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    constexpr bool interposed = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+    constexpr bool interposed = true;
+#else
+    constexpr bool interposed = false;
+#endif
+#else
+    constexpr bool interposed = false;
+#endif
+    const char* preload = std::getenv("LD_PRELOAD");
+    const bool deep = !interposed && (!preload || !*preload);
+    return RTLD_NOW | RTLD_LOCAL | (deep ? RTLD_DEEPBIND : 0);
+}
+
 void prepare(const std::vector<std::string>& manifests) {
+    const int flags = driverOpenFlags();
     for (const std::string& manifest : manifests) {
         const std::string library = libraryOf(manifest);
-        if (void* handle = library.empty() ? nullptr : dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL))
+        if (void* handle = library.empty() ? nullptr : dlopen(library.c_str(), flags))
             preparation.handles.push_back(handle);
     }
     if (preparation.stop) return;

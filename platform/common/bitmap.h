@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 
 #include "graphics.h"
 
@@ -62,9 +63,26 @@ struct BitMap {
     uint32_t bytesPerRow;  // width * 4
     uint8_t* pixels;       // B, G, R, X per pixel, rows top first
     BitMapGpuLink gpu;     // owner null: the processor's pixels are current
+    // How the pixels go with the bitmap (platform::releasePixels): null for std::free.
+    // A GPU context that ends with its last frame in a shared segment laid out like the
+    // bitmap hands the segment over as the pixels instead of copying the frame out.
+    void (*releasePixels)(BitMap* bitmap) = nullptr;
+    int pixelsSegment = -1;  // that segment
 };
 
 namespace platform {
+// Lets the bitmap's pixels go, however they were had.
+inline void releasePixels(BitMap* bitmap) {
+    if (bitmap->releasePixels) {
+        bitmap->releasePixels(bitmap);
+    } else {
+        std::free(bitmap->pixels);
+    }
+    bitmap->pixels = nullptr;
+    bitmap->releasePixels = nullptr;
+    bitmap->pixelsSegment = -1;
+}
+
 // The bitmap's current pixels, after any GPU work on it has finished.
 inline const uint8_t* bitmapPixels(BitMap* bitmap) {
     if (bitmap->gpu.owner) return bitmap->gpu.sync(bitmap->gpu.owner, bitmap);

@@ -61,7 +61,7 @@ void freeBitMap(BitMap* bitmap) {
     finishCopyReading(-1);
     if (!bitmap) return;
     if (bitmap->gpu.forget) bitmap->gpu.forget(bitmap->gpu.owner, bitmap);
-    std::free(bitmap->pixels);
+    platform::releasePixels(bitmap);
     delete bitmap;
 }
 

@@ -80,7 +80,7 @@ void teardown(GpuContextState* s) {
     // A copy still waiting for its frame goes to the window before the images go.
     platform::finishPendingCopy();
     releaseSpareImages(s);
-    detachBitmap(s);
+    detachBitmap(s, true);
     if (s->device) {
         // The one device-wide wait: nothing may be in flight while everything goes.
         vkDeviceWaitIdle(s->device);

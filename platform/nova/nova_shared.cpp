@@ -174,6 +174,36 @@ void retireShared(GpuContextState* s, const SharedColour& c, uint64_t serial) {
     retire(s, Garbage::Segment, c.mapped, serial);
 }
 
+namespace {
+
+// A handed-over segment goes with its bitmap: the window system lets go of it first.
+void releaseSegmentPixels(BitMap* bitmap) {
+    if (const SharedPixelsReader* reader = platform::sharedPixelsReader())
+        reader->forget(reader->owner, bitmap->pixelsSegment);
+    shmdt(bitmap->pixels);
+}
+
+}  // namespace
+
+bool handOverShown(GpuContextState* s, BitMap* bitmap, const uint8_t* rendered) {
+    Target& t = s->target;
+    if (!t.shared || t.rowOffset != 0 || t.rowPitch != size_t(t.width) * 4 ||
+        bitmap->releasePixels)
+        return false;
+    SharedColour& shown = t.images[t.pendingImage];
+    if (!shown.mapped || shown.mapped != rendered || shown.segment < 0) return false;
+    // The images retire at the end of the context, after everything it queued: the
+    // device is idle by then, and the bitmap cannot go before.
+    std::free(bitmap->pixels);
+    bitmap->pixels = shown.mapped;
+    bitmap->pixelsSegment = shown.segment;
+    bitmap->releasePixels = &releaseSegmentPixels;
+    // The segment is no longer the image's to let go of.
+    shown.mapped = nullptr;
+    shown.segment = -1;
+    return true;
+}
+
 void releaseSpareImages(GpuContextState* s) {
     Target& t = s->target;
     if (!t.bitmap || !t.framebuffer || waitFor(s, t.lastUse) != GPU_OK) return;

@@ -283,14 +283,17 @@ void freeTarget(GpuContextState* s) {
 }
 
 
-void detachBitmap(GpuContextState* s) {
+void detachBitmap(GpuContextState* s, bool ending) {
     Target& t = s->target;
     BitMap* bitmap = t.bitmap;
     if (!bitmap) return;
     platform::finishPendingCopy();
     if (bitmap->gpu.owner == s) {
         const uint8_t* rendered = syncBitmap(s, bitmap);
-        if (bitmap->pixels && rendered != bitmap->pixels) {
+        if (ending && bitmap->pixels && rendered != bitmap->pixels &&
+            handOverShown(s, bitmap, rendered)) {
+            // The bitmap's pixels are the last frame's segment now.
+        } else if (bitmap->pixels && rendered != bitmap->pixels) {
             std::memcpy(bitmap->pixels, rendered, static_cast<size_t>(t.width) * t.height * 4);
         }
         bitmap->gpu = BitMapGpuLink{};

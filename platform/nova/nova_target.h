@@ -130,7 +130,13 @@ uint32_t prepareDrawing(GpuContextState* s, VkCommandBuffer cb);
 // A shared image and its segment go with the submission `serial`.
 void retireShared(GpuContextState* s, const SharedColour& c, uint64_t serial);
 // The bound bitmap leaves the target: what was rendered into it becomes its own pixels.
-void detachBitmap(GpuContextState* s);
+// `ending`: the context ends, and a last frame in a shared segment laid out like the
+// bitmap becomes the bitmap's pixels as it is (handOverShown).
+void detachBitmap(GpuContextState* s, bool ending = false);
+// The segment of the last frame becomes the bitmap's pixels: true when it did. Only
+// while the context ends, once nothing runs: the images that drew into the segment go
+// before the bitmap can.
+bool handOverShown(GpuContextState* s, BitMap* bitmap, const uint8_t* rendered);
 // A bitmap is bound and has images to draw into.
 bool targetDrawable(const GpuContextState* s);
 // The command buffer with the render pass on the target running, begun if it was not.

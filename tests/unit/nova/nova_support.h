@@ -51,7 +51,7 @@ public:
     }
     ~Bitmap() {
         if (bm_.gpu.owner) bm_.gpu.forget(bm_.gpu.owner, &bm_);
-        std::free(bm_.pixels);
+        platform::releasePixels(&bm_);
     }
     Bitmap(const Bitmap&) = delete;
     Bitmap& operator=(const Bitmap&) = delete;

@@ -472,5 +472,60 @@ TEST_F(NovaTest, ContextDestroyedWhileTheBitmapIsBound) {
     EXPECT_EQ(bitmap.get()->pixels[2], 0);
 }
 
+// With a reader of shared segments (as an X server behind a window is), frames are
+// drawn into shared segments. A context that ends with its last frame in one laid out
+// like the bitmap hands that segment over as the bitmap's pixels, which the window
+// system lets go of with the bitmap; rows of another pitch are copied out.
+TEST_F(NovaTest, ContextEndHandsTheShownSegmentToTheBitmap) {
+    struct Reader {
+        std::vector<int> forgotten;
+        static void wait(void*, int) {}
+        static void forget(void* self, int segment) {
+            static_cast<Reader*>(self)->forgotten.push_back(segment);
+        }
+    } reader;
+    const SharedPixelsReader installed{&reader, &Reader::wait, &Reader::forget};
+    struct Installed {
+        explicit Installed(const SharedPixelsReader* r) { platform::sharedPixelsReader() = r; }
+        ~Installed() { platform::sharedPixelsReader() = nullptr; }
+    } scope(&installed);
+    struct Case {
+        uint32_t width, height;
+        bool handedOver;  // rows of 16 pixels are as long as the bitmap's; of 3, longer
+    } cases[] = {{16, 4, true}, {3, 2, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+        if (!ctx) {
+            uint32_t err = 99;
+            ctx = nova::interface()->CreateContextTags(&err, GPUTAG_Screen, 0, TAG_DONE);
+            ASSERT_NE(ctx, nullptr);
+        }
+        int segment = -1;
+        {
+            Bitmap bitmap(c.width, c.height);
+            uint8_t* own = bitmap.get()->pixels;
+            target(bitmap);
+            clear(0, 0, 1);
+            submit();
+            ctx->Destroy();
+            ctx = nullptr;
+            BitMap* bm = bitmap.get();
+            EXPECT_EQ(bm->gpu.owner, nullptr);
+            EXPECT_EQ(bm->releasePixels != nullptr, c.handedOver);
+            EXPECT_EQ(bm->pixels != own, c.handedOver);
+            EXPECT_TRUE(near(bitmap.at(c.width - 1, c.height - 1), {0, 0, 255}));
+            segment = bm->pixelsSegment;
+            if (c.handedOver) {
+                ASSERT_GE(segment, 0);
+                EXPECT_EQ(std::count(reader.forgotten.begin(), reader.forgotten.end(), segment), 0);
+            }
+        }
+        if (c.handedOver) {
+            // The bitmap went: the window system was told to let go of its segment.
+            EXPECT_EQ(std::count(reader.forgotten.begin(), reader.forgotten.end(), segment), 1);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace novatest

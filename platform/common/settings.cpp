@@ -83,6 +83,14 @@ Settings fromEnvironment() {
             malformed("VORTHANE_DEPTH", text, "16 or 32");
         }
     }
+    if (const char* text = variable("VORTHANE_SHARED_IMAGES")) {
+        const std::string_view value(text);
+        if (value == "1" || value == "2") {
+            s.sharedImages = value == "1" ? 1 : 2;
+        } else {
+            malformed("VORTHANE_SHARED_IMAGES", text, "1 or 2");
+        }
+    }
     if (auto w = wholeNumber("VORTHANE_INNER_WIDTH", 16384, "a whole number of pixels up to 16384"))
         s.innerWidth = static_cast<uint32_t>(*w);
     if (auto h = wholeNumber("VORTHANE_INNER_HEIGHT", 16384, "a whole number of pixels up to 16384"))

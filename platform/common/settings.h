@@ -43,6 +43,7 @@ struct Settings {
     bool readback = false;            // VORTHANE_READBACK: 1 = copy frames out even where memory is shared
     std::optional<uint32_t> threads;  // VORTHANE_THREADS: rasteriser threads of a processor device
     std::optional<uint32_t> depthBits;  // VORTHANE_DEPTH: 16 or 32, the depth image's bits
+    std::optional<uint32_t> sharedImages;  // VORTHANE_SHARED_IMAGES: 1 or 2 colour images in shared memory
     std::optional<uint32_t> innerWidth;   // VORTHANE_INNER_WIDTH: a window's first inner width
     std::optional<uint32_t> innerHeight;  // VORTHANE_INNER_HEIGHT: ... and height
 };

@@ -48,9 +48,14 @@ void printStatistics(GpuContextState* s) {
     } else {
         report<Report::NOVA_PATH_SWAPCHAIN>(s->framesPresented, s->swapchainsMade);
     }
-    report<Report::NOVA_FRAME_PATH>(s->sharedTargets ? "two images in shared memory"
-                                                     : "the device's own, read back",
-                                    threadsChosen(), driversChosen(), s->depthChoice.c_str());
+    const char* target = "two images in shared memory";
+    if (!s->sharedTargets) {
+        target = "the device's own, read back";
+    } else if (sharedImageCount() == 1) {
+        target = "one image in shared memory (VORTHANE_SHARED_IMAGES)";
+    }
+    report<Report::NOVA_FRAME_PATH>(target, threadsChosen(), driversChosen(),
+                                    s->depthChoice.c_str());
 }
 
 // The device and frames, then what every draw may fall back on: a white texture

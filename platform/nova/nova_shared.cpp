@@ -10,6 +10,7 @@
 #include "nova_library.h"
 #include "nova_target.h"
 #include "report.h"
+#include "settings.h"
 
 namespace platform::nova {
 namespace {
@@ -94,12 +95,16 @@ uint32_t makeFramebuffer(GpuContextState* s, VkImageView colour, VkFramebuffer* 
     return fromVk(vkCreateFramebuffer(s->device, &fb, nullptr, framebuffer));
 }
 
-// Both shared colour images, or GPU_OK with t.shared false when the segments cannot
-// be had (the readback path serves then). The layouts of both images are the same.
+uint32_t sharedImageCount() { return platform::settings().sharedImages.value_or(2); }
+
+// The shared colour images, or GPU_OK with t.shared false when the segments cannot be
+// had (the readback path serves then). The layouts of both images are the same.
 uint32_t makeSharedImages(GpuContextState* s, const VkImageCreateInfo& info) {
     Target& t = s->target;
     VkSubresourceLayout layout{};
-    for (SharedColour& c : t.images) {
+    t.imageCount = sharedImageCount();
+    for (uint32_t i = 0; i < t.imageCount; ++i) {
+        SharedColour& c = t.images[i];
         const uint32_t code = makeSharedColour(s, info, &c, &layout);
         if (code == GPU_OK) continue;
         freeTarget(s);
@@ -212,11 +217,11 @@ void releaseSpareImages(GpuContextState* s) {
     // Nothing runs any more: each retire destroys at once.
     const uint64_t done = s->completed;
     retireImage(s, t.depth, t.depthView, t.depthMemory, done);
-    if (t.shared) {
+    if (t.shared && t.imageCount == 2) {
         SharedColour& spare = t.images[t.pendingImage ^ 1];
         retireShared(s, spare, done);
         spare = SharedColour{};
-    } else {
+    } else if (!t.shared) {
         // The readback buffer holds the last frame; the image it was copied from goes.
         retire(s, Garbage::Framebuffer, t.framebuffer, done);
         retireImage(s, t.colour, t.colourView, t.colourMemory, done);

@@ -75,7 +75,8 @@ uint32_t makeTargetImages(GpuContextState* s, uint32_t width, uint32_t height) {
     view.subresourceRange = {s->depthAspects, 0, 1, 0, 1};
     if ((code = fromVk(vkCreateImageView(s->device, &view, nullptr, &t.depthView)))) return code;
     if (t.shared) {
-        for (SharedColour& c : t.images) {
+        for (uint32_t i = 0; i < t.imageCount; ++i) {
+            SharedColour& c = t.images[i];
             if ((code = makeFramebuffer(s, c.view, &c.framebuffer))) return code;
         }
         pointAtDrawing(t);
@@ -101,7 +102,8 @@ uint32_t makeTargetImages(GpuContextState* s, uint32_t width, uint32_t height) {
     endPass(s);
     const Levels one{0, 1};
     if (t.shared) {
-        for (SharedColour& c : t.images) transition(cb, c.image, one, Usage::Fresh, Usage::HostAccess);
+        for (uint32_t i = 0; i < t.imageCount; ++i)
+            transition(cb, t.images[i].image, one, Usage::Fresh, Usage::HostAccess);
     } else {
         transition(cb, t.colour, one, Usage::Fresh, Target::kColourRest);
     }
@@ -328,11 +330,14 @@ void resetTarget(GpuContextState* s, VkCommandBuffer cb) {
     if (t.shared) {
         // The image being drawn takes the next frame whole; the one shown keeps the
         // last frame a finished submission made. Before any frame was queued, the
-        // dropped batch also held the shown image's first layout change.
+        // dropped batch also held the shown image's first layout change. A single
+        // image is both: it keeps the last frame, once there was one.
         SharedColour& drawing = t.images[t.drawing];
-        transition(cb, drawing.image, one, Usage::Fresh, Target::kColourRest);
+        const bool keeps = t.imageCount == 1 && t.pendingSerial != 0;
+        transition(cb, drawing.image, one, keeps ? Usage::HostAccess : Usage::Fresh,
+                   Target::kColourRest);
         drawing.atHost = false;
-        if (!t.carry) {
+        if (!t.carry && t.imageCount == 2) {
             SharedColour& shown = t.images[t.drawing ^ 1];
             transition(cb, shown.image, one, Usage::Fresh, Usage::HostAccess);
             shown.atHost = true;
@@ -408,6 +413,7 @@ void targetQueued(GpuContextState* s, uint64_t serial) {
     if (!s->batchFreshImage) return;
     // The frame just queued is the one the bitmap shows; the next draws into the other.
     t.pendingImage = t.drawing;
+    if (t.imageCount == 1) return;
     t.drawing ^= 1;
     t.carry = true;
     pointAtDrawing(t);

@@ -22,7 +22,8 @@
 //     Usage::HostAccess (atHost) except between the first command of a frame that
 //     draws into it and that frame's submission, when it is in kColourRest. A frame
 //     that does not begin by clearing the colour starts from a copy of the last one
-//     (`carry`).
+//     (`carry`). With `imageCount` 1 there is only images[0]: each frame is drawn
+//     into it once the window system has read the last, and carries nothing.
 #pragma once
 
 #include <vulkan/vulkan.h>
@@ -77,6 +78,7 @@ struct Target {
 
     bool shared = false;
     SharedColour images[2];
+    uint32_t imageCount = 2;  // in use: 2, or 1 when VORTHANE_SHARED_IMAGES says so
     uint32_t drawing = 0;
     uint32_t pendingImage = 0;
     size_t rowOffset = 0;  // of the first row in each image's segment
@@ -127,6 +129,8 @@ uint32_t loadThroughBuffer(GpuContextState* s, BitMap* bitmap);
 // window system lets go of it, and it takes over the last frame unless the frame
 // begins by clearing it.
 uint32_t prepareDrawing(GpuContextState* s, VkCommandBuffer cb);
+// The shared images a context draws into in turn: 2, or 1 (VORTHANE_SHARED_IMAGES).
+uint32_t sharedImageCount();
 // A shared image and its segment go with the submission `serial`.
 void retireShared(GpuContextState* s, const SharedColour& c, uint64_t serial);
 // The bound bitmap leaves the target: what was rendered into it becomes its own pixels.

@@ -60,21 +60,24 @@ class RenderTest(harness.E2ETest):
         harness.close_window(self.display, win)
         self.finish(p, 0)
 
-    def test_both_present_paths_show_the_same_pixels_at_odd_sizes(self):
-        # Odd widths give the shared images rows longer than the bitmap's.
+    def test_every_frame_path_shows_the_same_pixels_at_odd_sizes(self):
+        # Odd widths give the shared images rows longer than the bitmap's. Read back,
+        # two shared images, one.
+        paths = ({"VORTHANE_READBACK": "1"}, {"VORTHANE_READBACK": "0"},
+                 {"VORTHANE_READBACK": "0", "VORTHANE_SHARED_IMAGES": "1"})
         for width, height in ((403, 301), (257, 399)):
             shown = []
-            for readback in ("0", "1"):
-                p, win = self.still(env={"VORTHANE_READBACK": readback,
-                                         "VORTHANE_INNER_WIDTH": str(width),
-                                         "VORTHANE_INNER_HEIGHT": str(height)})
+            for path in paths:
+                p, win = self.still(env=dict(path, VORTHANE_INNER_WIDTH=str(width),
+                                             VORTHANE_INNER_HEIGHT=str(height)))
                 shown.append(harness.Image(self.display, win))
                 harness.close_window(self.display, win)
                 self.finish(p, 0)
             with self.subTest(size=(width, height)):
                 self.assertEqual((shown[0].width, shown[0].height), (width, height))
                 self.assertTrue(shown[0].lit(width // 2, height // 2))
-                self.assertEqual(shown[0].changed_pixels(shown[1]), 0)
+                for other in shown[1:]:
+                    self.assertEqual(shown[0].changed_pixels(other), 0)
 
     def test_the_depth_image_bits_change_no_pixel(self):
         shown = {}

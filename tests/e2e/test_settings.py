@@ -27,13 +27,18 @@ class SettingsTest(harness.E2ETest):
         self.assertFalse(any(l.endswith("FAILED") for l in p.trace()))
 
     def test_statistics_say_the_frames_and_what_the_platform_chose(self):
-        for readback, path, target in (("0", "X11 shared memory", "two images in shared memory"),
-                                       ("1", "SDL's window surface", "the device's own, read back")):
-            with self.subTest(readback=readback):
-                # The host path, where the two ways of reading back differ.
-                p = self.start(env={"VORTHANE_PRESENT": "host", "VORTHANE_FRAMES": "20", "VORTHANE_STATS": "1",
-                                    "VORTHANE_THREADS": "3", "VORTHANE_READBACK": readback,
-                                    "VORTHANE_INNER_WIDTH": "321", "VORTHANE_INNER_HEIGHT": "123"})
+        for readback, images, path, target in (
+                ("0", "2", "X11 shared memory", "two images in shared memory"),
+                ("0", "1", "X11 shared memory", "one image in shared memory (VORTHANE_SHARED_IMAGES)"),
+                ("1", "2", "SDL's window surface", "the device's own, read back")):
+            with self.subTest(readback=readback, images=images):
+                # The host path, where the ways of reading back differ.
+                env = {"VORTHANE_PRESENT": "host", "VORTHANE_FRAMES": "20", "VORTHANE_STATS": "1",
+                       "VORTHANE_THREADS": "3", "VORTHANE_READBACK": readback,
+                       "VORTHANE_INNER_WIDTH": "321", "VORTHANE_INNER_HEIGHT": "123"}
+                if images == "1":
+                    env["VORTHANE_SHARED_IMAGES"] = "1"
+                p = self.start(env=env)
                 self.assertEqual(harness.window_size(self.display, p.window_id()), (321, 123))
                 self.finish(p, 0)
                 lines = p.stderr.splitlines()

@@ -52,6 +52,8 @@ TEST_F(Settings, WholeNumbersAndTheirRanges) {
         {"VORTHANE_THREADS", "257", false},    {"VORTHANE_THREADS", "four", false},
         {"VORTHANE_DEPTH", "16", true},        {"VORTHANE_DEPTH", "32", true},
         {"VORTHANE_DEPTH", "24", false},       {"VORTHANE_DEPTH", "032", false},
+        {"VORTHANE_SHARED_IMAGES", "1", true}, {"VORTHANE_SHARED_IMAGES", "2", true},
+        {"VORTHANE_SHARED_IMAGES", "3", false}, {"VORTHANE_SHARED_IMAGES", "0", false},
         {"VORTHANE_INNER_WIDTH", "2048", true}, {"VORTHANE_INNER_WIDTH", "16385", false},
         {"VORTHANE_INNER_HEIGHT", "16384", true}, {"VORTHANE_INNER_HEIGHT", "1.5", false},
     };
@@ -60,6 +62,7 @@ TEST_F(Settings, WholeNumbersAndTheirRanges) {
         if (name == "VORTHANE_GPU") return settings().gpu;
         if (name == "VORTHANE_THREADS") return settings().threads;
         if (name == "VORTHANE_DEPTH") return settings().depthBits;
+        if (name == "VORTHANE_SHARED_IMAGES") return settings().sharedImages;
         if (name == "VORTHANE_INNER_WIDTH") return settings().innerWidth;
         if (name == "VORTHANE_INNER_HEIGHT") return settings().innerHeight;
         return settings().frames;

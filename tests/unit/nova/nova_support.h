@@ -21,6 +21,7 @@
 #include "hooks.h"
 #include "nova.h"
 #include "nova_internal.h"
+#include "settings.h"
 #include "test_files.h"
 
 namespace novatest {
@@ -149,6 +150,43 @@ struct Mesh {
     }
 };
 
+// The frame paths a context draws on. Without a window there is no reader of shared
+// segments and frames are read back; with one (a stand-in here, as the X server behind
+// a window is) they are drawn into two shared segments in turn, or into one.
+enum class FramePath { Readback, SharedTwo, SharedOne };
+inline const char* pathName(FramePath path) {
+    return path == FramePath::Readback ? "read back" : path == FramePath::SharedTwo ? "two shared" : "one shared";
+}
+
+// A frame path for the targets bound while it lives; the reader counts the waits for
+// it (one before each frame drawn into a segment it read) and notes the segments it is
+// told to let go of.
+class FramePathScope {
+public:
+    explicit FramePathScope(FramePath path) {
+        if (path == FramePath::SharedOne) setenv("VORTHANE_SHARED_IMAGES", "1", 1);
+        platform::reloadSettings();
+        if (path != FramePath::Readback) platform::sharedPixelsReader() = &reader_;
+    }
+    ~FramePathScope() {
+        platform::sharedPixelsReader() = nullptr;
+        unsetenv("VORTHANE_SHARED_IMAGES");
+        platform::reloadSettings();
+    }
+    FramePathScope(const FramePathScope&) = delete;
+    FramePathScope& operator=(const FramePathScope&) = delete;
+    std::vector<int> forgotten;
+    int waits = 0;
+
+private:
+    static void wait(void* self, int) { ++static_cast<FramePathScope*>(self)->waits; }
+    static void forget(void* self, int segment) {
+        static_cast<FramePathScope*>(self)->forgotten.push_back(segment);
+    }
+    const SharedPixelsReader reader_{this, &wait, &forget};
+};
+constexpr FramePath kFramePaths[] = {FramePath::Readback, FramePath::SharedTwo, FramePath::SharedOne};
+
 constexpr uint32_t kPositionArray = 0;
 constexpr uint32_t kExtraArray = 1;
 constexpr uint32_t kIndexArray = 2;
@@ -167,6 +205,15 @@ protected:
         platform::configureHooks(false, "");
         EXPECT_EQ(nova::validationMessageCount(), messagesBefore_)
             << "the validation layer complained (see stderr)";
+    }
+
+    // A context of its own for a frame path: a context that bound a target without a
+    // reader of shared segments reads back from then on.
+    void remakeContext() {
+        if (ctx) ctx->Destroy();
+        uint32_t err = 99;
+        ctx = nova::interface()->CreateContextTags(&err, GPUTAG_Screen, 0, TAG_DONE);
+        ASSERT_NE(ctx, nullptr) << nova::interface()->ErrorText(err);
     }
 
     GpuShader* compile(const std::string& name, const std::string& stage, const char* source) {

@@ -41,49 +41,55 @@ protected:
 };
 
 // A batch the queue refuses is held and goes again before the next commands; one
-// that cannot be ended is dropped and the target is put back. Either way, whether
+// that cannot be ended is dropped and the target is put back, on every frame path.
+// Either way, whether
 // the batch was the first after the target was made (the images' first layout
 // changes are in it) or a later one, the bitmap keeps the last complete frame and the
 // next frame draws, depth test and all.
 TEST_F(RecoveryTest, OneFailedSubmissionCostsItsFrameOnly) {
-    // A dropped batch would take the context's own set-up with it (the default
-    // texture's first clear); the batches here come after it.
-    submit();
-    struct Case {
-        const char* fault;
-        const char* report;
-    } cases[] = {{"vkQueueSubmit:1", "Report NOVA_SUBMISSION_FAILED"},
-                 {"vkEndCommandBuffer:1", "Report NOVA_RECORDING_FAILED"}};
-    uint32_t width = 12;
-    for (const Case& c : cases) {
-        for (const bool earlierFrame : {false, true}) {
-            SCOPED_TRACE(std::string(c.fault) + (earlierFrame ? ", after a frame" : ", first batch"));
-            Bitmap bitmap(++width, 16);
-            target(bitmap);
-            scene();
-            if (earlierFrame) {
-                frame(0, 0, 1);
-                submit();
-                EXPECT_TRUE(near(bitmap.at(12, 5), {0, 255, 0}));
-            }
-            platform::configureHooks(true, c.fault);
-            frame(1, 1, 1);
-            EXPECT_EQ(failingSubmit(), GPU_ERR_NO_MEMORY);
-            EXPECT_EQ(count(platform::tracedCalls(), c.report), 1u);
-            // Nothing of the failed frame shows: the last complete one or the bitmap's own.
-            const Bitmap::Rgb before = earlierFrame ? Bitmap::Rgb{0, 255, 0} : Bitmap::Rgb{0, 0, 0};
-            EXPECT_TRUE(near(bitmap.at(12, 5), before));
+    for (const FramePath path : kFramePaths) {
+        SCOPED_TRACE(pathName(path));
+        FramePathScope scope(path);
+        remakeContext();
+        // A dropped batch would take the context's own set-up with it (the default
+        // texture's first clear); the batches here come after it.
+        submit();
+        struct Case {
+            const char* fault;
+            const char* report;
+        } cases[] = {{"vkQueueSubmit:1", "Report NOVA_SUBMISSION_FAILED"},
+                     {"vkEndCommandBuffer:1", "Report NOVA_RECORDING_FAILED"}};
+        uint32_t width = 12;
+        for (const Case& c : cases) {
+            for (const bool earlierFrame : {false, true}) {
+                SCOPED_TRACE(std::string(c.fault) + (earlierFrame ? ", after a frame" : ", first batch"));
+                Bitmap bitmap(++width, 16);
+                target(bitmap);
+                scene();
+                if (earlierFrame) {
+                    frame(0, 0, 1);
+                    submit();
+                    EXPECT_TRUE(near(bitmap.at(12, 5), {0, 255, 0}));
+                }
+                platform::configureHooks(true, c.fault);
+                frame(1, 1, 1);
+                EXPECT_EQ(failingSubmit(), GPU_ERR_NO_MEMORY);
+                EXPECT_EQ(count(platform::tracedCalls(), c.report), 1u);
+                // Nothing of the failed frame shows: the last complete one or the bitmap's own.
+                const Bitmap::Rgb before = earlierFrame ? Bitmap::Rgb{0, 255, 0} : Bitmap::Rgb{0, 0, 0};
+                EXPECT_TRUE(near(bitmap.at(12, 5), before));
 
-            for (int i = 0; i < 2; ++i) {
-                frame(0, 0, 1);
-                submit();
-                EXPECT_TRUE(near(bitmap.at(3, 12), {255, 0, 0}));  // the near quad in front
-                EXPECT_TRUE(near(bitmap.at(12, 5), {0, 255, 0}));
+                for (int i = 0; i < 2; ++i) {
+                    frame(0, 0, 1);
+                    submit();
+                    EXPECT_TRUE(near(bitmap.at(3, 12), {255, 0, 0}));  // the near quad in front
+                    EXPECT_TRUE(near(bitmap.at(12, 5), {0, 255, 0}));
+                }
+                platform::configureHooks(false, "");
+                ASSERT_EQ(ctx->BindRenderTargetTags(nullptr, GPU_ATTACH_COLOUR0, GPUTAG_ColourBitMap,
+                                                    nullptr, TAG_DONE),
+                          GPU_OK);
             }
-            platform::configureHooks(false, "");
-            ASSERT_EQ(ctx->BindRenderTargetTags(nullptr, GPU_ATTACH_COLOUR0, GPUTAG_ColourBitMap,
-                                                nullptr, TAG_DONE),
-                      GPU_OK);
         }
     }
 }

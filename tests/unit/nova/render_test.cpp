@@ -36,31 +36,37 @@ TEST_F(NovaTest, ClearFillsTheBitmapAndSubmissionsCount) {
 // target it is drawn into; a submission that draws nothing keeps what is shown. An
 // odd width gives the target's rows a pitch of their own.
 TEST_F(NovaTest, FramesWithoutAClearBuildOnTheLastOne) {
-    Bitmap bitmap(13, 8);
-    target(bitmap);
-    GpuShaderPipeline* pipeline = link("colour", kColourVert, "colourf", kColourFrag);
-    ASSERT_EQ(ctx->BindShaderPipeline(nullptr, pipeline), GPU_OK);
-    Mesh left, right;
-    left.quad(-1, -1, 0, 1, 0, 0, 1, 0);   // green
-    right.quad(0, -1, 1, 1, 0, 0, 0, 1);   // blue
-    GpuVertexBuffer* leftVbo = upload(left);
-    GpuVertexBuffer* rightVbo = upload(right);
-    clear(1, 0, 0);
-    submit();
-    ASSERT_EQ(ctx->BindVertexAttribute(nullptr, 0, leftVbo, kPositionArray), GPU_OK);
-    ASSERT_EQ(ctx->BindVertexAttribute(nullptr, 1, leftVbo, kExtraArray), GPU_OK);
-    ASSERT_EQ(draw(leftVbo, 6), GPU_OK);
-    submit();
-    EXPECT_TRUE(near(bitmap.at(1, 4), {0, 255, 0}));
-    EXPECT_TRUE(near(bitmap.at(12, 4), {255, 0, 0}));
-    ASSERT_EQ(ctx->BindVertexAttribute(nullptr, 0, rightVbo, kPositionArray), GPU_OK);
-    ASSERT_EQ(ctx->BindVertexAttribute(nullptr, 1, rightVbo, kExtraArray), GPU_OK);
-    ASSERT_EQ(draw(rightVbo, 6), GPU_OK);
-    submit();
-    submit();
-    EXPECT_TRUE(near(bitmap.at(1, 4), {0, 255, 0}));
-    EXPECT_TRUE(near(bitmap.at(12, 4), {0, 0, 255}));
-    EXPECT_TRUE(near(bitmap.at(12, 7), {0, 0, 255}));
+    for (const FramePath path : kFramePaths) {
+        SCOPED_TRACE(pathName(path));
+        FramePathScope scope(path);
+        remakeContext();
+        Bitmap bitmap(13, 8);
+        target(bitmap);
+        GpuShaderPipeline* pipeline = link("colour", kColourVert, "colourf", kColourFrag);
+        ASSERT_EQ(ctx->BindShaderPipeline(nullptr, pipeline), GPU_OK);
+        Mesh left, right;
+        left.quad(-1, -1, 0, 1, 0, 0, 1, 0);   // green
+        right.quad(0, -1, 1, 1, 0, 0, 0, 1);   // blue
+        GpuVertexBuffer* leftVbo = upload(left);
+        GpuVertexBuffer* rightVbo = upload(right);
+        clear(1, 0, 0);
+        submit();
+        ASSERT_EQ(ctx->BindVertexAttribute(nullptr, 0, leftVbo, kPositionArray), GPU_OK);
+        ASSERT_EQ(ctx->BindVertexAttribute(nullptr, 1, leftVbo, kExtraArray), GPU_OK);
+        ASSERT_EQ(draw(leftVbo, 6), GPU_OK);
+        submit();
+        EXPECT_TRUE(near(bitmap.at(1, 4), {0, 255, 0}));
+        EXPECT_TRUE(near(bitmap.at(12, 4), {255, 0, 0}));
+        ASSERT_EQ(ctx->BindVertexAttribute(nullptr, 0, rightVbo, kPositionArray), GPU_OK);
+        ASSERT_EQ(ctx->BindVertexAttribute(nullptr, 1, rightVbo, kExtraArray), GPU_OK);
+        ASSERT_EQ(draw(rightVbo, 6), GPU_OK);
+        submit();
+        submit();
+        EXPECT_TRUE(near(bitmap.at(1, 4), {0, 255, 0}));
+        EXPECT_TRUE(near(bitmap.at(12, 4), {0, 0, 255}));
+        EXPECT_TRUE(near(bitmap.at(12, 7), {0, 0, 255}));
+        EXPECT_EQ(scope.waits > 0, path != FramePath::Readback);
+    }
 }
 
 // A bitmap bound while commands for the one before are recorded and not submitted
@@ -477,18 +483,7 @@ TEST_F(NovaTest, ContextDestroyedWhileTheBitmapIsBound) {
 // like the bitmap hands that segment over as the bitmap's pixels, which the window
 // system lets go of with the bitmap; rows of another pitch are copied out.
 TEST_F(NovaTest, ContextEndHandsTheShownSegmentToTheBitmap) {
-    struct Reader {
-        std::vector<int> forgotten;
-        static void wait(void*, int) {}
-        static void forget(void* self, int segment) {
-            static_cast<Reader*>(self)->forgotten.push_back(segment);
-        }
-    } reader;
-    const SharedPixelsReader installed{&reader, &Reader::wait, &Reader::forget};
-    struct Installed {
-        explicit Installed(const SharedPixelsReader* r) { platform::sharedPixelsReader() = r; }
-        ~Installed() { platform::sharedPixelsReader() = nullptr; }
-    } scope(&installed);
+    FramePathScope reader(FramePath::SharedTwo);
     struct Case {
         uint32_t width, height;
         bool handedOver;  // rows of 16 pixels are as long as the bitmap's; of 3, longer

@@ -198,7 +198,10 @@ bool handOverShown(GpuContextState* s, BitMap* bitmap, const uint8_t* rendered) 
     SharedColour& shown = t.images[t.pendingImage];
     if (!shown.mapped || shown.mapped != rendered || shown.segment < 0) return false;
     // The images retire at the end of the context, after everything it queued: the
-    // device is idle by then, and the bitmap cannot go before.
+    // device is idle by then, and the bitmap cannot go before. The bitmap's pixels may
+    // be written from now on, so the window system's last read of them is waited for.
+    if (const SharedPixelsReader* reader = platform::sharedPixelsReader())
+        reader->wait(reader->owner, shown.segment);
     std::free(bitmap->pixels);
     bitmap->pixels = shown.mapped;
     bitmap->pixelsSegment = shown.segment;

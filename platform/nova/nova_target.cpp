@@ -292,12 +292,9 @@ void detachBitmap(GpuContextState* s, bool ending) {
     platform::finishPendingCopy();
     if (bitmap->gpu.owner == s) {
         const uint8_t* rendered = syncBitmap(s, bitmap);
-        if (ending && bitmap->pixels && rendered != bitmap->pixels &&
-            handOverShown(s, bitmap, rendered)) {
-            // The bitmap's pixels are the last frame's segment now.
-        } else if (bitmap->pixels && rendered != bitmap->pixels) {
+        const bool elsewhere = bitmap->pixels && rendered != bitmap->pixels;
+        if (elsewhere && !(ending && handOverShown(s, bitmap, rendered)))
             std::memcpy(bitmap->pixels, rendered, static_cast<size_t>(t.width) * t.height * 4);
-        }
         bitmap->gpu = BitMapGpuLink{};
     }
     t.bitmap = nullptr;

@@ -48,13 +48,10 @@ void printStatistics(GpuContextState* s) {
     } else {
         report<Report::NOVA_PATH_SWAPCHAIN>(s->framesPresented, s->swapchainsMade);
     }
-    const char* target = "two images in shared memory";
-    if (!s->sharedTargets) {
-        target = "the device's own, read back";
-    } else if (sharedImageCount() == 1) {
-        target = "one image in shared memory (VORTHANE_SHARED_IMAGES)";
-    }
-    report<Report::NOVA_FRAME_PATH>(target, threadsChosen(), driversChosen(),
+    const std::string target = !s->sharedTargets       ? "the device's own, read back"
+                               : s->imageChoice.empty() ? "shared memory"
+                                                        : s->imageChoice;
+    report<Report::NOVA_FRAME_PATH>(target.c_str(), threadsChosen(), driversChosen(),
                                     s->depthChoice.c_str());
 }
 

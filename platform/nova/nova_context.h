@@ -48,6 +48,7 @@ struct GpuContextState {
     VkRenderPass renderPass = VK_NULL_HANDLE;
     VkFormat depthFormat = VK_FORMAT_UNDEFINED;
     std::string depthChoice;  // what pickDepthFormat took and why, for VORTHANE_STATS
+    std::string imageChoice;  // the shared images of the last target made, and why
     VkImageAspectFlags depthAspects = 0;
     bool pushDescriptors = false;
     PFN_vkCmdPushDescriptorSetKHR cmdPushDescriptorSet = nullptr;

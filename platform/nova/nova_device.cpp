@@ -171,12 +171,10 @@ uint32_t depthBitsWanted(const GpuContextState* s, std::string* why) {
     // 32 bits) at half the memory and bandwidth, which is what a GPU gains. Lavapipe
     // clears a 16-bit image two bytes a store on its queue's thread and tests it more
     // slowly: with 32 bits it drew 1.25 times the frames at 400x400 for 0.9 of the CPU
-    // per frame, and 1.2 times at 2048x2048 for the same CPU and 8 MiB more. A
-    // processor device takes 32 bits up to a million pixels, where the image is small.
+    // per frame, and 1.2 times at 2048x2048 for the same CPU.
     if (!s->processorDevice) return 16;
-    const auto [width, height] = likelyWindow();
-    *why = "for " + std::to_string(width) + "x" + std::to_string(height);
-    return width * height <= (uint64_t{1} << 20) ? 32 : 16;
+    *why = "a processor device";
+    return 32;
 }
 
 VkFormat pickDepthFormat(GpuContextState* s) {

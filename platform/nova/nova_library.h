@@ -17,13 +17,6 @@ bool pushDescriptorsPreferred();
 
 // The side of the square a window is taken to open at when no setting says another.
 constexpr uint32_t kLikelySide = 400;
-// The inner size a window is taken to open at (VORTHANE_INNER_WIDTH/_HEIGHT, else
-// kLikelySide), for the choices fixed with the device.
-struct LikelySize {
-    uint64_t width;
-    uint64_t height;
-};
-LikelySize likelyWindow();
 // The rasteriser threads a processor device gets for frames of `pixels`.
 uint32_t rasteriserThreads(uint64_t pixels, uint32_t cores);
 // What was chosen before the instance, for VORTHANE_STATS.

@@ -276,7 +276,8 @@ void chooseBeforeInstance() {
     } else if (const char* user = std::getenv("LP_NUM_THREADS")) {
         threadChoice = std::string(user) + " (the user's LP_NUM_THREADS)";
     } else {
-        const auto [width, height] = likelyWindow();
+        const uint64_t width = set.innerWidth.value_or(kLikelySide);
+        const uint64_t height = set.innerHeight.value_or(kLikelySide);
         const uint32_t threads = rasteriserThreads(width * height, std::thread::hardware_concurrency());
         ourThreads = std::to_string(threads);
         setenv("LP_NUM_THREADS", ourThreads.c_str(), 1);
@@ -359,11 +360,6 @@ void releasePreparation() {
     endPreparation();
     for (void* handle : preparation.handles) dlclose(handle);
     preparation.handles.clear();
-}
-
-LikelySize likelyWindow() {
-    const Settings& set = platform::settings();
-    return {set.innerWidth.value_or(kLikelySide), set.innerHeight.value_or(kLikelySide)};
 }
 
 uint32_t rasteriserThreads(uint64_t pixels, uint32_t cores) {

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
+#include <string>
 
 #include "nova_context.h"
 #include "nova_library.h"
@@ -95,14 +97,31 @@ uint32_t makeFramebuffer(GpuContextState* s, VkImageView colour, VkFramebuffer* 
     return fromVk(vkCreateFramebuffer(s->device, &fb, nullptr, framebuffer));
 }
 
-uint32_t sharedImageCount() { return platform::settings().sharedImages.value_or(2); }
+uint32_t sharedImageCount(GpuContextState* s, uint32_t width, uint32_t height) {
+    std::string why = "VORTHANE_SHARED_IMAGES";
+    uint32_t count = 2;
+    if (const std::optional<uint32_t> wanted = platform::settings().sharedImages) {
+        count = *wanted;
+    } else {
+        // Two, so that the X server reads one while the next frame is drawn into the
+        // other; above a million pixels one, drawn into once the X server has read it:
+        // at 2048x2048 a second image is 16 MiB, a sixth of vkcube's whole peak, and
+        // one image still drew 2.5 times vkcube's frames for the same CPU per frame
+        // (two: 3.0).
+        count = uint64_t{width} * height > (uint64_t{1} << 20) ? 1 : 2;
+        why = "for " + std::to_string(width) + "x" + std::to_string(height);
+    }
+    s->imageChoice = std::string(count == 1 ? "one image" : "two images") +
+                     " in shared memory (" + why + ")";
+    return count;
+}
 
 // The shared colour images, or GPU_OK with t.shared false when the segments cannot be
 // had (the readback path serves then). The layouts of both images are the same.
 uint32_t makeSharedImages(GpuContextState* s, const VkImageCreateInfo& info) {
     Target& t = s->target;
     VkSubresourceLayout layout{};
-    t.imageCount = sharedImageCount();
+    t.imageCount = sharedImageCount(s, info.extent.width, info.extent.height);
     for (uint32_t i = 0; i < t.imageCount; ++i) {
         SharedColour& c = t.images[i];
         const uint32_t code = makeSharedColour(s, info, &c, &layout);

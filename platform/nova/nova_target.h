@@ -78,7 +78,7 @@ struct Target {
 
     bool shared = false;
     SharedColour images[2];
-    uint32_t imageCount = 2;  // in use: 2, or 1 when VORTHANE_SHARED_IMAGES says so
+    uint32_t imageCount = 2;  // in use: 2, or 1 (sharedImageCount)
     uint32_t drawing = 0;
     uint32_t pendingImage = 0;
     size_t rowOffset = 0;  // of the first row in each image's segment
@@ -129,8 +129,9 @@ uint32_t loadThroughBuffer(GpuContextState* s, BitMap* bitmap);
 // window system lets go of it, and it takes over the last frame unless the frame
 // begins by clearing it.
 uint32_t prepareDrawing(GpuContextState* s, VkCommandBuffer cb);
-// The shared images a context draws into in turn: 2, or 1 (VORTHANE_SHARED_IMAGES).
-uint32_t sharedImageCount();
+// The shared images a target of this size draws into in turn, 2 or 1, and why (said
+// by VORTHANE_STATS).
+uint32_t sharedImageCount(GpuContextState* s, uint32_t width, uint32_t height);
 // A shared image and its segment go with the submission `serial`.
 void retireShared(GpuContextState* s, const SharedColour& c, uint64_t serial);
 // The bound bitmap leaves the target: what was rendered into it becomes its own pixels.

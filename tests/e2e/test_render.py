@@ -62,18 +62,24 @@ class RenderTest(harness.E2ETest):
 
     def test_every_frame_path_shows_the_same_pixels_at_odd_sizes(self):
         # Odd widths give the shared images rows longer than the bitmap's. Read back,
-        # two shared images, one.
+        # the shared images chosen for the size (two, or one above a million pixels),
+        # one, two.
         paths = ({"VORTHANE_READBACK": "1"}, {"VORTHANE_READBACK": "0"},
-                 {"VORTHANE_READBACK": "0", "VORTHANE_SHARED_IMAGES": "1"})
-        for width, height in ((403, 301), (257, 399)):
-            shown = []
+                 {"VORTHANE_READBACK": "0", "VORTHANE_SHARED_IMAGES": "1"},
+                 {"VORTHANE_READBACK": "0", "VORTHANE_SHARED_IMAGES": "2"})
+        for width, height in ((403, 301), (257, 399), (1201, 901)):
+            shown, chosen = [], []
             for path in paths:
-                p, win = self.still(env=dict(path, VORTHANE_INNER_WIDTH=str(width),
+                p, win = self.still(env=dict(path, VORTHANE_INNER_WIDTH=str(width), VORTHANE_STATS="1",
                                              VORTHANE_INNER_HEIGHT=str(height)))
                 shown.append(harness.Image(self.display, win))
                 harness.close_window(self.display, win)
                 self.finish(p, 0)
+                chosen.append(p.stderr)
             with self.subTest(size=(width, height)):
+                default = "%s in shared memory (for %dx%d)" % (
+                    "one image" if width * height > 1 << 20 else "two images", width, height)
+                self.assertIn("colour target: " + default + ";", chosen[1])
                 self.assertEqual((shown[0].width, shown[0].height), (width, height))
                 self.assertTrue(shown[0].lit(width // 2, height // 2))
                 for other in shown[1:]:

@@ -28,7 +28,7 @@ class SettingsTest(harness.E2ETest):
 
     def test_statistics_say_the_frames_and_what_the_platform_chose(self):
         for readback, images, path, target in (
-                ("0", "2", "X11 shared memory", "two images in shared memory"),
+                ("0", "2", "X11 shared memory", "two images in shared memory (for 321x123)"),
                 ("0", "1", "X11 shared memory", "one image in shared memory (VORTHANE_SHARED_IMAGES)"),
                 ("1", "2", "SDL's window surface", "the device's own, read back")):
             with self.subTest(readback=readback, images=images):
@@ -51,8 +51,8 @@ class SettingsTest(harness.E2ETest):
                 self.assertEqual(len(chosen), 1, p.stderr)
                 self.assertIn("colour target: %s; rasteriser threads: 3 (VORTHANE_THREADS); "
                               "drivers: " % target, chosen[0])
-                # A small window's depth image has 32 bits on lavapipe.
-                self.assertTrue(chosen[0].endswith("; depth: 32 bits (for 321x123)"), chosen[0])
+                # The depth image has 32 bits on lavapipe.
+                self.assertTrue(chosen[0].endswith("; depth: 32 bits (a processor device)"), chosen[0])
                 self.assertIn("Report INTUITION_FRAME_STATISTICS", p.trace())
 
 

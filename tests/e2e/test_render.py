@@ -61,16 +61,17 @@ class RenderTest(harness.E2ETest):
         self.finish(p, 0)
 
     def test_every_frame_path_shows_the_same_pixels_at_odd_sizes(self):
-        # Odd widths give the shared images rows longer than the bitmap's. Read back,
-        # the shared images chosen for the size (two, or one above a million pixels),
-        # one, two.
+        # The host path's ways of showing a frame: read back, the shared images chosen
+        # for the size (two, or one above a million pixels), one, two. Odd widths give
+        # the shared images rows longer than the bitmap's.
         paths = ({"VORTHANE_READBACK": "1"}, {"VORTHANE_READBACK": "0"},
                  {"VORTHANE_READBACK": "0", "VORTHANE_SHARED_IMAGES": "1"},
                  {"VORTHANE_READBACK": "0", "VORTHANE_SHARED_IMAGES": "2"})
         for width, height in ((403, 301), (257, 399), (1201, 901)):
             shown, chosen = [], []
             for path in paths:
-                p, win = self.still(env=dict(path, VORTHANE_INNER_WIDTH=str(width), VORTHANE_STATS="1",
+                p, win = self.still(env=dict(path, VORTHANE_PRESENT="host", VORTHANE_STATS="1",
+                                             VORTHANE_INNER_WIDTH=str(width),
                                              VORTHANE_INNER_HEIGHT=str(height)))
                 shown.append(harness.Image(self.display, win))
                 harness.close_window(self.display, win)

@@ -200,9 +200,12 @@ void bltBitMapRastPort(const BitMap* source, int16_t sourceX, int16_t sourceY,
         uint64_t frame = 0;
         if (sink && sink->writeShared && from->gpu.sharedAhead &&
             from->gpu.sharedAhead(from->gpu.owner, from, &shared, &frame)) {
+            // The copy is asked for now (the window's frame clock counts it here),
+            // and goes out at once if the frame is drawn: issuing it wakes the X
+            // server, which may then run its copy on this thread's core first.
             pending = PendingCopy{from, sink, shared, frame, s};
-            finishPending(false);
             sink->copied(sink->owner);
+            finishPending(false);
             startClockAtFirstFrame();
             return;
         }

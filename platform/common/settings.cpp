@@ -39,6 +39,18 @@ std::optional<uint64_t> wholeNumber(const char* name, uint64_t max, const char* 
     return value;
 }
 
+// A setting that is one of two whole numbers, written as they are.
+std::optional<uint32_t> eitherOf(const char* name, uint32_t first, uint32_t second) {
+    const char* text = variable(name);
+    if (!text) return std::nullopt;
+    for (const uint32_t value : {first, second}) {
+        if (std::to_string(value) == text) return value;
+    }
+    const std::string form = std::to_string(first) + " or " + std::to_string(second);
+    malformed(name, text, form.c_str());
+    return std::nullopt;
+}
+
 bool flag(const char* name) {
     const char* text = variable(name);
     if (!text) return false;
@@ -75,22 +87,8 @@ Settings fromEnvironment() {
     s.readback = flag("VORTHANE_READBACK");
     if (auto n = wholeNumber("VORTHANE_THREADS", 256, "a whole number of threads from 0 to 256"))
         s.threads = static_cast<uint32_t>(*n);
-    if (const char* text = variable("VORTHANE_DEPTH")) {
-        const std::string_view value(text);
-        if (value == "16" || value == "32") {
-            s.depthBits = value == "16" ? 16 : 32;
-        } else {
-            malformed("VORTHANE_DEPTH", text, "16 or 32");
-        }
-    }
-    if (const char* text = variable("VORTHANE_SHARED_IMAGES")) {
-        const std::string_view value(text);
-        if (value == "1" || value == "2") {
-            s.sharedImages = value == "1" ? 1 : 2;
-        } else {
-            malformed("VORTHANE_SHARED_IMAGES", text, "1 or 2");
-        }
-    }
+    s.depthBits = eitherOf("VORTHANE_DEPTH", 16, 32);
+    s.sharedImages = eitherOf("VORTHANE_SHARED_IMAGES", 1, 2);
     if (auto w = wholeNumber("VORTHANE_INNER_WIDTH", 16384, "a whole number of pixels up to 16384"))
         s.innerWidth = static_cast<uint32_t>(*w);
     if (auto h = wholeNumber("VORTHANE_INNER_HEIGHT", 16384, "a whole number of pixels up to 16384"))

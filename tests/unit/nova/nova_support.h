@@ -150,12 +150,18 @@ struct Mesh {
     }
 };
 
+// How many of the traced calls are `line`.
+inline size_t count(const std::vector<std::string>& calls, const std::string& line) {
+    return static_cast<size_t>(std::count(calls.begin(), calls.end(), line));
+}
+
 // The frame paths a context draws on. Without a window there is no reader of shared
 // segments and frames are read back; with one (a stand-in here, as the X server behind
 // a window is) they are drawn into two shared segments in turn, or into one.
 enum class FramePath { Readback, SharedTwo, SharedOne };
 inline const char* pathName(FramePath path) {
-    return path == FramePath::Readback ? "read back" : path == FramePath::SharedTwo ? "two shared" : "one shared";
+    if (path == FramePath::Readback) return "read back";
+    return path == FramePath::SharedTwo ? "two shared" : "one shared";
 }
 
 // A frame path for the targets bound while it lives; the reader counts the waits for

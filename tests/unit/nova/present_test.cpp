@@ -17,10 +17,6 @@
 namespace novatest {
 namespace {
 
-size_t count(const std::vector<std::string>& calls, const std::string& line) {
-    return static_cast<size_t>(std::count(calls.begin(), calls.end(), line));
-}
-
 class SwapchainPresent : public NovaTest {
 protected:
     static pid_t xvfb;

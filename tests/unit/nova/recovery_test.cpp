@@ -10,10 +10,6 @@
 namespace novatest {
 namespace {
 
-size_t count(const std::vector<std::string>& calls, const std::string& line) {
-    return static_cast<size_t>(std::count(calls.begin(), calls.end(), line));
-}
-
 class RecoveryTest : public NovaTest {
 protected:
     // A quad over the left half at z = -0.5 in front of one over everything at 0.5,

@@ -232,21 +232,34 @@ TEST_F(NovaTest, MipMapsAverageDownToTheLastLevel) {
     EXPECT_TRUE(near(bitmap.at(0, 0), {0, 0, 0}));  // outside the viewport
 }
 
+// The vertex shader moves a quad over the left half by the 32 bytes of its data
+// buffer, which the tests rewrite between frames.
+class ShiftTest : public NovaTest {
+protected:
+    void shiftScene() {
+        GpuShaderPipeline* pipeline = link("shift", kShiftVert, "colourf", kColourFrag);
+        ASSERT_EQ(ctx->BindShaderPipeline(nullptr, pipeline), GPU_OK);
+        Mesh mesh;
+        mesh.quad(-1, -1, 0, 1, 0, 1, 1, 1);  // left half, before the shift
+        vbo = upload(mesh);
+        uint32_t err = 99;
+        dbo = ctx->CreateDataBufferObjectTags(&err, 32, GPU_BUFFER_STREAM, 1, TAG_DONE);
+        ASSERT_EQ(err, GPU_OK);
+        ASSERT_EQ(ctx->SetupSubBufferTags(dbo, 0, 0, 32, lastVertexShader, TAG_DONE), GPU_OK);
+        ASSERT_EQ(ctx->BindDataBuffer(nullptr, 0, dbo, 0), GPU_OK);
+    }
+
+    GpuVertexBuffer* vbo = nullptr;
+    GpuDataBuffer* dbo = nullptr;
+};
+
 // A data buffer rewritten every frame: each frame shows what its own lock wrote.
-TEST_F(NovaTest, DataBufferRewrittenBetweenFrames) {
+TEST_F(ShiftTest, DataBufferRewrittenBetweenFrames) {
     Bitmap bitmap(8, 8);
     target(bitmap);
-    GpuShaderPipeline* pipeline = link("shift", kShiftVert, "colourf", kColourFrag);
-    ASSERT_EQ(ctx->BindShaderPipeline(nullptr, pipeline), GPU_OK);
+    ASSERT_NO_FATAL_FAILURE(shiftScene());
     ASSERT_EQ(ctx->ShaderDataSize(lastVertexShader), 32u);
-    Mesh mesh;
-    mesh.quad(-1, -1, 0, 1, 0, 1, 1, 1);  // left half, before the shift
-    GpuVertexBuffer* vbo = upload(mesh);
     uint32_t err = 99;
-    GpuDataBuffer* dbo = ctx->CreateDataBufferObjectTags(&err, 32, GPU_BUFFER_STREAM, 1, TAG_DONE);
-    ASSERT_EQ(err, GPU_OK);
-    ASSERT_EQ(ctx->SetupSubBufferTags(dbo, 0, 0, 32, lastVertexShader, TAG_DONE), GPU_OK);
-    ASSERT_EQ(ctx->BindDataBuffer(nullptr, 0, dbo, 0), GPU_OK);
 
     const float frames[2][8] = {{0, 0, 0, 0, 1, 0, 0, 1}, {1, 0, 0, 0, 0, 0, 1, 1}};
     const Bitmap::Rgb left[2] = {{255, 0, 0}, {0, 0, 0}};
@@ -268,19 +281,11 @@ TEST_F(NovaTest, DataBufferRewrittenBetweenFrames) {
 // Frames submitted one after another without waiting, each lock writing only part of
 // the block: every lock sees what the locks before it wrote, while earlier frames may
 // still be drawn from the copies they were recorded with.
-TEST_F(NovaTest, DataBufferPartlyRewrittenWhileFramesAreInFlight) {
+TEST_F(ShiftTest, DataBufferPartlyRewrittenWhileFramesAreInFlight) {
     Bitmap bitmap(8, 8);
     target(bitmap);
-    GpuShaderPipeline* pipeline = link("shift", kShiftVert, "colourf", kColourFrag);
-    ASSERT_EQ(ctx->BindShaderPipeline(nullptr, pipeline), GPU_OK);
-    Mesh mesh;
-    mesh.quad(-1, -1, 0, 1, 0, 1, 1, 1);  // left half, before the shift
-    GpuVertexBuffer* vbo = upload(mesh);
+    ASSERT_NO_FATAL_FAILURE(shiftScene());
     uint32_t err = 99;
-    GpuDataBuffer* dbo = ctx->CreateDataBufferObjectTags(&err, 32, GPU_BUFFER_STREAM, 1, TAG_DONE);
-    ASSERT_EQ(err, GPU_OK);
-    ASSERT_EQ(ctx->SetupSubBufferTags(dbo, 0, 0, 32, lastVertexShader, TAG_DONE), GPU_OK);
-    ASSERT_EQ(ctx->BindDataBuffer(nullptr, 0, dbo, 0), GPU_OK);
 
     // {first float written, floats}: red unshifted; then green; then shifted right;
     // then nothing new, twice (more frames than the buffer has copies).

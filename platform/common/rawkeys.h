@@ -1,6 +1,7 @@
-// Our raw key codes: 7 bits, one per physical key, the same for every layout.
-// The window system sends them with bit 0x80 set for a release; the key map turns
-// them into characters. Every key of a standard (104/105-key) keyboard has a code.
+// Our raw key codes: one per physical key, the same for every layout. The window
+// system sends them with bit 0x80 set for a release; the key map turns them into
+// characters. Every key of a standard (104/105-key) keyboard has a 7-bit code below;
+// every other key the window system reports has an extra code (after the table).
 #pragma once
 
 #include <cstdint>
@@ -75,4 +76,24 @@ enum : uint8_t {
     Count = 0x77,
 };
 static_assert(Count <= 0x80, "raw key codes keep bit 0x80 for the release");
+
+// Extra codes, for the keys a standard keyboard lacks: media, browser, language and
+// system keys, and keys the window system reports under no name it knows. They are
+// 16-bit, from 0x100 up, and never have bit 0x80 set, so that a release is told the
+// same way; the key map translates none of them, so no extra key can type Esc or a
+// cursor sequence.
+//   0x100 + n  (n from 0 to 511, bit 7 of n moved to bit 9): the key SDL numbers n
+//              (its scancode, the USB usage for keys of the keyboard page);
+//   0x100 + (512 + k), spread the same way: the X key code k (8 to 255) of a key SDL
+//              does not know at all.
+constexpr uint16_t kFirstExtra = 0x100;
+constexpr unsigned kExtraKeys = 512 + 256;
+constexpr uint16_t extra(unsigned n) {
+    return static_cast<uint16_t>(kFirstExtra + (n & 0x7Fu) + ((n & ~0x7Fu) << 1));
+}
+constexpr uint16_t extraOfScancode(unsigned scancode) { return extra(scancode); }
+constexpr uint16_t extraOfXKeycode(unsigned keycode) { return extra(512 + keycode); }
+constexpr bool isExtra(uint16_t code) { return code >= kFirstExtra; }
+static_assert((extra(kExtraKeys - 1) & 0x80) == 0 && (extra(127) & 0x80) == 0 && (extra(128) & 0x80) == 0,
+              "extra codes keep bit 0x80 for the release");
 }  // namespace rawkey

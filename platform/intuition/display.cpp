@@ -249,6 +249,8 @@ bool openLibrary() {
         SDL_QuitSubSystem(SDL_INIT_VIDEO | SDL_INIT_EVENTS);
         return false;
     }
+    // The X keys SDL drops reach the pump this way (events.cpp).
+    passXEventsOn();
     return true;
 }
 

@@ -4,13 +4,22 @@
 // drains (GetMsg) a port: exec calls our pump first. Messages come from a pool of
 // each window, so an event costs no allocation; when a window's pool is empty, the
 // remaining events wait in SDL's own queue until the program replies.
+//
+// Every key the window system reports is a raw key: SDL's key events, and on X11 the
+// keys SDL drops (xlib_watch.h). The releases SDL makes up when the keyboard leaves
+// the window (it lets go of every key it holds down, then says the focus is lost) are
+// not keys anyone released, and are not passed on: Esc held while the keyboard goes
+// to another window does not end the run.
 #include <SDL.h>
+
+#include <bitset>
 
 #include "exec_internal.h"
 #include "intuition.h"
 #include "keymap.h"
 #include "rawkeys.h"
 #include "window_state.h"
+#include "xlib_watch.h"
 
 namespace platform::intuition {
 namespace {
@@ -18,6 +27,28 @@ namespace {
 namespace ex = platform::exec;
 
 bool poolEmpty(const WindowState* state) { return state->pool.head == nullptr; }
+
+// How far the pump looks behind the event it delivers: SDL's made-up releases are one
+// per key held down, and no keyboard holds this many at once.
+constexpr int kLookAhead = 64;
+
+// X keys SDL does not report that are held down now, so that their next press is a
+// repeat.
+std::bitset<256> xKeysDown;
+
+// A release SDL made up: the release is one of a run of releases that ends with the
+// loss of the keyboard's focus, all queued in one pump. A user's own release never
+// comes in that place: SDL reads the focus change last of its pump (X11, and Wayland
+// sends no key after the keyboard has left).
+bool madeUpRelease(const SDL_Event* ahead, int count) {
+    int i = 1;
+    while (i < count && ahead[i].type == SDL_KEYUP) ++i;
+    return i < count && ahead[i].type == SDL_WINDOWEVENT && ahead[i].window.event == SDL_WINDOWEVENT_FOCUS_LOST;
+}
+
+bool postKey(WindowState* state, uint16_t raw, bool up, uint16_t qualifier) {
+    return post(state, IDCMP_RAWKEY, static_cast<uint16_t>(raw | (up ? IECODE_UP_PREFIX : 0)), qualifier);
+}
 
 // The window a key event belongs to: the one it names, else the one with the keyboard,
 // else the first open window.
@@ -29,9 +60,11 @@ WindowState* keyTarget(Uint32 id) {
     return openWindows().empty() ? nullptr : openWindows().front();
 }
 
-// Turns one SDL event into messages. False when a window it concerns has no free
+// Turns one SDL event, ahead[0], into messages; the rest of `ahead` (count events in
+// all) is what SDL queued after it. False when a window it concerns has no free
 // message: the event must stay queued.
-bool deliver(const SDL_Event& event) {
+bool deliver(const SDL_Event* ahead, int count) {
+    const SDL_Event& event = ahead[0];
     switch (event.type) {
         case SDL_QUIT:
             // The session ending: every window is asked to close.
@@ -58,15 +91,26 @@ bool deliver(const SDL_Event& event) {
         }
         case SDL_KEYDOWN:
         case SDL_KEYUP: {
-            const uint8_t raw = rawKeyOf(event.key.keysym.scancode);
+            const uint16_t raw = rawKeyOf(event.key.keysym.scancode);
             if (raw == rawkey::None) return true;
+            const bool up = event.type == SDL_KEYUP;
+            if (up && madeUpRelease(ahead, count)) return true;
             WindowState* state = keyTarget(event.key.windowID);
             if (!state) return true;
-            const bool up = event.type == SDL_KEYUP;
             uint16_t qualifier = qualifierOf(event.key.keysym.mod);
             if (!up && event.key.repeat) qualifier |= QUALIFIER_REPEAT;
-            return post(state, IDCMP_RAWKEY, static_cast<uint16_t>(raw | (up ? IECODE_UP_PREFIX : 0)),
-                        qualifier);
+            return postKey(state, raw, up, qualifier);
+        }
+        case SDL_SYSWMEVENT: {
+            XKey key{};
+            if (!unreportedXKey(event, count > 1 ? &ahead[1] : nullptr, &key)) return true;
+            WindowState* state = keyTarget(0);
+            if (!state) return true;
+            uint16_t qualifier = qualifierOf(static_cast<uint16_t>(SDL_GetModState()));
+            if (key.down && xKeysDown[key.keycode]) qualifier |= QUALIFIER_REPEAT;
+            if (!postKey(state, rawkey::extraOfXKeycode(key.keycode), !key.down, qualifier)) return false;
+            xKeysDown[key.keycode] = key.down;
+            return true;
         }
         default:
             return true;
@@ -123,11 +167,12 @@ void pumpEvents(void* /*context*/) {
             nullptr)) {
         return;
     }
-    SDL_Event event;
+    SDL_Event ahead[kLookAhead];
     // One at a time, so an event that cannot be delivered yet stays first in line.
-    while (SDL_PeepEvents(&event, 1, SDL_PEEKEVENT, SDL_FIRSTEVENT, SDL_LASTEVENT) == 1) {
-        if (!deliver(event)) break;
-        SDL_PeepEvents(&event, 1, SDL_GETEVENT, SDL_FIRSTEVENT, SDL_LASTEVENT);
+    int count = 0;
+    while ((count = SDL_PeepEvents(ahead, kLookAhead, SDL_PEEKEVENT, SDL_FIRSTEVENT, SDL_LASTEVENT)) > 0) {
+        if (!deliver(ahead, count)) break;
+        SDL_PeepEvents(ahead, 1, SDL_GETEVENT, SDL_FIRSTEVENT, SDL_LASTEVENT);
     }
 }
 

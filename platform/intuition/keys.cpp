@@ -1,9 +1,11 @@
 // intuition's keys: SDL's scancodes (positions on a USB keyboard) to our raw keys.
-// Every key of a standard 104/105-key keyboard has a row; keys that such a keyboard
-// lacks (media, language and system keys) give rawkey::None and are not sent.
+// Every key of a standard 104/105-key keyboard has a row; every other key SDL names
+// (media, browser, language and system keys) has an extra code (rawkeys.h).
 #include <SDL.h>
 
 #include <array>
+
+static_assert(SDL_NUM_SCANCODES <= 512, "rawkeys.h numbers SDL's keys 0 to 511");
 
 #include "keymap.h"
 #include "rawkeys.h"
@@ -101,9 +103,11 @@ constexpr std::array<uint8_t, SDL_NUM_SCANCODES> kRawKeys = [] {
 
 }  // namespace
 
-uint8_t rawKeyOf(SDL_Scancode scancode) {
-    if (scancode < 0 || scancode >= SDL_NUM_SCANCODES) return rawkey::None;
-    return kRawKeys[scancode];
+uint16_t rawKeyOf(SDL_Scancode scancode) {
+    // SDL_SCANCODE_UNKNOWN is no key: SDL sends no event for it.
+    if (scancode <= SDL_SCANCODE_UNKNOWN || scancode >= SDL_NUM_SCANCODES) return rawkey::None;
+    if (const uint8_t raw = kRawKeys[scancode]) return raw;
+    return rawkey::extraOfScancode(static_cast<unsigned>(scancode));
 }
 
 uint16_t qualifierOf(uint16_t sdlModifiers) {

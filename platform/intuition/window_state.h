@@ -100,9 +100,10 @@ void pumpEvents(void* context);
 
 // keys.cpp
 
-// The raw key code (rawkeys.h) of an SDL scancode, or rawkey::None for a key that
-// no standard keyboard has.
-uint8_t rawKeyOf(SDL_Scancode scancode);
+// The raw key code (rawkeys.h) of an SDL scancode: its row of the standard keyboard,
+// else its extra code; rawkey::None only for SDL_SCANCODE_UNKNOWN and values outside
+// SDL's range.
+uint16_t rawKeyOf(SDL_Scancode scancode);
 // The qualifier bits (keymap.h) of an SDL modifier state.
 uint16_t qualifierOf(uint16_t sdlModifiers);
 

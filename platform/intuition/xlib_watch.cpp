@@ -59,4 +59,35 @@ void watchXDisplayOf(SDL_Window* window) {
     XSetIOErrorExitHandler(watched, &onConnectionLost, nullptr);
 }
 
+namespace {
+const XEvent* xEventOf(const SDL_Event* event) {
+    if (!event || event->type != SDL_SYSWMEVENT || !event->syswm.msg ||
+        event->syswm.msg->subsystem != SDL_SYSWM_X11) {
+        return nullptr;
+    }
+    return &event->syswm.msg->msg.x11.event;
+}
+}  // namespace
+
+bool unreportedXKey(const SDL_Event& event, const SDL_Event* next, XKey* key) {
+    const XEvent* x = xEventOf(&event);
+    if (!x || (x->type != KeyPress && x->type != KeyRelease)) return false;
+    if (next && (next->type == SDL_KEYDOWN || next->type == SDL_KEYUP)) return false;
+    const XEvent* after = xEventOf(next);
+    // Xlib's autorepeat: the release and the next press carry the same key and time.
+    if (x->type == KeyRelease && after && after->type == KeyPress &&
+        after->xkey.keycode == x->xkey.keycode && after->xkey.time - x->xkey.time < 2) {
+        return false;
+    }
+    if (x->xkey.keycode < 8 || x->xkey.keycode > 255) return false;
+    key->keycode = x->xkey.keycode;
+    key->down = x->type == KeyPress;
+    return true;
+}
+
+void passXEventsOn() {
+    const char* driver = SDL_GetCurrentVideoDriver();
+    if (driver && SDL_strcmp(driver, "x11") == 0) SDL_EventState(SDL_SYSWMEVENT, SDL_ENABLE);
+}
+
 }  // namespace platform::intuition

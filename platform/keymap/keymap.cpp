@@ -105,10 +105,15 @@ int translate(uint8_t code, uint16_t qualifier, char* out) {
 
 int16_t mapRawKey(const InputEvent* event, char* buffer, int16_t length, const KeyMap* /*keyMap*/) {
     // Any key map given is served by the default one: it is the only map there is.
-    platform::enter("MapRawKey");
+    // A fault asked of the translation is a translation that does not fit.
+    if (platform::enter("MapRawKey") != platform::Fault::None) return -1;
     if (!event || event->ie_Class != IECLASS_RAWKEY) return 0;
+    // The caller has cleared the release bit. Extra codes (0x100 and up) type nothing;
+    // they are not folded onto the standard keys' codes.
+    const uint16_t code = event->ie_Code & 0xFF7Fu;
+    if (code >= 0x80) return 0;
     char text[4];
-    const int count = translate(static_cast<uint8_t>(event->ie_Code & 0x7F), event->ie_Qualifier, text);
+    const int count = translate(static_cast<uint8_t>(code), event->ie_Qualifier, text);
     if (count == 0) return 0;
     if (!buffer || length < count) return -1;
     std::memcpy(buffer, text, static_cast<size_t>(count));

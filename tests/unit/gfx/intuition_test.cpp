@@ -149,12 +149,23 @@ TEST(IntuitionKeys, EveryScancodeRow) {
     for (int raw = 1; raw < rawkey::Count; ++raw) {
         EXPECT_EQ(uses[size_t(raw)], raw == rawkey::Backslash ? 2 : 1) << "raw key " << raw;
     }
-    // Every row, and nothing for any scancode that is not in the table.
-    for (int scancode = 0; scancode < SDL_NUM_SCANCODES; ++scancode) {
-        EXPECT_EQ(platform::intuition::rawKeyOf(static_cast<SDL_Scancode>(scancode)),
-                  want[size_t(scancode)])
-            << SDL_GetScancodeName(static_cast<SDL_Scancode>(scancode)) << " (" << scancode << ")";
+    // Every row; every other key SDL names has an extra code of its own, and only
+    // SDL_SCANCODE_UNKNOWN, no key, has none.
+    std::vector<int> extraUses(0x10000, 0);
+    for (int scancode = 1; scancode < SDL_NUM_SCANCODES; ++scancode) {
+        const uint16_t raw = platform::intuition::rawKeyOf(static_cast<SDL_Scancode>(scancode));
+        const std::string name = SDL_GetScancodeName(static_cast<SDL_Scancode>(scancode));
+        if (want[size_t(scancode)] != rawkey::None) {
+            EXPECT_EQ(raw, want[size_t(scancode)]) << name << " (" << scancode << ")";
+            continue;
+        }
+        EXPECT_TRUE(rawkey::isExtra(raw)) << name << " (" << scancode << ")";
+        EXPECT_EQ(raw & IECODE_UP_PREFIX, 0) << name;
+        EXPECT_EQ(++extraUses[raw], 1) << name << " shares its code";
     }
+    EXPECT_TRUE(rawkey::isExtra(platform::intuition::rawKeyOf(SDL_SCANCODE_AUDIOMUTE)));
+    EXPECT_TRUE(rawkey::isExtra(platform::intuition::rawKeyOf(SDL_SCANCODE_AC_BACK)));
+    EXPECT_EQ(platform::intuition::rawKeyOf(SDL_SCANCODE_UNKNOWN), rawkey::None);
     EXPECT_EQ(platform::intuition::rawKeyOf(static_cast<SDL_Scancode>(-1)), rawkey::None);
     EXPECT_EQ(platform::intuition::rawKeyOf(SDL_NUM_SCANCODES), rawkey::None);
 }
@@ -328,7 +339,7 @@ TEST_F(Intuition, KeysBecomeRawKeyMessagesInOrder) {
     drain(window);
     pushKey(window, true, SDL_SCANCODE_ESCAPE);
     pushKey(window, true, SDL_SCANCODE_ESCAPE, KMOD_LSHIFT | KMOD_LCTRL, true);
-    pushKey(window, true, SDL_SCANCODE_MUTE);  // no key of a standard keyboard: dropped
+    pushKey(window, true, SDL_SCANCODE_MUTE);  // no key of a standard keyboard: an extra code
     pushKey(window, true, SDL_SCANCODE_HOME);
     pushKey(window, false, SDL_SCANCODE_HOME);
     pushKey(window, false, SDL_SCANCODE_ESCAPE, KMOD_RALT | KMOD_CAPS);
@@ -341,6 +352,7 @@ TEST_F(Intuition, KeysBecomeRawKeyMessagesInOrder) {
     const Expected expected[] = {
         {rawkey::Escape, 0},
         {rawkey::Escape, QUALIFIER_SHIFT_LEFT | QUALIFIER_CONTROL | QUALIFIER_REPEAT},
+        {rawkey::extraOfScancode(SDL_SCANCODE_MUTE), 0},
         {rawkey::Home, 0},
         {rawkey::Home | IECODE_UP_PREFIX, 0},
         {rawkey::Escape | IECODE_UP_PREFIX, QUALIFIER_ALT_RIGHT | QUALIFIER_CAPS_LOCK},
@@ -353,6 +365,29 @@ TEST_F(Intuition, KeysBecomeRawKeyMessagesInOrder) {
         EXPECT_EQ(seen[i].Qualifier, expected[i].qualifier) << i;
         EXPECT_EQ(seen[i].IAddress, nullptr);
     }
+    intuition->CloseWindow(window);
+}
+
+// When the keyboard leaves the window, SDL releases every key it holds down and then
+// says the focus is lost; those releases are nobody's and are not passed on. A
+// release with anything else behind it is the user's.
+TEST_F(Intuition, ReleasesMadeUpAtTheFocusLossAreNotPassedOn) {
+    Window* window = open(IDCMP_RAWKEY);
+    ASSERT_NE(window, nullptr);
+    drain(window);
+    pushKey(window, true, SDL_SCANCODE_ESCAPE);
+    pushKey(window, true, SDL_SCANCODE_LEFT);
+    pushKey(window, false, SDL_SCANCODE_ESCAPE);
+    pushKey(window, false, SDL_SCANCODE_LEFT);
+    pushWindowEvent(window, SDL_WINDOWEVENT_FOCUS_LOST);
+    pushKey(window, false, SDL_SCANCODE_UP);
+    pushWindowEvent(window, SDL_WINDOWEVENT_FOCUS_GAINED);
+    pushKey(window, false, SDL_SCANCODE_DOWN);
+    const auto seen = drain(window);
+    const uint16_t expected[] = {rawkey::Escape, rawkey::CursorLeft, rawkey::CursorUp | IECODE_UP_PREFIX,
+                                 rawkey::CursorDown | IECODE_UP_PREFIX};
+    ASSERT_EQ(seen.size(), std::size(expected));
+    for (size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i].Code, expected[i]) << i;
     intuition->CloseWindow(window);
 }
 

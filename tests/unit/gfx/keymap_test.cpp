@@ -2,8 +2,10 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "exec.h"
+#include "hooks.h"
 #include "keymap.h"
 #include "rawkeys.h"
 
@@ -128,6 +130,37 @@ TEST(Keymap, DefaultMapOnPressAndRelease) {
             }
         }
     }
+}
+
+// Extra codes (keys beyond the standard keyboard) type nothing: none of them is
+// folded onto a standard key, least of all Esc or a cursor key.
+TEST(Keymap, ExtraCodesTypeNothing) {
+    char buffer[9];
+    for (unsigned n = 0; n < rawkey::kExtraKeys; ++n) {
+        const uint16_t code = rawkey::extra(n);
+        ASSERT_EQ(code & 0x80, 0) << n;
+        ASSERT_EQ(map(code, 0, buffer, 8), 0) << "extra key " << n;
+        ASSERT_EQ(map(code, SHIFT | QUALIFIER_CONTROL, buffer, 8), 0) << "extra key " << n;
+    }
+    EXPECT_EQ(map(rawkey::extraOfScancode(rawkey::Escape), 0, buffer, 8), 0);
+    EXPECT_EQ(map(0x100 | rawkey::CursorUp, 0, buffer, 8), 0);
+}
+
+// A fault asked of MapRawKey is a translation that does not fit: a negative count,
+// nothing written; the next call translates again.
+TEST(Keymap, FaultIsANegativeCount) {
+    ASSERT_NE(keymap(), nullptr);
+    platform::configureHooks(true, "MapRawKey:2");
+    char buffer[9];
+    std::memset(buffer, '#', sizeof buffer);
+    EXPECT_EQ(map(rawkey::Escape, 0, buffer, 8), 1);
+    std::memset(buffer, '#', sizeof buffer);
+    EXPECT_EQ(map(rawkey::Escape, 0, buffer, 8), -1);
+    EXPECT_EQ(buffer[0], '#');
+    EXPECT_EQ(map(rawkey::Escape, 0, buffer, 8), 1);
+    const std::vector<std::string> expected = {"MapRawKey", "MapRawKey", "MapRawKey FAILED", "MapRawKey"};
+    EXPECT_EQ(platform::tracedCalls(), expected);
+    platform::configureHooks(false, "");
 }
 
 TEST(Keymap, NothingButRawKeysAndNoRoomAtAll) {

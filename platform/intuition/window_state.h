@@ -52,6 +52,9 @@ struct WindowState {
     uint64_t sharedPuts = 0;
     uint64_t surfaceWrites = 0;
     bool swapchain = false;
+    // The inner size's limits (WA_MinWidth and the rest). A window manager holds the
+    // window to them; where none does, intuition does (windows.cpp, keepInLimits).
+    int minWidth = 1, minHeight = 1, maxWidth = 16384, maxHeight = 16384;
 };
 
 namespace platform::intuition {
@@ -62,7 +65,9 @@ namespace platform::intuition {
 std::vector<WindowState*>& openWindows();
 // The open window with this SDL window id, or null.
 WindowState* byId(Uint32 id);
-// Keeps the window's Width, Height and layout at SDL's inner size.
+// Keeps the window's Width, Height and layout at SDL's inner size, held to the
+// window's limits: a size beyond them (no window manager held the window to them) is
+// told as the nearest within, and the window is asked back to it.
 void setInnerSize(WindowState* state, int width, int height);
 // The SDL window whose RastPort this is, or null when no open window owns it.
 SDL_Window* sdlWindowOf(const RastPort* rastPort);

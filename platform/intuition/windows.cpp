@@ -42,7 +42,30 @@ WindowState* byId(Uint32 id) {
     return nullptr;
 }
 
+namespace {
+// The size within the window's limits nearest to width x height; true when that is
+// another size.
+bool keepInLimits(const WindowState* state, int* width, int* height) {
+    const int w = std::clamp(*width, state->minWidth, state->maxWidth);
+    const int h = std::clamp(*height, state->minHeight, state->maxHeight);
+    const bool moved = w != *width || h != *height;
+    *width = w;
+    *height = h;
+    return moved;
+}
+
+// SDL's inner size of the window, held to its limits.
+void innerSize(const WindowState* state, int* width, int* height) {
+    SDL_GetWindowSize(state->sdl, width, height);
+    keepInLimits(state, width, height);
+}
+}  // namespace
+
 void setInnerSize(WindowState* state, int width, int height) {
+    // With no window manager, a client may size the window as it likes (xdotool does);
+    // the window is then sized back, and until that has happened, the size told is
+    // within the limits already.
+    if (keepInLimits(state, &width, &height) && !displayLost()) SDL_SetWindowSize(state->sdl, width, height);
     state->window.Width = static_cast<int16_t>(std::clamp(width, 0, 32767));
     state->window.Height = static_cast<int16_t>(std::clamp(height, 0, 32767));
     state->layout.width = static_cast<uint32_t>(std::max(width, 0));
@@ -103,7 +126,7 @@ bool sinkExtent(void* owner, int* width, int* height) {
     // A window whose display has gone shows nothing more.
     if (displayLost()) return false;
     if (state->present) {
-        SDL_GetWindowSize(state->sdl, width, height);
+        innerSize(state, width, height);
         return true;
     }
     if (!surfaceOf(state)) return false;
@@ -218,6 +241,10 @@ bool sinkDrawableSize(void* owner, int* width, int* height) {
     auto* state = static_cast<WindowState*>(owner);
     if (displayLost() || (SDL_GetWindowFlags(state->sdl) & SDL_WINDOW_MINIMIZED)) return false;
     SDL_Vulkan_GetDrawableSize(state->sdl, width, height);
+    // A window beyond its limits, on its way back into them, shows nothing meanwhile:
+    // a swapchain must have the window's own size, and that size is not to be followed.
+    int w = *width, h = *height;
+    if (keepInLimits(state, &w, &h)) return false;
     return *width > 0 && *height > 0;
 }
 
@@ -341,6 +368,14 @@ Window* openWindow(NewWindow* newWindow, const TagItem* list) {
         SDL_SetWindowMaximumSize(state->sdl, maxW > 0 ? std::max(maxW, minW) : 16384,
                                  maxH > 0 ? std::max(maxH, minH) : 16384);
     }
+    // The limits as SDL keeps them (a maximum below the minimum is raised to it). A
+    // window opened outside them (VORTHANE_INNER_WIDTH) is sized into them below.
+    SDL_GetWindowMinimumSize(state->sdl, &state->minWidth, &state->minHeight);
+    SDL_GetWindowMaximumSize(state->sdl, &state->maxWidth, &state->maxHeight);
+    state->minWidth = std::max(state->minWidth, 1);
+    state->minHeight = std::max(state->minHeight, 1);
+    if (state->maxWidth <= 0) state->maxWidth = 16384;
+    if (state->maxHeight <= 0) state->maxHeight = 16384;
     // WA_RMBTrap, WA_SimpleRefresh and WA_BackFill ask for what SDL does anyway: no
     // menus on the right button, no saved copy of hidden parts, no clearing of newly
     // shown parts.
@@ -402,7 +437,7 @@ uint32_t getWindowAttrs(Window* window, const TagItem* list) {
     if (platform::enter("GetWindowAttrs") != platform::Fault::None) return 1;
     if (!window || !window->state) return 1;
     int w = 0, h = 0;
-    SDL_GetWindowSize(window->state->sdl, &w, &h);
+    innerSize(window->state, &w, &h);
     uint32_t result = 0;
     tags::forEach(list, [&](Tag tag, uintptr_t data) {
         auto* out = reinterpret_cast<uint32_t*>(data);

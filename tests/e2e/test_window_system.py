@@ -94,5 +94,32 @@ class KeyTest(harness.E2ETest):
         self.assertIn("MapRawKey FAILED", p.trace())
 
 
+class LimitTest(harness.E2ETest):
+
+    def test_a_size_beyond_the_limits_is_not_followed_without_a_window_manager(self):
+        # Nothing but the program holds the window to 100..2048 here: the size it is
+        # told stays within, and the window is sized back.
+        cases = (((8192, 8192), (2048, 2048)), ((1, 1), (100, 100)),
+                 ((3000, 60), (2048, 100)), ((2049, 700), (2048, 700)))
+        p = self.start()
+        win = p.window_id()
+        p.wait_for_frames(2)
+        for asked, held in cases:
+            with self.subTest(asked=asked):
+                harness.resize(self.display, win, *asked)
+                deadline = time.time() + 10
+                while time.time() < deadline and harness.window_size(self.display, win) != held:
+                    time.sleep(0.05)
+                self.assertEqual(harness.window_size(self.display, win), held)
+                p.wait_for_frames(3)
+        sizes = [tuple(int(n) for n in l.split()[1].split("x"))
+                 for l in p.trace() if l.startswith("AllocBitMapTags")]
+        self.assertEqual(sizes[-1], (2048, 2048), sizes)
+        for w, h in sizes:
+            self.assertTrue(100 <= w <= 2048 and 100 <= h <= 2048, sizes)
+        harness.close_window(self.display, win)
+        self.finish(p, 0)
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -49,6 +49,8 @@
            "and VORTHANE_PRESENT=host asks for the processor's copy")                         \
     REPORT(INTUITION_WAYLAND_NO_SEAT, "intuition",                                           \
            "no display: the Wayland display %s has no seat (no keyboard or pointer)%s")       \
+    REPORT(INTUITION_WAYLAND_SILENT, "intuition",                                            \
+           "the Wayland display %s did not answer within %d ms%s")                           \
     /* graphics */                                                                           \
     REPORT(GRAPHICS_BITMAP_SIZE, "graphics", "no bitmap of %ux%u (each side 1 to %u)")       \
     REPORT(GRAPHICS_NO_MEMORY, "graphics", "out of memory for a %ux%u bitmap")               \

@@ -17,14 +17,19 @@
 // about a window. Those steps run under faultWatched: such a fault, with the
 // display gone, ends the step instead of the process.
 #include <SDL.h>
+#include <poll.h>
 #include <setjmp.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
 #include <wayland-client.h>
 
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 #include "intuition_internal.h"
@@ -82,8 +87,65 @@ void sayWhyNoDisplay(const std::string& driver) {
 
 // What the Wayland display offers before SDL is let near it: SDL's video start on a
 // compositor without a seat (no input device at all, a headless one) ends the
-// process with a fault inside SDL, so the seat is looked for here first.
-enum class Compositor { Unreachable, NoSeat, WithSeat };
+// process with a fault inside SDL, and on one that accepts the connection but never
+// answers SDL waits forever; so the seat is looked for here first, for a bounded time.
+enum class Compositor { Unreachable, Silent, NoSeat, WithSeat };
+
+// How long a compositor may take to announce its globals; a working one takes
+// milliseconds.
+constexpr int kCompositorAnswerMs = 1000;
+
+// libwayland's own lines (it says why a connection fails on stderr) are the probe's
+// business, not the user's: the reasons are ours to say. Set for the probe and SDL's
+// video start; afterwards its lines go to stderr as libwayland's own handler does.
+void quietWayland(const char*, va_list) {}
+void waylandToStderr(const char* format, va_list args) { std::vfprintf(stderr, format, args); }
+
+int64_t monotonicMs() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return int64_t(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// One round trip, ended after `limitMs`: the registry's globals come before the answer
+// to the sync. False when the compositor did not answer in time or the connection
+// failed.
+bool roundTripWithin(wl_display* display, int limitMs) {
+    bool done = false;
+    wl_callback* sync = wl_display_sync(display);
+    if (!sync) return false;
+    const wl_callback_listener listener = {
+        [](void* data, wl_callback*, uint32_t) { *static_cast<bool*>(data) = true; },
+    };
+    wl_callback_add_listener(sync, &listener, &done);
+    const int64_t deadline = monotonicMs() + limitMs;
+    bool ok = true;
+    while (!done && ok) {
+        // The queue may hold events read already; read more only when it is empty.
+        while (wl_display_prepare_read(display) != 0) {
+            if (wl_display_dispatch_pending(display) < 0) ok = false;
+            if (done || !ok) break;
+        }
+        if (done || !ok) break;
+        if (wl_display_flush(display) < 0 && errno != EAGAIN) {
+            wl_display_cancel_read(display);
+            ok = false;
+            break;
+        }
+        const int64_t left = deadline - monotonicMs();
+        pollfd fd{wl_display_get_fd(display), POLLIN, 0};
+        const int ready = left > 0 ? poll(&fd, 1, static_cast<int>(left)) : 0;
+        if (ready <= 0) {
+            wl_display_cancel_read(display);
+            if (ready < 0 && errno == EINTR) continue;
+            ok = false;
+            break;
+        }
+        if (wl_display_read_events(display) < 0 || wl_display_dispatch_pending(display) < 0) ok = false;
+    }
+    wl_callback_destroy(sync);
+    return done;
+}
 
 Compositor waylandCompositor() {
     wl_display* display = wl_display_connect(nullptr);
@@ -97,39 +159,46 @@ Compositor waylandCompositor() {
     };
     wl_registry* registry = wl_display_get_registry(display);
     bool answered = false;
+    bool broken = false;
     if (registry) {
         wl_registry_add_listener(registry, &listener, &seat);
-        // One round trip: the compositor announces every global before it answers.
-        answered = wl_display_roundtrip(display) >= 0;
+        // The compositor announces every global before it answers the sync.
+        answered = roundTripWithin(display, kCompositorAnswerMs);
+        broken = wl_display_get_error(display) != 0;
         wl_registry_destroy(registry);
     }
     wl_display_disconnect(display);
-    if (!answered) return Compositor::Unreachable;
+    if (!answered) return broken || !registry ? Compositor::Unreachable : Compositor::Silent;
     return seat ? Compositor::WithSeat : Compositor::NoSeat;
 }
 
-// Keeps SDL off a Wayland display without a seat: X11 instead when there is an X
-// display, or no display at all. False when there is none.
-bool avoidSeatlessWayland() {
+// Keeps SDL off a Wayland display without a seat, or one that does not answer: X11
+// instead when there is an X display, or no display at all. False when there is none.
+bool avoidUnusableWayland() {
     const char* asked = named("SDL_VIDEODRIVER");
     const char* wayland = named("WAYLAND_DISPLAY");
     const bool askedWayland = asked && std::strcmp(asked, "wayland") == 0;
     // SDL takes Wayland when asked to, or when it is the only display named.
     if (!wayland || (asked && !askedWayland)) return true;
-    if (!askedWayland && named("DISPLAY")) {
+    const Compositor compositor = waylandCompositor();
+    const char* x11 = named("DISPLAY");
+    const std::string usingX = x11 ? std::string("; using the X display ") + x11 : std::string();
+    if (!askedWayland && x11) {
         // SDL prefers X11 when both are there; only make sure it never tries Wayland.
-        if (waylandCompositor() == Compositor::NoSeat)
+        if (compositor == Compositor::Silent) report<Report::INTUITION_WAYLAND_SILENT>(wayland, kCompositorAnswerMs, usingX.c_str());
+        if (compositor != Compositor::WithSeat)
             SDL_SetHintWithPriority(SDL_HINT_VIDEODRIVER, "x11", SDL_HINT_OVERRIDE);
         return true;
     }
-    if (waylandCompositor() != Compositor::NoSeat) return true;
-    if (const char* x11 = named("DISPLAY")) {
-        report<Report::INTUITION_WAYLAND_NO_SEAT>(wayland, (std::string("; using the X display ") + x11).c_str());
-        SDL_SetHintWithPriority(SDL_HINT_VIDEODRIVER, "x11", SDL_HINT_OVERRIDE);
-        return true;
+    if (compositor == Compositor::WithSeat || compositor == Compositor::Unreachable) return true;
+    if (compositor == Compositor::NoSeat) {
+        report<Report::INTUITION_WAYLAND_NO_SEAT>(wayland, usingX.c_str());
+    } else {
+        report<Report::INTUITION_WAYLAND_SILENT>(wayland, kCompositorAnswerMs, usingX.c_str());
     }
-    report<Report::INTUITION_WAYLAND_NO_SEAT>(wayland, "");
-    return false;
+    if (!x11) return false;
+    SDL_SetHintWithPriority(SDL_HINT_VIDEODRIVER, "x11", SDL_HINT_OVERRIDE);
+    return true;
 }
 
 }  // namespace
@@ -206,12 +275,9 @@ void prepareLibrary() {
     SDL_InitSubSystem(0);
 }
 
-bool openLibrary() {
-    if (!named("SDL_VIDEODRIVER") && !named("DISPLAY") && !named("WAYLAND_DISPLAY")) {
-        report<Report::INTUITION_NO_DISPLAY>();
-        return false;
-    }
-    if (!avoidSeatlessWayland()) return false;
+namespace {
+bool startVideo() {
+    if (!avoidUnusableWayland()) return false;
     // A close request is a message like any other, never an SDL_QUIT of its own.
     SDL_SetHint(SDL_HINT_QUIT_ON_LAST_WINDOW_CLOSE, "0");
     // SIGINT, SIGTERM and SIGHUP are exec's from the process's start (they become
@@ -253,6 +319,19 @@ bool openLibrary() {
     passXEventsOn();
     return true;
 }
+}  // namespace
+
+bool openLibrary() {
+    if (!named("SDL_VIDEODRIVER") && !named("DISPLAY") && !named("WAYLAND_DISPLAY")) {
+        report<Report::INTUITION_NO_DISPLAY>();
+        return false;
+    }
+    wl_log_set_handler_client(&quietWayland);
+    const bool started = startVideo();
+    wl_log_set_handler_client(&waylandToStderr);
+    return started;
+}
+
 
 void closeLibrary() {
     // A lost connection is left as it is: SDL would wait on it forever. One lost while

@@ -1,5 +1,10 @@
 #include "hooks.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -32,28 +37,69 @@ HookState& state() {
     return s;
 }
 
-void write(HookState& s, std::string line) {
-    if (s.traceFile) {
-        std::fprintf(s.traceFile, "%s\n", line.c_str());
-        std::fflush(s.traceFile);
-    }
-    if (s.traceToMemory) s.memory.push_back(std::move(line));
-}
-
 void refreshFlags(HookState& s) {
     const bool on = s.traceFile != nullptr || s.traceToMemory;
     hooks::tracing.store(on, std::memory_order_relaxed);
     hooks::active.store(on || !s.rules.empty(), std::memory_order_relaxed);
 }
 
+void write(HookState& s, std::string line) {
+    if (s.traceFile) {
+        std::fprintf(s.traceFile, "%s\n", line.c_str());
+        // A trace that cannot take a line (a full disk, the file-size limit) ends
+        // there, said once; the run goes on without it.
+        if (std::fflush(s.traceFile) != 0 || std::ferror(s.traceFile)) {
+            const int error = errno;
+            std::fclose(s.traceFile);
+            s.traceFile = nullptr;
+            refreshFlags(s);
+            report<Report::HOOKS_TRACE_WRITE_FAILED>(platform::settings().trace.c_str(), std::strerror(error));
+        }
+    }
+    if (s.traceToMemory) s.memory.push_back(std::move(line));
+}
+
+
+// The trace's file: a regular file (made or emptied) or a terminal, opened without
+// waiting (a FIFO with no reader would block the open, and one with a reader the
+// writes). Anything else is refused, said, and the run goes on without a trace.
+FILE* openTrace(const char* path) {
+    const int fd = ::open(path, O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        // ENXIO: a FIFO no one reads.
+        report<Report::HOOKS_TRACE_UNWRITABLE>(path, errno == ENXIO ? "a FIFO nobody reads" : std::strerror(errno));
+        return nullptr;
+    }
+    struct stat status {};
+    const bool regular = fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
+    if (!regular && !isatty(fd)) {
+        ::close(fd);
+        report<Report::HOOKS_TRACE_UNWRITABLE>(path, "it is neither a regular file nor a terminal");
+        return nullptr;
+    }
+    // Emptied only now that it is known to be a file; written to blocking, as any file.
+    if ((regular && ftruncate(fd, 0) != 0) || fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+        report<Report::HOOKS_TRACE_UNWRITABLE>(path, std::strerror(errno));
+        ::close(fd);
+        return nullptr;
+    }
+    FILE* file = fdopen(fd, "w");
+    if (!file) {
+        report<Report::HOOKS_TRACE_UNWRITABLE>(path, std::strerror(errno));
+        ::close(fd);
+        return nullptr;
+    }
+    // Past the file-size limit a write fails with EFBIG (said above) instead of the
+    // signal ending the process.
+    signal(SIGXFSZ, SIG_IGN);
+    return file;
+}
+
 // Once, under the lock, before the first call goes on.
 void load(HookState& s) {
     if (s.loaded) return;
     const Settings& settings = platform::settings();
-    if (!settings.trace.empty()) {
-        s.traceFile = std::fopen(settings.trace.c_str(), "w");
-        if (!s.traceFile) report<Report::HOOKS_TRACE_UNWRITABLE>(settings.trace.c_str(), std::strerror(errno));
-    }
+    if (!settings.trace.empty()) s.traceFile = openTrace(settings.trace.c_str());
     s.rules = settings.faults;
     s.loaded = true;
     for (std::string& line : s.pending) write(s, std::move(line));

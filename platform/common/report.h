@@ -23,6 +23,7 @@
     REPORT(SETTINGS_FAULT_NO_OPERATION, "settings",                                          \
            "VORTHANE_FAULTS: \"%.*s\": %.*s is not an operation of the platform; ignored")   \
     REPORT(HOOKS_TRACE_UNWRITABLE, "hooks", "cannot write the trace %s: %s")                 \
+    REPORT(HOOKS_TRACE_WRITE_FAILED, "hooks", "the trace %s ends here: %s")                  \
     /* the program's files, read from the folder it was started in */                      \
     REPORT(RUN_FILE_MISSING, "files",                                                        \
            "%s is not in %s, the folder the demo was started in; start it with the "          \
@@ -49,6 +50,8 @@
            "and VORTHANE_PRESENT=host asks for the processor's copy")                         \
     REPORT(INTUITION_WAYLAND_NO_SEAT, "intuition",                                           \
            "no display: the Wayland display %s has no seat (no keyboard or pointer)%s")       \
+    REPORT(INTUITION_COMPOSE_NOT_FILE, "intuition",                                          \
+           "XCOMPOSEFILE=%s is %s, not a compose file; unset, so the locale's table is read") \
     REPORT(INTUITION_WAYLAND_SILENT, "intuition",                                            \
            "the Wayland display %s did not answer within %d ms%s")                           \
     /* graphics */                                                                           \

@@ -20,7 +20,7 @@
 #include <poll.h>
 #include <setjmp.h>
 #include <signal.h>
-#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <wayland-client.h>
 
@@ -246,29 +246,29 @@ bool faultWatched(bool (*step)(void* context), void* context) {
 void watchDisplayOf(SDL_Window* window) { watchXDisplayOf(window); }
 
 namespace {
-// A compose table without sequences. xkbcommon maps the file it reads, and an empty
-// file cannot be mapped (it says so on stderr and makes no table), so the table is a
-// comment line in a memory file the process keeps open. Xlib reads it like any file.
-// Without a memory file: /dev/null, which Xlib takes as it is.
-std::string emptyComposeTable() {
-    static const char kComment[] = "# no sequences: keys are read as raw keys\n";
-    const int fd = memfd_create("vorthane-compose", MFD_CLOEXEC);
-    if (fd < 0) return "/dev/null";
-    if (write(fd, kComment, sizeof kComment - 1) != static_cast<ssize_t>(sizeof kComment - 1)) {
-        close(fd);
-        return "/dev/null";
-    }
-    return "/proc/self/fd/" + std::to_string(fd);
+// Xlib's input method (SDL's video start opens one) and xkbcommon on Wayland read the
+// compose table XCOMPOSEFILE names in full at the start, and from a FIFO that waits
+// forever, from /dev/zero or /dev/full without end. Only a regular file is read: any
+// other name is refused and the variable unset, so the locale's own table is read.
+void refuseComposeTableNotAFile() {
+    const char* path = named("XCOMPOSEFILE");
+    if (!path) return;
+    struct stat status {};
+    const char* what = nullptr;
+    if (stat(path, &status) != 0) return;  // Xlib skips a file it cannot open
+    if (S_ISFIFO(status.st_mode)) what = "a FIFO";
+    else if (S_ISCHR(status.st_mode)) what = "a device";
+    else if (S_ISDIR(status.st_mode)) what = "a folder";
+    else if (!S_ISREG(status.st_mode)) what = "not a file";
+    if (!what) return;
+    report<Report::INTUITION_COMPOSE_NOT_FILE>(path, what);
+    unsetenv("XCOMPOSEFILE");
 }
 }  // namespace
 
 void prepareLibrary() {
-    // Keys reach the program as raw keys only, so no text is ever composed: the input
-    // method that SDL's video start opens (Xlib's, or xkbcommon's on Wayland) gets an
-    // empty compose table instead of parsing the locale's, thousands of lines kept
-    // on the heap for the whole run. A table the user names is still read. Set here,
-    // before any thread of the process runs.
-    if (!std::getenv("XCOMPOSEFILE")) setenv("XCOMPOSEFILE", emptyComposeTable().c_str(), 1);
+    // Set here, before any thread of the process runs (setenv is not safe beside one).
+    refuseComposeTableNotAFile();
     if (!named("SDL_VIDEODRIVER") && !named("DISPLAY") && !named("WAYLAND_DISPLAY")) return;
     // With no subsystem named SDL starts only its session-bus connection, which its
     // video start would make first thing (and not again); no window, no display.

@@ -3,8 +3,11 @@ the keyboard leaving the window, the window's limits with no window manager, wai
 the start that must end, quit signals with a server that does not answer, and the
 words said for every loss."""
 import os
+import resource
 import signal
+import socket
 import subprocess
+import tempfile
 import time
 import unittest
 
@@ -119,6 +122,101 @@ class LimitTest(harness.E2ETest):
             self.assertTrue(100 <= w <= 2048 and 100 <= h <= 2048, sizes)
         harness.close_window(self.display, win)
         self.finish(p, 0)
+
+
+class StartTest(harness.E2ETest):
+    """What the start opens or asks before the window: each case ends on its own
+    within 5 s, says what it refused on stderr once, and shows its frames."""
+
+    def run_briefly(self, env, display=True, limit=5.0, preexec_fn=None):
+        full = {k: v for k, v in os.environ.items()
+                if k not in ("DISPLAY", "WAYLAND_DISPLAY", "VORTHANE_FAULTS", "XDG_RUNTIME_DIR")}
+        if display:
+            full["DISPLAY"] = self.display
+        full.update(VORTHANE_VALIDATION="1", VORTHANE_FRAMES="3")
+        full.update(env)
+        started = time.time()
+        try:
+            result = subprocess.run([harness.BIN], cwd=self.cwd, env=full, capture_output=True,
+                                    timeout=15, preexec_fn=preexec_fn)
+        except subprocess.TimeoutExpired as e:
+            raise AssertionError("the run did not end; stderr:\n%s"
+                                 % (e.stderr or b"").decode(errors="replace"))
+        took = time.time() - started
+        stderr = result.stderr.decode(errors="replace")
+        self.assertLess(took, limit, "took %.1f s; stderr:\n%s" % (took, stderr))
+        return result.returncode, result.stdout, stderr
+
+    def setUp(self):
+        super().setUp()
+        self.cwd = harness.workdir()
+        self.fifo = os.path.join(self.cwd, "fifo")
+        os.mkfifo(self.fifo)
+        # A compositor's socket that takes connections and never answers.
+        self.runtime = tempfile.mkdtemp(prefix="vorthane-xdg-", dir=self.cwd)
+        os.chmod(self.runtime, 0o700)
+        self.silent = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.silent.bind(os.path.join(self.runtime, "silent"))
+        self.silent.listen(8)
+
+    def tearDown(self):
+        self.silent.close()
+        super().tearDown()
+
+    def test_nothing_at_the_start_waits_without_an_end(self):
+        reader = os.open(self.fifo, os.O_RDONLY | os.O_NONBLOCK)
+        os.close(reader)
+        cases = {
+            "trace on a FIFO nobody reads": ({"VORTHANE_TRACE": self.fifo}, "the trace"),
+            "trace on /dev/full": ({"VORTHANE_TRACE": "/dev/full"}, "the trace /dev/full"),
+            "compose table on a FIFO": ({"XCOMPOSEFILE": self.fifo}, "XCOMPOSEFILE"),
+            "compose table on /dev/zero": ({"XCOMPOSEFILE": "/dev/zero"}, "XCOMPOSEFILE"),
+            "compose table on /dev/full": ({"XCOMPOSEFILE": "/dev/full"}, "XCOMPOSEFILE"),
+            "a compositor that never answers, X beside it": (
+                {"WAYLAND_DISPLAY": "silent", "XDG_RUNTIME_DIR": self.runtime},
+                "did not answer"),
+            "Wayland asked for, a compositor that never answers, X beside it": (
+                {"WAYLAND_DISPLAY": "silent", "XDG_RUNTIME_DIR": self.runtime,
+                 "SDL_VIDEODRIVER": "wayland"}, "did not answer"),
+        }
+        for name, (env, said) in cases.items():
+            with self.subTest(name):
+                code, out, err = self.run_briefly(env)
+                self.assertEqual((code, out), (0, b""), err)
+                lines = [l for l in err.splitlines() if said in l]
+                self.assertEqual(len(lines), 1, err)
+        # A FIFO that is being read is not a trace either.
+        reader = os.open(self.fifo, os.O_RDONLY | os.O_NONBLOCK)
+        try:
+            with self.subTest("trace on a FIFO being read"):
+                code, out, err = self.run_briefly({"VORTHANE_TRACE": self.fifo})
+                self.assertEqual((code, out), (0, b""), err)
+                self.assertIn("neither a regular file nor a terminal", err)
+        finally:
+            os.close(reader)
+
+    def test_no_display_but_a_compositor_that_never_answers(self):
+        code, out, err = self.run_briefly(
+            {"WAYLAND_DISPLAY": "silent", "XDG_RUNTIME_DIR": self.runtime}, display=False)
+        self.assertEqual((code, out), (5, b"Couldn't open intuition.library version 0 or greater.\n"
+                                          b"ERROR: Couldn't open all libraries. Exiting...\n"), err)
+        self.assertIn("did not answer", err)
+
+    def test_the_probes_own_lines_stay_off_stderr(self):
+        # No XDG_RUNTIME_DIR: libwayland says so itself; the run is on X11 all the same.
+        code, out, err = self.run_briefly({"WAYLAND_DISPLAY": "wayland-0"})
+        self.assertEqual((code, out), (0, b""), err)
+        self.assertEqual([l for l in err.splitlines() if not l.startswith("vorthane: ")], [])
+
+    def test_a_trace_that_cannot_grow_is_said_once_and_the_run_goes_on(self):
+        # The file-size limit: without SIGXFSZ ignored, the signal ends the process.
+        def small_files():
+            resource.setrlimit(resource.RLIMIT_FSIZE, (4096, 4096))
+        trace = os.path.join(self.cwd, "trace.txt")
+        code, out, err = self.run_briefly({"VORTHANE_TRACE": trace}, preexec_fn=small_files)
+        self.assertEqual((code, out), (0, b""), err)
+        self.assertEqual(err.count("the trace %s ends here: File too large" % trace), 1, err)
+        self.assertLessEqual(os.path.getsize(trace), 4096)
 
 
 if __name__ == "__main__":

@@ -112,6 +112,8 @@ void load(HookState& s) {
 namespace hooks {
 std::atomic<bool> active{true};
 std::atomic<bool> tracing{true};
+std::atomic<const char*> lastEntered{nullptr};
+std::atomic<int> earnedExitCode{0};
 
 Fault enterSlow(const char* op, std::string_view detail) {
     HookState& s = state();

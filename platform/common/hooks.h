@@ -33,6 +33,15 @@ namespace hooks {
 extern std::atomic<bool> active;   // tracing or faults are on
 extern std::atomic<bool> tracing;  // calls are written down
 Fault enterSlow(const char* op, std::string_view detail);
+// The operation entered last, by its name (a string literal): what a run that does
+// not end after a quit request is held in (quit_signals.cpp reads it from a signal
+// handler, so it is a lock-free atomic).
+extern std::atomic<const char*> lastEntered;
+// The exit code the run has earned so far, as the program will return it at its end:
+// 10 once a submission has failed (the program's rule), else 0. Read by the same
+// handler when it must end the process itself.
+extern std::atomic<int> earnedExitCode;
+static_assert(std::atomic<const char*>::is_always_lock_free && std::atomic<int>::is_always_lock_free);
 // A line of the trace that is not a call (a report). Lines recorded before the trace
 // is opened are written when it is.
 void record(std::string_view line);
@@ -40,11 +49,13 @@ void record(std::string_view line);
 
 // Call at the top of an operation. `detail` is only formatted when tracing is on.
 inline Fault enter(const char* op) {
+    hooks::lastEntered.store(op, std::memory_order_relaxed);
     if (!hooks::active.load(std::memory_order_relaxed)) return Fault::None;
     return hooks::enterSlow(op, {});
 }
 template <class F>
 inline Fault enter(const char* op, F&& detail) {
+    hooks::lastEntered.store(op, std::memory_order_relaxed);
     if (!hooks::active.load(std::memory_order_relaxed)) return Fault::None;
     if (!hooks::tracing.load(std::memory_order_relaxed)) return hooks::enterSlow(op, {});
     const std::string text = detail();

@@ -31,6 +31,9 @@
     /* exec */                                                                               \
     REPORT(EXEC_TABLE_TOO_LONG, "exec", "a table of %zu libraries; %zu are served")          \
     REPORT(EXEC_TOO_MANY_PUMPS, "exec", "more than %d event pumps")                          \
+    REPORT(EXEC_QUIT_HELD, "exec",                                                           \
+           "the run did not end within %d s of the quit request, held in %s (the platform "   \
+           "operation entered last); ended at once with exit code %d")                        \
     /* intuition */                                                                          \
     REPORT(INTUITION_NO_DISPLAY, "intuition",                                                \
            "no display: neither DISPLAY nor WAYLAND_DISPLAY is set; run it on a desktop, under "  \

@@ -207,6 +207,8 @@ bool displayLost() { return lost; }
 
 bool displayGone() {
     if (!lost) xConnectionBrokenUnseen();
+    // The compositor's loss is said as the X server's is.
+    if (!lost && waylandConnectionBroken()) onLost(named("WAYLAND_DISPLAY") ? named("WAYLAND_DISPLAY") : "wayland-0");
     return lost;
 }
 

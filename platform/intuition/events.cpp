@@ -67,7 +67,9 @@ bool deliver(const SDL_Event* ahead, int count) {
     const SDL_Event& event = ahead[0];
     switch (event.type) {
         case SDL_QUIT:
-            // The session ending: every window is asked to close.
+            // The session ending, or SDL's word that the compositor's connection failed
+            // (told here, before the close it becomes): every window is asked to close.
+            displayGone();
             for (WindowState* state : openWindows()) {
                 if ((state->idcmp & IDCMP_CLOSEWINDOW) && poolEmpty(state)) return false;
             }

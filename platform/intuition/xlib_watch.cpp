@@ -5,6 +5,7 @@
 #include <SDL_syswm.h>
 #include <X11/Xlib-xcb.h>
 #include <X11/Xlib.h>
+#include <wayland-client.h>
 #include <xcb/xcb.h>
 
 #include "xlib_watch.h"
@@ -14,6 +15,7 @@ namespace {
 
 void (*lostHandler)(const char* displayName) = nullptr;
 Display* watched = nullptr;
+wl_display* watchedWayland = nullptr;
 
 void tellLost(Display* display) {
     const char* name = display ? DisplayString(display) : nullptr;
@@ -50,10 +52,17 @@ void watchXlib(void (*onLost)(const char* displayName)) {
     XSetIOErrorHandler(&onIoError);
 }
 
+bool waylandConnectionBroken() { return watchedWayland && wl_display_get_error(watchedWayland) != 0; }
+
 void watchXDisplayOf(SDL_Window* window) {
     SDL_SysWMinfo info;
     SDL_VERSION(&info.version);
-    if (!SDL_GetWindowWMInfo(window, &info) || info.subsystem != SDL_SYSWM_X11) return;
+    if (!SDL_GetWindowWMInfo(window, &info)) return;
+    if (info.subsystem == SDL_SYSWM_WAYLAND) {
+        watchedWayland = info.info.wl.display;
+        return;
+    }
+    if (info.subsystem != SDL_SYSWM_X11) return;
     if (info.info.x11.display == watched) return;
     watched = info.info.x11.display;
     XSetIOErrorExitHandler(watched, &onConnectionLost, nullptr);

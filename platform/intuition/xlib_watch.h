@@ -11,8 +11,14 @@ namespace platform::intuition {
 void watchXlib(void (*onLost)(const char* displayName));
 
 // The display of this window, when it is an X display, gets an exit handler that
-// returns: a break there no longer ends the process.
+// returns: a break there no longer ends the process. A Wayland display is only
+// remembered, for waylandConnectionBroken.
 void watchXDisplayOf(SDL_Window* window);
+
+// True when the remembered Wayland display's connection has failed (the compositor
+// ended): SDL then only queues one SDL_QUIT, which says nothing of why. Reads only
+// what libwayland keeps in memory.
+bool waylandConnectionBroken();
 
 // True when the watched display's connection has broken. Reads only what the
 // connection keeps in memory: a signal handler may ask.

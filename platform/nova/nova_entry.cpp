@@ -144,7 +144,11 @@ uint32_t enterClear(GpuContext* c, GpuRenderState* rs, const float* colour, cons
 }
 
 uint64_t enterSubmit(GpuContext* c, uint32_t* errCode) {
-    return guarded("Submit", HandsOut<uint64_t>{errCode}, [&] { return submit(c, errCode); });
+    const uint64_t serial = guarded("Submit", HandsOut<uint64_t>{errCode}, [&] { return submit(c, errCode); });
+    // The program returns 10 at its end after a failed submission; a run ended after
+    // a quit request that would not end (quit_signals.cpp) returns the same.
+    if (serial == 0) platform::hooks::earnedExitCode.store(10, std::memory_order_relaxed);
+    return serial;
 }
 
 // Shaders (nova_shaders.cpp).

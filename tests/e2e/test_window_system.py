@@ -4,6 +4,7 @@ the start that must end, quit signals with a server that does not answer, and th
 words said for every loss."""
 import os
 import resource
+import shutil
 import signal
 import socket
 import subprocess
@@ -217,6 +218,83 @@ class StartTest(harness.E2ETest):
         self.assertEqual((code, out), (0, b""), err)
         self.assertEqual(err.count("the trace %s ends here: File too large" % trace), 1, err)
         self.assertLessEqual(os.path.getsize(trace), 4096)
+
+
+WESTON = shutil.which("weston")
+
+
+class QuitTest(harness.E2ETest):
+    """A quit signal ends the run within 3 s whatever holds it: through the teardown
+    where it can, otherwise with a line naming what held it and the code the run had
+    earned."""
+
+    def quit_with_the_server_stopped(self, p, sig):
+        p.window_id()
+        p.wait_for_frames(3)
+        self.x.proc.send_signal(signal.SIGSTOP)
+        try:
+            time.sleep(0.2)
+            since = time.time()
+            p.proc.send_signal(sig)
+            code = p.wait(timeout=15)
+            took = time.time() - since
+        finally:
+            self.x.proc.send_signal(signal.SIGCONT)
+        self.assertLess(took, 4.0, p.stderr)
+        held = [l for l in p.stderr.splitlines() if "did not end within 3 s" in l]
+        self.assertEqual(len(held), 1, p.stderr)
+        self.assertRegex(held[0], r"held in \w+ ")
+        return code
+
+    def test_a_stopped_x_server_holds_the_run_no_longer_than_3_s(self):
+        for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+            with self.subTest(signal=sig.name):
+                p = self.start()
+                self.assertEqual(self.quit_with_the_server_stopped(p, sig), 0, p.stderr)
+                self.assertEqual(p.stdout, b"")
+
+    def test_the_code_earned_before_the_quit_is_kept(self):
+        # A failed submission earns 10 at the program's end; a run ended for it so too,
+        # with what the program printed before.
+        p = self.start(env={"VORTHANE_FAULTS": "Submit:3"})
+        self.assertEqual(self.quit_with_the_server_stopped(p, signal.SIGTERM), 10, p.stderr)
+        self.assertEqual(p.stdout, b"context->Submit() failed (12): fault injected\n")
+
+    @unittest.skipUnless(WESTON, "weston is not installed")
+    def test_a_compositor_whose_display_is_gone_holds_the_run_no_longer_than_3_s(self):
+        # weston lives on, its own X server gone: the frames wait on it without end.
+        from test_present import Weston
+        with Weston("x11-backend.so", display=self.display) as weston:
+            weston.output_window()
+            p = self.start(display=None, env=dict(weston.env(), SDL_VIDEODRIVER="wayland"))
+            p.wait_for_frames(3)
+            self.x.crash()
+            time.sleep(0.5)
+            self.assertIsNone(weston.proc.poll(), "weston ended with its display")
+            since = time.time()
+            p.proc.send_signal(signal.SIGTERM)
+            code = p.wait(timeout=15)
+            self.assertLess(time.time() - since, 4.0, p.stderr)
+            self.assertEqual((code, p.stdout), (0, b""), p.stderr)
+            self.assertEqual(p.stderr.count("did not end within 3 s"), 1, p.stderr)
+
+
+@unittest.skipUnless(WESTON, "weston is not installed")
+class CompositorLossTest(harness.E2ETest):
+
+    def test_the_compositor_ending_is_said_as_the_x_servers_is(self):
+        from test_present import Weston
+        with Weston("x11-backend.so", display=self.display) as weston:
+            weston.output_window()
+            p = self.start(display=None, env=dict(weston.env(), SDL_VIDEODRIVER="wayland"))
+            p.wait_for_frames(3)
+            weston.proc.kill()
+            weston.proc.wait()
+            self.assertEqual(p.wait(timeout=15), 0, p.stderr)
+            self.assertEqual(p.stdout, b"")
+            self.assertEqual(p.stderr.count("the display vorthane-test went away"), 1, p.stderr)
+            self.assertIn("Report INTUITION_DISPLAY_LOST", p.trace())
+            self.assertEqual(p.validation_messages(), [])
 
 
 if __name__ == "__main__":

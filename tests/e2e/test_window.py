@@ -67,7 +67,7 @@ class WindowTest(harness.E2ETest):
         p = self.start()
         win = p.window_id()
         p.wait_for_frames(2)
-        # Without a window manager nothing enforces the size limits.
+        # Without a window manager the platform sizes the window back into its limits.
         for size in ((1, 1), (2100, 1000), (3000, 3000), (120, 90)):
             harness.resize(self.display, win, *size)
             time.sleep(0.3)

@@ -221,10 +221,6 @@ bool sinkDrawableSize(void* owner, int* width, int* height) {
     return *width > 0 && *height > 0;
 }
 
-bool sinkWatched(void* /*owner*/, bool (*step)(void* context), void* context) {
-    return faultWatched(step, context);
-}
-
 // The path the window's frames take. A window of SDL's Vulkan kind and one whose
 // surface SDL's framebuffer serves are made differently, and SDL remakes a Vulkan
 // window (a new native window) the moment its framebuffer is asked for, so the
@@ -302,9 +298,8 @@ Window* openWindow(NewWindow* newWindow, const TagItem* list) {
     // if the user had resized it at once (for measurements at a given size).
     if (settings().innerWidth.value_or(0) > 0) creation.width = static_cast<int>(*settings().innerWidth);
     if (settings().innerHeight.value_or(0) > 0) creation.height = static_cast<int>(*settings().innerHeight);
-    // Until the window's display has our exit handler, a loss of the display during
-    // the creation ends the creation instead of the process.
-    const bool created = startWatched(
+    // A loss of the display during the creation makes it fail (the loss is told).
+    const bool created = whileConnected(
         [](void* context) {
             auto* c = static_cast<Creation*>(context);
             c->window = SDL_CreateWindow(c->title, SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED,
@@ -314,6 +309,10 @@ Window* openWindow(NewWindow* newWindow, const TagItem* list) {
         },
         &creation);
     state->sdl = creation.window;
+    if (!created && state->sdl) {
+        // Made, but its display went meanwhile: it is only forgotten.
+        state->sdl = nullptr;
+    }
     // A window for the swapchain that SDL cannot make surfaces on would show nothing.
     unsigned surfaceExtensions = 0;
     if (created && *path == PresentPath::Swapchain &&
@@ -359,7 +358,6 @@ Window* openWindow(NewWindow* newWindow, const TagItem* list) {
         state->swapchain = true;
         state->sink.makeSurface = &sinkMakeSurface;
         state->sink.drawableSize = &sinkDrawableSize;
-        state->sink.watched = &sinkWatched;
     } else {
         // The host path: frames in shared memory go to the X server as they are.
         state->sink.writeShared = &sinkWriteShared;
@@ -436,9 +434,9 @@ void closeWindow(Window* window) {
     state->userPort.head = state->userPort.tail = nullptr;
     // Whoever presents into the window ends its swapchain and surface first.
     if (state->sink.presenter) state->sink.forgetWindow(state->sink.presenter, &state->sink);
-    // A window of a display that has gone is only forgotten (startWatched runs no step
-    // then): SDL would wait on the dead connection.
-    startWatched(
+    // A window of a display that has gone is only forgotten (whileConnected runs no
+    // step then): SDL would wait on the dead connection.
+    whileConnected(
         [](void* sdlWindow) {
             SDL_DestroyWindow(static_cast<SDL_Window*>(sdlWindow));
             return true;

@@ -195,25 +195,12 @@ Presenter* presenterFor(GpuContextState* s, RastPortSink* sink) {
     uint64_t surface = 0;
     if (!sink->makeSurface(sink->owner, instance(), &surface)) return refuse();
     std::memcpy(&p->surface, &surface, sizeof surface);
-    // The driver's first question about a window's surface is its first contact with
-    // the window's display: the window's owner watches over it.
-    struct Ask {
-        GpuContextState* s;
-        Presenter* p;
-        VkBool32 supported;
-    } ask{s, p, VK_FALSE};
-    const auto askSupport = [](void* context) {
-        auto* a = static_cast<Ask*>(context);
-        // A surface the driver cannot ask about is one it cannot present to.
-        if (vkGetPhysicalDeviceSurfaceSupportKHR(a->s->physical, a->s->queueFamily, a->p->surface,
-                                                 &a->supported) != VK_SUCCESS) {
-            a->supported = VK_FALSE;
-        }
-        return true;
-    };
-    // False: the display went while it was asked, and the owner has said so.
-    if (sink->watched ? !sink->watched(sink->owner, askSupport, &ask) : !askSupport(&ask)) return refuse();
-    if (!ask.supported) {
+    // A surface the driver cannot ask about is one it cannot present to.
+    VkBool32 supported = VK_FALSE;
+    if (vkGetPhysicalDeviceSurfaceSupportKHR(s->physical, s->queueFamily, p->surface, &supported) !=
+        VK_SUCCESS)
+        supported = VK_FALSE;
+    if (!supported) {
         report<Report::NOVA_CANNOT_PRESENT>("its queue cannot present to this window");
         return refuse();
     }

@@ -47,6 +47,8 @@
     REPORT(INTUITION_HOST_ON_WAYLAND, "intuition",                                           \
            "cannot open a window: a Wayland window shows frames only through a swapchain, "   \
            "and VORTHANE_PRESENT=host asks for the processor's copy")                         \
+    REPORT(INTUITION_SHARED_REFUSED, "intuition",                                            \
+           "%s; the window's frames go through SDL's window surface")                          \
     REPORT(INTUITION_WAYLAND_NO_SEAT, "intuition",                                           \
            "no display: the Wayland display %s has no seat (no keyboard or pointer)%s")       \
     /* graphics */                                                                           \

@@ -50,7 +50,11 @@ struct WindowState {
     // got there.
     std::vector<int64_t> copyTimesNs;
     uint64_t sharedPuts = 0;
+    uint64_t convertedPuts = 0;
     uint64_t surfaceWrites = 0;
+    // Every write goes to the X server through `present`, converted to the screen's
+    // pixels, never through SDL's surface.
+    bool ownPuts = false;
     bool swapchain = false;
 };
 

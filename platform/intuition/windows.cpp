@@ -102,10 +102,12 @@ bool sinkExtent(void* owner, int* width, int* height) {
     auto* state = static_cast<WindowState*>(owner);
     // A window whose display has gone shows nothing more.
     if (displayLost()) return false;
-    if (state->present) {
+    if (state->ownPuts || sharesFrames(state->present)) {
         SDL_GetWindowSize(state->sdl, width, height);
         return true;
     }
+    // SDL would make a Vulkan window anew to give it a surface.
+    if (state->swapchain) return false;
     if (!surfaceOf(state)) return false;
     *width = state->surface->w;
     *height = state->surface->h;
@@ -136,22 +138,35 @@ void printFrameStatistics(const WindowState* state) {
     };
     const double seconds = (times.back() - times.front()) / 1e9;
     const double rate = seconds > 0 ? static_cast<double>(intervals.size()) / seconds : 0.0;
-    // A swapchain window's frames reach it without a write of ours.
-    const char* path = "SDL's window surface";
-    if (state->swapchain) {
-        path = state->surfaceWrites ? "the window's swapchain and SDL's window surface"
-                                    : "the window's swapchain";
-    } else if (state->sharedPuts) {
-        path = state->surfaceWrites ? "X11 shared memory and SDL's window surface" : "X11 shared memory";
-    }
+    // A swapchain window's frames reach it without a write of ours, unless its
+    // swapchain could not show them.
+    std::string path;
+    const auto took = [&](bool way, const char* name) {
+        if (!way) return;
+        if (!path.empty()) path += " and ";
+        path += name;
+    };
+    took(state->swapchain, "the window's swapchain");
+    took(state->sharedPuts, "X11 shared memory");
+    took(state->convertedPuts, "X11 puts in the screen's pixels");
+    took(state->surfaceWrites || path.empty(), "SDL's window surface");
     report<Report::INTUITION_FRAME_STATISTICS>(static_cast<uint64_t>(times.size()), seconds, rate,
                                                at(0.5), at(0.99),
-                                               intervals.empty() ? 0.0 : intervals.back(), path);
+                                               intervals.empty() ? 0.0 : intervals.back(),
+                                               path.c_str());
 }
 
 bool sinkWrite(void* owner, const uint8_t* pixels, size_t bytesPerRow, int x, int y, int width,
                int height) {
     auto* state = static_cast<WindowState*>(owner);
+    if (state->ownPuts) {
+        if (displayLost() || !putPixels(state->present, pixels, bytesPerRow, x, y, width, height))
+            return false;
+        ++state->convertedPuts;
+        return true;
+    }
+    // SDL would make a Vulkan window anew to give it a surface.
+    if (state->swapchain) return false;
     SDL_Surface* surface = state->surface ? state->surface : surfaceOf(state);
     if (!surface) return false;
     // The extent was the window's size; the surface has it too, but a resize may
@@ -361,9 +376,21 @@ Window* openWindow(NewWindow* newWindow, const TagItem* list) {
     } else {
         // The host path: frames in shared memory go to the X server as they are.
         state->sink.writeShared = &sinkWriteShared;
-        if (!settings().readback) state->present = openX11Present(state->sdl);
-        if (state->present) startSharedReader();
     }
+    // On X11 the window has a way of its own to the server: frames in shared memory,
+    // and the frames of a screen whose pixels are not our bytes (SDL's surface takes
+    // only some), or of a swapchain that cannot show them, converted on the way.
+    std::string unusable;
+    state->present = openX11Present(state->sdl, !state->swapchain && !settings().readback, &unusable);
+    if (!unusable.empty()) {
+        report<Report::INTUITION_NO_WINDOW>(unusable.c_str());
+        SDL_DestroyWindow(state->sdl);
+        ex::freeSignal(state->signalBit);
+        delete state;
+        return nullptr;
+    }
+    state->ownPuts = state->present && (state->swapchain || !hasOurBytes(state->present));
+    if (sharesFrames(state->present)) startSharedReader();
     state->rastPort.sink = &state->sink;
     ex::initPort(&state->userPort, static_cast<uint32_t>(state->signalBit));
     initMessages(state);
@@ -461,3 +488,9 @@ IntuitionIFace intuitionInterface = {
 IntuitionIFace* interface() { return &intuitionInterface; }
 
 }  // namespace platform::intuition
+
+// Whether VORTHANE_FAULTS asks the next attach of a window's shared memory to fail
+// (x11_present.cpp, which cannot see hooks.h's names for Xlib's macros).
+namespace platform {
+bool attachFaultAsked() { return enter("XShmAttach") != Fault::None; }
+}  // namespace platform

@@ -1,7 +1,7 @@
 // Frame slots, serials, fences, recording and deferred destruction.
 #include "nova_frames.h"
 
-#include <sys/shm.h>
+#include "frame_memory.h"
 
 #include <algorithm>
 
@@ -22,7 +22,7 @@ void destroy(GpuContextState* s, const Garbage& g) {
         case Garbage::Memory: vkFreeMemory(s->device, reinterpret_cast<VkDeviceMemory>(g.handle), nullptr); break;
         case Garbage::Pipeline: vkDestroyPipeline(s->device, reinterpret_cast<VkPipeline>(g.handle), nullptr); break;
         case Garbage::Framebuffer: vkDestroyFramebuffer(s->device, reinterpret_cast<VkFramebuffer>(g.handle), nullptr); break;
-        case Garbage::Segment: shmdt(reinterpret_cast<void*>(g.handle)); break;
+        case Garbage::Segment: platform::releaseFrameMemory(reinterpret_cast<void*>(g.handle)); break;
     }
 }
 

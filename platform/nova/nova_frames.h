@@ -45,7 +45,7 @@ struct FrameSlot {
 
 // A Vulkan object whose destruction waits for the submission that last used it.
 struct Garbage {
-    // Segment: a System V shared-memory segment's mapping (its address), detached.
+    // Segment: frame memory the window system reads (frame_memory.h), by its address.
     enum Kind { Image, ImageView, Sampler, Buffer, Memory, Pipeline, Framebuffer, Segment } kind;
     uint64_t handle;
     uint64_t serial;

@@ -116,7 +116,13 @@ uint32_t remake(GpuContextState* s, Presenter* p, int width, int height) {
     if (extent.width == 0 || extent.height == 0) return GPU_OK;
     if (!(caps.supportedUsageFlags & VK_IMAGE_USAGE_TRANSFER_DST_BIT)) return GPU_ERR_UNSUPPORTED;
     VkSurfaceFormatKHR format{};
-    if (!chooseFormat(s, p, &format)) return GPU_ERR_UNSUPPORTED;
+    if (!chooseFormat(s, p, &format)) {
+        // The window's surface offers nothing our frames can be copied or blitted into
+        // (none at all on some 16-bit X screens): the window is shown another way.
+        report<Report::NOVA_CANNOT_PRESENT>("its surface offers no format the frames can be copied or blitted into");
+        p->refused = true;
+        return GPU_ERR_UNSUPPORTED;
+    }
 
     VkSwapchainCreateInfoKHR info{VK_STRUCTURE_TYPE_SWAPCHAIN_CREATE_INFO_KHR};
     info.surface = p->surface;
@@ -278,6 +284,7 @@ bool presentBitmap(void* owner, BitMap* bitmap, RastPortSink* sink, const CopySp
     if (!sink->drawableSize(sink->owner, &width, &height)) return true;
     if (p->stale || p->extent.width != uint32_t(width) || p->extent.height != uint32_t(height)) {
         if (const uint32_t code = remake(s, p, width, height)) {
+            if (p->refused) return false;
             // Said once; the next frame tries again (a window in the middle of a
             // resize may refuse a swapchain for a moment).
             static bool told = false;

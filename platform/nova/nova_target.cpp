@@ -10,7 +10,6 @@
 #include <string>
 
 #include "report.h"
-#include <sys/shm.h>
 
 #include "hooks.h"
 #include "nova_context.h"

@@ -54,8 +54,11 @@ X_AUTHORITY = _own_x_authority()
 class Xvfb:
     """An X server of the test's own: `with Xvfb() as display: ...`."""
 
-    def __init__(self, size="1280x1024x24"):
+    def __init__(self, size="1280x1024x24", wrapper=()):
+        """`wrapper`: a command that runs the server in its place (it keeps the
+        process, as `unshare` does)."""
         self.size = size
+        self.wrapper = tuple(wrapper)
         self.proc = None
         self.display = None
         self.held = None
@@ -63,7 +66,7 @@ class Xvfb:
     def __enter__(self):
         read_fd, write_fd = os.pipe()
         self.proc = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", self.size,
+            [*self.wrapper, "Xvfb", "-displayfd", str(write_fd), "-screen", "0", self.size,
              "-nolisten", "tcp", "-noreset", "-auth", X_AUTHORITY],
             pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(write_fd)
@@ -207,7 +210,9 @@ def temporary_workdir(files=RUN_FILES, build=None):
 class Program:
     """One run of the binary."""
 
-    def __init__(self, display=None, args=(), cwd=None, env=None, validation=True):
+    def __init__(self, display=None, args=(), cwd=None, env=None, validation=True, wrapper=()):
+        """`wrapper`: a command that runs the binary in its place (it keeps the
+        process, as `unshare` does)."""
         self.cwd = cwd or workdir()
         self.trace_path = os.path.join(self.cwd, "trace.txt")
         full_env = {k: v for k, v in os.environ.items()
@@ -221,7 +226,7 @@ class Program:
         if full_env.get("LD_PRELOAD") and SANITIZER_RUNTIME:
             full_env["LD_PRELOAD"] = SANITIZER_RUNTIME + ":" + full_env["LD_PRELOAD"]
         self.display = display
-        self.proc = subprocess.Popen([BIN, *args], cwd=self.cwd, env=full_env,
+        self.proc = subprocess.Popen([*wrapper, BIN, *args], cwd=self.cwd, env=full_env,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.stdout = None
         self.stderr = None

@@ -101,7 +101,7 @@ SDL_Surface* surfaceOf(WindowState* state) {
 bool sinkExtent(void* owner, int* width, int* height) {
     auto* state = static_cast<WindowState*>(owner);
     // A window whose display has gone shows nothing more.
-    if (displayLost()) return false;
+    if (displayGone()) return false;
     if (state->ownPuts || sharesFrames(state->present)) {
         SDL_GetWindowSize(state->sdl, width, height);
         return true;
@@ -159,8 +159,11 @@ void printFrameStatistics(const WindowState* state) {
 bool sinkWrite(void* owner, const uint8_t* pixels, size_t bytesPerRow, int x, int y, int width,
                int height) {
     auto* state = static_cast<WindowState*>(owner);
+    // Nothing is written to a display that has gone (nor one whose connection broke
+    // unseen, which Xlib and SDL would write into and fault).
+    if (displayGone()) return false;
     if (state->ownPuts) {
-        if (displayLost() || !putPixels(state->present, pixels, bytesPerRow, x, y, width, height))
+        if (!putPixels(state->present, pixels, bytesPerRow, x, y, width, height))
             return false;
         ++state->convertedPuts;
         return true;
@@ -345,6 +348,16 @@ Window* openWindow(NewWindow* newWindow, const TagItem* list) {
         return nullptr;
     }
     state->sdlId = SDL_GetWindowID(state->sdl);
+    // Each step below speaks to the display; one that went meanwhile is not spoken to
+    // again (Xlib and SDL may fault writing into a connection that broke), and the
+    // window fails to open.
+    const auto lostSince = [&] {
+        if (!displayGone()) return false;
+        ex::freeSignal(state->signalBit);
+        delete state;
+        return true;
+    };
+    if (lostSince()) return nullptr;
 
     const int minW = static_cast<int>(std::min<uintptr_t>(value(WA_MinWidth, 0), 16384));
     const int minH = static_cast<int>(std::min<uintptr_t>(value(WA_MinHeight, 0), 16384));
@@ -358,12 +371,14 @@ Window* openWindow(NewWindow* newWindow, const TagItem* list) {
     // WA_RMBTrap, WA_SimpleRefresh and WA_BackFill ask for what SDL does anyway: no
     // menus on the right button, no saved copy of hidden parts, no clearing of newly
     // shown parts.
+    if (lostSince()) return nullptr;
     if (value(WA_Activate, 0)) {
         SDL_RaiseWindow(state->sdl);
         // Without a window manager the focus may be refused; the window works all the same.
         SDL_SetWindowInputFocus(state->sdl);
     }
 
+    if (lostSince()) return nullptr;
     state->idcmp = static_cast<uint32_t>(value(WA_IDCMP, 0));
     state->framesLeft = settings().frames;
     state->screen.ViewPort.refreshHz = displayRefresh(state->sdl);
@@ -381,7 +396,13 @@ Window* openWindow(NewWindow* newWindow, const TagItem* list) {
     // and the frames of a screen whose pixels are not our bytes (SDL's surface takes
     // only some), or of a swapchain that cannot show them, converted on the way.
     std::string unusable;
+    if (lostSince()) return nullptr;
     state->present = openX11Present(state->sdl, !state->swapchain && !settings().readback, &unusable);
+    if (displayGone()) {
+        closeX11Present(state->present, false);
+        state->present = nullptr;
+        if (lostSince()) return nullptr;
+    }
     if (!unusable.empty()) {
         report<Report::INTUITION_NO_WINDOW>(unusable.c_str());
         SDL_DestroyWindow(state->sdl);
@@ -456,7 +477,7 @@ void closeWindow(Window* window) {
         stopSharedReader();
     }
     if (settings().stats) printFrameStatistics(state);
-    closeX11Present(state->present);
+    closeX11Present(state->present, !displayGone());
     // Queued messages nobody has taken go with the window.
     state->userPort.head = state->userPort.tail = nullptr;
     // Whoever presents into the window ends its swapchain and surface first.

@@ -71,6 +71,10 @@ SharedState shared;
 
 int (*otherErrors)(Display*, XErrorEvent*) = nullptr;
 
+// The connection has broken: Xlib's requests on it from now on may write into a
+// request buffer it no longer has (and fault), so none is made.
+bool broken(Display* display) { return xcb_connection_has_error(XGetXCBConnection(display)) != 0; }
+
 // Errors of our MIT-SHM requests are ours to handle; any other goes to whoever
 // handled errors before.
 int onXError(Display* display, XErrorEvent* error) {
@@ -118,6 +122,10 @@ Attached* attach(X11Present* present, const SharedPixels& pixels) {
         const uint32_t segment = xcb_generate_id(connection);
         xcb_generic_error_t* error =
             xcb_request_check(connection, xcb_shm_attach_fd_checked(connection, segment, fd, 1));
+        if (broken(display)) {
+            std::free(error);
+            return nullptr;
+        }
         if (error) {
             refuse(present, "the X server refused the frame's memory: " +
                                 errorText(display, error->error_code));
@@ -168,13 +176,17 @@ void waitProcessed(Display* display, unsigned long serial) {
 
 void waitSegment(void* /*owner*/, int segment) {
     auto found = shared.segments.find(segment);
-    if (!shared.display || found == shared.segments.end()) return;
+    if (!shared.display || found == shared.segments.end() || broken(shared.display)) return;
     waitProcessed(shared.display, found->second.lastPut);
 }
 
 void forgetSegment(void* /*owner*/, int segment) {
     auto found = shared.segments.find(segment);
     if (!shared.display || found == shared.segments.end()) return;
+    if (broken(shared.display)) {
+        shared.segments.erase(found);
+        return;
+    }
     // Requests are processed in order: the detach comes after the puts that read it.
     XShmDetach(shared.display, &found->second.info);
     XFlush(shared.display);
@@ -229,7 +241,9 @@ X11Present* openX11Present(SDL_Window* window, bool share, std::string* unusable
     if (!isX11(window, &info)) return nullptr;
     Display* display = info.info.x11.display;
     XWindowAttributes attributes{};
-    if (!XGetWindowAttributes(display, info.info.x11.window, &attributes)) return nullptr;
+    if (broken(display) || !XGetWindowAttributes(display, info.info.x11.window, &attributes) ||
+        broken(display))
+        return nullptr;
     X11Present probe;
     probe.visual = attributes.visual;
     probe.depth = attributes.depth;
@@ -257,6 +271,10 @@ X11Present* openX11Present(SDL_Window* window, bool share, std::string* unusable
     present->blue = channelOf(attributes.visual->blue_mask);
     present->shares = share && sameLayout(display, *present) && XShmQueryExtension(display);
     present->gc = XCreateGC(display, present->window, 0, nullptr);
+    if (broken(display)) {
+        delete present;
+        return nullptr;
+    }
     // The copies never need the exposure events a plain copy would ask for.
     XSetGraphicsExposures(display, present->gc, False);
     if (present->shares && !shared.display) {
@@ -273,16 +291,18 @@ X11Present* openX11Present(SDL_Window* window, bool share, std::string* unusable
     return present;
 }
 
-void closeX11Present(X11Present* present) {
+void closeX11Present(X11Present* present, bool connected) {
     if (!present) return;
-    // On a broken connection Xlib frees the GC here and sends nothing.
-    XFreeGC(present->display, present->gc);
+    // Nothing is said to a server that has gone; its GC went with the connection.
+    if (connected && !broken(present->display)) XFreeGC(present->display, present->gc);
     delete present;
 }
 
 bool putShared(X11Present* present, const SharedPixels& pixels, int sourceX, int sourceY, int x,
                int y, int width, int height) {
-    if (!present->shares || present->refused || present->display != shared.display) return false;
+    if (!present->shares || present->refused || present->display != shared.display ||
+        broken(present->display))
+        return false;
     // An error the server answered an earlier put with: the frames go the other way.
     if (shared.errorCode) {
         refuse(present, "the X server refused a put of the frame: " +
@@ -290,7 +310,9 @@ bool putShared(X11Present* present, const SharedPixels& pixels, int sourceX, int
         return false;
     }
     Attached* segment = attach(present, pixels);
-    if (!segment) return false;
+    // The attach's round trip went through xcb, which Xlib does not watch: a break it
+    // met is seen here, before Xlib writes into the broken connection.
+    if (!segment || broken(present->display)) return false;
     // The server knows rows only by the image's width: an image as wide as the row
     // pitch, of which the rectangle is put.
     const int rows = static_cast<int>((pixels.segmentBytes - pixels.offset) / pixels.bytesPerRow);
@@ -341,6 +363,7 @@ inline uint32_t scaled(uint32_t value, const X11Present::Channel& c) {
 
 bool putPixels(X11Present* present, const uint8_t* pixels, size_t bytesPerRow, int x, int y,
                int width, int height) {
+    if (broken(present->display)) return false;
     const size_t bytesPerPixel = size_t(present->bitsPerPixel) / 8;
     const size_t stride = (size_t(width) * bytesPerPixel + 3) / 4 * 4;
     present->converted.resize(stride * size_t(height));

@@ -26,7 +26,8 @@ struct X11Present;
 // are put as they are where the visual's pixels are B, G, R, X bytes and the server
 // has MIT-SHM; every other put converts the pixels on the way (putPixels).
 X11Present* openX11Present(SDL_Window* window, bool share, std::string* unusable);
-void closeX11Present(X11Present* present);
+// `connected`: the display is still there to be told.
+void closeX11Present(X11Present* present, bool connected);
 
 // Asks the server to copy the rectangle of the segment at (sourceX, sourceY), rows
 // `bytesPerRow` apart, to (x, y) of the window, and returns without waiting for it.

@@ -18,6 +18,7 @@ import contextlib
 import ctypes
 import os
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -210,9 +211,11 @@ def temporary_workdir(files=RUN_FILES, build=None):
 class Program:
     """One run of the binary."""
 
-    def __init__(self, display=None, args=(), cwd=None, env=None, validation=True, wrapper=()):
+    def __init__(self, display=None, args=(), cwd=None, env=None, validation=True, wrapper=(),
+                 ignored_signals=()):
         """`wrapper`: a command that runs the binary in its place (it keeps the
-        process, as `unshare` does)."""
+        process, as `unshare` or `nohup` do); `ignored_signals`: signals the program's
+        parent ignores (and so hands on ignored), as a shell does for a background job."""
         self.cwd = cwd or workdir()
         self.trace_path = os.path.join(self.cwd, "trace.txt")
         full_env = {k: v for k, v in os.environ.items()
@@ -226,8 +229,13 @@ class Program:
         if full_env.get("LD_PRELOAD") and SANITIZER_RUNTIME:
             full_env["LD_PRELOAD"] = SANITIZER_RUNTIME + ":" + full_env["LD_PRELOAD"]
         self.display = display
+        def ignore():
+            for sig in ignored_signals:
+                signal.signal(sig, signal.SIG_IGN)
+
         self.proc = subprocess.Popen([*wrapper, BIN, *args], cwd=self.cwd, env=full_env,
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     preexec_fn=ignore if ignored_signals else None)
         self.stdout = None
         self.stderr = None
 

@@ -119,8 +119,8 @@
     REPORT(NOVA_FRAME_PATH, "nova",                                                          \
            "colour target: %s; rasteriser threads: %s; drivers: %s; depth: %s")              \
     REPORT(INTUITION_FRAME_STATISTICS, "intuition",                                          \
-           "%" PRIu64 " frames shown in %.3f s, %.1f frames per second; frame interval: p50 "  \
-           "%.2f ms, p99 %.2f ms, max %.2f ms; present path: %s")                            \
+           "%" PRIu64 " frames shown in %.3f s, %.1f frames per second; frame interval: min "  \
+           "%.2f ms, p50 %.2f ms, p99 %.2f ms, max %.2f ms; present path: %s")               \
     REPORT(VALIDATION_MESSAGE, "validation", "%s")                                           \
     REPORT(VALIDATION_COUNT, "validation", "%u messages")
 

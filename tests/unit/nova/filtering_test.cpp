@@ -213,7 +213,7 @@ std::vector<uint8_t> pictureOf(const MipCase& c) {
             for (int channel = 0; channel < 4; ++channel) {
                 noise = noise * 1103515245u + 12345u;
                 switch (c.picture) {
-                    // Each channel on its own phase, so a channel mixed up shows.
+                    // Red and blue on one phase, green on the other.
                     case Picture::RowStripes:
                         p[channel] = (y + channel) % 2 ? 255 : 0;
                         break;

@@ -93,6 +93,9 @@
     REPORT(NOVA_SUBMISSION_FAILED, "nova",                                                   \
            "a submission failed (%s); it is made again before the next commands")           \
     REPORT(NOVA_RECORDING_FAILED, "nova", "a frame's commands cannot be ended (%s); the frame is dropped") \
+    REPORT(NOVA_TEXTURE_WRITES_DROPPED, "nova",                                              \
+           "the dropped commands wrote the pixels of %u texture%s; they show what they held "  \
+           "before (a texture made in them: transparent black) until written again")         \
     REPORT(NOVA_DEVICE_LOST, "nova", "the device was lost (%s); the context draws no more")  \
     REPORT(NOVA_NO_DEPTH_CLIP_CONTROL, "nova",                                               \
            "the device lacks VK_EXT_depth_clip_control: vertex modules are rewritten to map " \

@@ -70,6 +70,8 @@
     REPORT(DATATYPES_SIZE, "datatypes", "%s: %s")                                            \
     REPORT(DATATYPES_DECODE, "datatypes", "%s: %s")                                          \
     REPORT(DATATYPES_NO_MEMORY, "datatypes", "%s: %s")                                       \
+    REPORT(DATATYPES_READ_REFUSED, "datatypes",                                              \
+           "%s: its pixels are not read (%s)%s")                   \
     REPORT(DATATYPES_NOT_OBJECT, "datatypes", "DisposeDTObject: not a picture object")       \
     /* nova: the library */                                                                  \
     REPORT(NOVA_LOADER_TOO_OLD, "nova", "the Vulkan loader is older than version 1.1")       \

@@ -9,8 +9,10 @@
 namespace platform {
 namespace {
 thread_local HeldReports* holding = nullptr;
+thread_local uint64_t saidHere = 0;
 
 void say(const std::string& line, const char* id) {
+    ++saidHere;
     // One write, so that lines said from two threads do not mix.
     std::fwrite(line.data(), 1, line.size(), stderr);
     hooks::record(std::string("Report ") + id);
@@ -18,6 +20,8 @@ void say(const std::string& line, const char* id) {
 }  // namespace
 
 void holdReports(HeldReports* into) { holding = into; }
+
+uint64_t reportsSaid() { return saidHere; }
 
 void sayHeld(HeldReports& held) {
     for (const HeldReports::Line& line : held.lines) say(line.text, line.id);

@@ -76,6 +76,13 @@
     /* nova: the library */                                                                  \
     REPORT(NOVA_LOADER_TOO_OLD, "nova", "the Vulkan loader is older than version 1.1")       \
     REPORT(NOVA_NO_INSTANCE, "nova", "cannot create a Vulkan instance: %s (%d)")             \
+    REPORT(NOVA_MANIFEST_REFUSED, "nova",                                                    \
+           "%s names %s, which is not a Vulkan driver manifest (%s); the loader is not "      \
+           "given it")                                                                       \
+    REPORT(NOVA_MANIFEST_BROKEN, "nova",                                                     \
+           "cannot create a Vulkan instance: the driver manifest %s is not one (%s)")       \
+    REPORT(NOVA_DRIVER_UNLOADABLE, "nova",                                                   \
+           "cannot create a Vulkan instance: the driver %s cannot be loaded: %s%s")          \
     REPORT(NOVA_NO_VALIDATION_LAYER, "nova",                                                 \
            "the validation layer %s is not installed; going on without it")                  \
     REPORT(NOVA_NO_MESSENGER, "nova", "the validation messenger cannot be made")             \
@@ -90,6 +97,7 @@
     REPORT(NOVA_NO_SUITABLE_DEVICE, "nova", "no Vulkan device can be used: %s")              \
     REPORT(NOVA_NO_LOGICAL_DEVICE, "nova", "cannot create the Vulkan device (%d)")           \
     REPORT(NOVA_NO_DEPTH_FORMAT, "nova", "the device has no depth format")                   \
+    REPORT(NOVA_NO_CONTEXT, "nova", "cannot make a GPU context: %s (%u)")                   \
     /* nova: frames */                                                                       \
     REPORT(NOVA_RENDERING_UNFINISHED, "nova", "the rendering of a bitmap did not finish: %s") \
     REPORT(NOVA_SUBMISSION_FAILED, "nova",                                                   \
@@ -251,6 +259,9 @@ struct HeldReports {
 void holdReports(HeldReports* into);
 // Says the lines held, in their order, as report<Id> would have; `held` is left empty.
 void sayHeld(HeldReports& held);
+// How many lines this thread has said so far (held ones once they are said): a call
+// that fails can tell whether anything below it gave the reason.
+uint64_t reportsSaid();
 
 template <Report id, class... Args>
 void report(Args... args) {

@@ -160,6 +160,13 @@ inline constexpr size_t reportCount = sizeof reportTable / sizeof reportTable[0]
 
 constexpr const ReportEntry& reportEntry(Report id) { return reportTable[static_cast<size_t>(id)]; }
 
+// The lines of the table that say no failure.
+inline constexpr Report notFailures[] = {
+    Report::NOVA_NO_DEPTH_CLIP_CONTROL, Report::NOVA_STATISTICS,  Report::NOVA_PATH_HOST,
+    Report::NOVA_PATH_SWAPCHAIN,        Report::NOVA_FRAME_PATH,  Report::INTUITION_FRAME_STATISTICS,
+    Report::VALIDATION_MESSAGE,         Report::VALIDATION_COUNT,
+};
+
 namespace reports {
 
 // What a printf conversion takes, as far as the check below tells them apart:
@@ -259,9 +266,10 @@ struct HeldReports {
 void holdReports(HeldReports* into);
 // Says the lines held, in their order, as report<Id> would have; `held` is left empty.
 void sayHeld(HeldReports& held);
-// How many lines this thread has said so far (held ones once they are said): a call
-// that fails can tell whether anything below it gave the reason.
-uint64_t reportsSaid();
+// How many failures this thread has said so far (held ones once they are said; the
+// lines that are not failures left out): a call that fails can tell whether anything
+// below it gave the reason.
+uint64_t failuresSaid();
 
 template <Report id, class... Args>
 void report(Args... args) {

@@ -146,12 +146,12 @@ uint32_t enterClear(GpuContext* c, GpuRenderState* rs, const float* colour, cons
 // The program looks at what Submit answers in its frames but not at set-up: a failure
 // is said like one of a call it never examines, unless the layer below said why.
 uint64_t enterSubmit(GpuContext* c, uint32_t* errCode) {
-    const uint64_t saidBefore = reportsSaid();
+    const uint64_t saidBefore = failuresSaid();
     uint32_t code = GPU_OK;
     const uint64_t serial =
         guarded("Submit", HandsOut<uint64_t>{&code}, [&] { return submit(c, &code); });
     setError(errCode, code);
-    if (!serial && code != GPU_OK && reportsSaid() == saidBefore) unexamined("Submit", code);
+    if (!serial && code != GPU_OK && failuresSaid() == saidBefore) unexamined("Submit", code);
     return serial;
 }
 
@@ -348,14 +348,14 @@ void forgetFailuresSaid() {
 GpuContext* enterCreateContext(uint32_t* errCode, const TagItem* tags) {
     // The program prints its own line for a context it did not get; the reason is
     // said here when nothing below said one (the device's choice says its own).
-    const uint64_t saidBefore = reportsSaid();
+    const uint64_t saidBefore = failuresSaid();
     uint32_t code = GPU_OK;
     GpuContext* context = guarded(
         "CreateContext",
         [&] { return "screen=" + std::to_string(tags::value(tags, GPUTAG_Screen, 0)); },
         makes<GpuContext*>(&code), [&] { return createContext(&code, tags); });
     setError(errCode, code);
-    if (!context && code != GPU_OK && reportsSaid() == saidBefore)
+    if (!context && code != GPU_OK && failuresSaid() == saidBefore)
         report<Report::NOVA_NO_CONTEXT>(errorText(code), code);
     return context;
 }

@@ -89,10 +89,11 @@ class GpuTest(harness.E2ETest):
         self.assertEqual(p.wait(), 5, p.stderr)
         self.assertEqual(p.stdout, ("Couldn't open Warp3DNova.library version 0 or greater.\n"
                                     + LIBS_FAILED).encode())
-        lines = p.stderr.splitlines()
-        self.assertIn("vorthane: nova: cannot create a Vulkan instance: " + self.NO_DRIVER, lines)
-        # The loader's own words about the missing driver are what it counts.
-        self.assertRegex(lines[-1], r"^vorthane: validation: \d+ messages$")
+        said = [l for l in p.stderr.splitlines() if l.startswith("vorthane:")]
+        self.assertIn("vorthane: nova: cannot create a Vulkan instance: " + self.NO_DRIVER, said)
+        # The loader's own words about the missing driver are what it counts; the
+        # count is the platform's last line.
+        self.assertRegex(said[-1], r"^vorthane: validation: \d+ messages$")
 
     @unittest.skipIf(harness.SANITIZER_RUNTIME,
                      "the sanitizer's runtime reserves more address space than the limit allows")

@@ -1,5 +1,6 @@
 """Vulkan calls below the GPU interface failing on request (VORTHANE_FAULTS names them
 like the entry points): what the run prints, shows and exits with."""
+import itertools
 import time
 import unittest
 
@@ -49,6 +50,8 @@ def platform_lines(program):
 NO_CONTEXT = ("ERROR: Couldn't create a Warp3D Nova context for the "
               "Workbench/default public screen.\n")
 SUBMIT_FAILED = "context->Submit() failed (2): out of memory\n"
+PATHS = {"shared memory": {}, "swapchain": {"VORTHANE_PRESENT": "swapchain"},
+         "readback": {"VORTHANE_READBACK": "1"}}
 
 
 class UnexaminedFailureTest(harness.E2ETest):
@@ -78,11 +81,12 @@ class UnexaminedFailureTest(harness.E2ETest):
     def test_a_dropped_batch_leaves_every_layout_as_it_was(self):
         # The 1st batch is the set-up's clear (its submission is not examined), the 2nd
         # carries the textures' first layouts and the picture's upload, the 3rd is a
-        # frame. The validation layer stays silent after each (finish checks it).
-        for n in (1, 2, 3):
-            with self.subTest(batch=n):
-                p = self.start(env={"VORTHANE_FAULTS": "vkEndCommandBuffer:%d" % n,
-                                    "VORTHANE_FRAMES": "6"})
+        # frame. The validation layer stays silent after each (finish checks it), on
+        # every present path.
+        for path, n in itertools.product(PATHS, (1, 2, 3)):
+            with self.subTest(path=path, batch=n):
+                p = self.start(env=dict(PATHS[path], VORTHANE_FAULTS="vkEndCommandBuffer:%d" % n,
+                                        VORTHANE_FRAMES="6"))
                 self.finish(p, 0 if n == 1 else 10, b"" if n == 1 else SUBMIT_FAILED.encode())
                 trace = p.trace()
                 self.assertEqual(trace.count("Report NOVA_RECORDING_FAILED"), 1)

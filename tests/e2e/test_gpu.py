@@ -83,6 +83,20 @@ class GpuTest(harness.E2ETest):
                         "manifest (%s); the loader is not given it" % (path, why),
                         "vorthane: validation: 0 messages"])
 
+    def test_a_broken_manifest_in_the_loaders_folders_is_named_not_called_out_of_memory(self):
+        with tempfile.TemporaryDirectory() as data, tempfile.TemporaryDirectory() as config:
+            os.makedirs(os.path.join(data, "vulkan", "icd.d"))
+            path = os.path.join(data, "vulkan", "icd.d", "broken.json")
+            with open(path, "w") as f:
+                f.write("garbage{")
+            p = self.start(env={"XDG_DATA_DIRS": data, "XDG_CONFIG_DIRS": config},
+                           validation=False)
+            self.finish(p, 5, ("Couldn't open Warp3DNova.library version 0 or greater.\n"
+                               + LIBS_FAILED).encode())
+        said = [l for l in p.stderr.splitlines() if l.startswith("vorthane:")]
+        self.assertEqual(said, ["vorthane: nova: cannot create a Vulkan instance: the driver "
+                                "manifest %s is not one (not JSON: no value at byte 0)" % path])
+
     def test_validation_counts_its_messages_also_without_a_driver(self):
         p = self.start(env={"VK_ICD_FILENAMES": "/nonexistent/icd.json",
                             "VK_DRIVER_FILES": "/nonexistent/icd.json"})

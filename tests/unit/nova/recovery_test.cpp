@@ -47,8 +47,8 @@ TEST_F(RecoveryTest, OneFailedSubmissionCostsItsFrameOnly) {
         SCOPED_TRACE(pathName(path));
         FramePathScope scope(path);
         remakeContext();
-        // A dropped batch would take the context's own set-up with it (the default
-        // texture's first clear); the batches here come after it.
+        // The batches here come after the context's own set-up (the next test drops
+        // one that carries it).
         submit();
         struct Case {
             const char* fault;

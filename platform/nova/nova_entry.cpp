@@ -7,10 +7,11 @@
 // file, a shader pipeline by its shaders' files, a texture by its size, a buffer by its
 // size and parts, the context as "context".
 //
-// The program does not look at what a binding, a clear, a state setter, a draw or an
-// unlock answers. When one of them fails, the trace gets "<Op> REFUSED <code>" each
-// time, and stderr the reason once per operation, so a failure in every frame does
-// not flood it.
+// The program does not look at what a binding, a clear, a state setter, a draw, an
+// unlock or its set-up's submission answers. When one of them fails, the trace gets
+// "<Op> REFUSED <code>" each time, and stderr the reason once per operation, so a
+// failure in every frame does not flood it. A context it does not get, it prints
+// without the reason: that is said here when nothing below said one.
 #include <filesystem>
 #include <mutex>
 #include <set>

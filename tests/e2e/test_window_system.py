@@ -207,7 +207,9 @@ class StartTest(harness.E2ETest):
         # No XDG_RUNTIME_DIR: libwayland says so itself; the run is on X11 all the same.
         code, out, err = self.run_briefly({"WAYLAND_DISPLAY": "wayland-0"})
         self.assertEqual((code, out), (0, b""), err)
-        self.assertEqual([l for l in err.splitlines() if not l.startswith("vorthane: ")], [])
+        # libwayland's lines begin with "error:" (a sanitizer's summary may follow).
+        self.assertEqual([l for l in err.splitlines() if l.startswith("error:")], [], err)
+        self.assertNotIn("XDG_RUNTIME_DIR", err)
 
     def test_a_trace_that_cannot_grow_is_said_once_and_the_run_goes_on(self):
         # The file-size limit: without SIGXFSZ ignored, the signal ends the process.

@@ -146,6 +146,8 @@ class StartTest(harness.E2ETest):
         took = time.time() - started
         stderr = result.stderr.decode(errors="replace")
         self.assertLess(took, limit, "took %.1f s; stderr:\n%s" % (took, stderr))
+        self.assertEqual([l for l in stderr.splitlines() if l.startswith("vorthane: validation:")
+                          and not l.endswith(" 0 messages")], [])
         return result.returncode, result.stdout, stderr
 
     def setUp(self):

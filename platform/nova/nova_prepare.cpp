@@ -12,14 +12,17 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -46,16 +49,104 @@ std::vector<std::string> preloadManifests;
 std::string threadChoice = "the driver's own";
 std::string driverChoice = "every installed driver";
 
-bool hasRenderNode() {
-    DIR* dir = opendir("/dev/dri");
-    if (!dir) return false;
-    bool found = false;
-    while (const dirent* entry = readdir(dir)) {
-        if (std::strncmp(entry->d_name, "renderD", 7) == 0) found = true;
+}  // namespace
+
+bool hasGpuDeviceNode(const std::string& devices) {
+    // The nodes a GPU driver the loader may list opens, by folder and name prefix:
+    // render nodes (every Mesa GPU driver, and the proprietary AMD and Intel ones),
+    // the NVIDIA driver's own nodes (a container is often given those and no render
+    // node), WSL's paravirtual GPU, and the Arm, Vivante and Qualcomm kernel drivers
+    // that have no render node. A display controller's card node alone is no GPU
+    // (virtual machines and servers have one from their framebuffer driver).
+    constexpr struct {
+        const char* folder;
+        const char* prefix;
+    } kNodes[] = {{"/dri", "renderD"}, {"", "nvidia"}, {"", "dxg"},
+                  {"", "mali"},        {"", "galcore"}, {"", "kgsl-3d"}};
+    for (const auto& node : kNodes) {
+        DIR* dir = opendir((devices + node.folder).c_str());
+        if (!dir) continue;
+        bool found = false;
+        const size_t length = std::strlen(node.prefix);
+        while (const dirent* entry = readdir(dir)) {
+            if (std::strncmp(entry->d_name, node.prefix, length) == 0) found = true;
+        }
+        closedir(dir);
+        if (found) return true;
     }
-    closedir(dir);
-    return found;
+    return false;
 }
+
+std::optional<uint32_t> cgroupQuotaCores(const std::string& mount, std::string path) {
+    // cpu.max is "max <period>" or "<quota> <period>" in microseconds; a parent's
+    // limit binds its children, so the least along the path up to the root counts.
+    std::optional<uint32_t> least;
+    while (true) {
+        const std::string file = mount + path + (path.empty() || path.back() != '/' ? "/" : "") + "cpu.max";
+        const FileContents text = platform::readWholeFile(file.c_str(), 256);
+        if (text.failure == FileFailure::None) {
+            const std::string line(reinterpret_cast<const char*>(text.bytes.get()), text.length);
+            unsigned long long quota = 0, period = 0;
+            if (line.rfind("max", 0) != 0 && std::sscanf(line.c_str(), "%llu %llu", &quota, &period) == 2 &&
+                quota > 0 && period > 0) {
+                const uint64_t cores = std::max<uint64_t>(1, (quota + period - 1) / period);
+                least = static_cast<uint32_t>(std::min<uint64_t>(least.value_or(UINT32_MAX), cores));
+            }
+        }
+        const size_t slash = path.find_last_of('/');
+        if (path.empty() || path == "/" || slash == std::string::npos) break;
+        path.resize(slash);
+    }
+    return least;
+}
+
+namespace {
+
+// The cgroup v2 folder of this process: the mount point of the unified hierarchy (its
+// own under a hybrid set-up) and the path after "0::" in /proc/self/cgroup.
+bool ownCgroup(std::string* mount, std::string* path) {
+    const FileContents own = platform::readWholeFile("/proc/self/cgroup", 1 << 16);
+    if (own.failure != FileFailure::None) return false;
+    const std::string_view groups(reinterpret_cast<const char*>(own.bytes.get()), own.length);
+    const size_t at = groups.rfind("0::", 0) == 0 ? 0 : groups.find("\n0::");
+    if (at == std::string_view::npos) return false;
+    const size_t from = groups.find("::", at) + 2;
+    *path = std::string(groups.substr(from, groups.find('\n', from) - from));
+    const FileContents mounts = platform::readWholeFile("/proc/self/mountinfo", 1 << 20);
+    if (mounts.failure != FileFailure::None) return false;
+    const std::string text(reinterpret_cast<const char*>(mounts.bytes.get()), mounts.length);
+    size_t line = 0;
+    while (line < text.size()) {
+        const size_t end = std::min(text.find('\n', line), text.size());
+        const std::string_view row(text.data() + line, end - line);
+        // Fields: id parent major:minor root mount-point options ... - type source ...
+        if (const size_t dash = row.find(" - cgroup2 "); dash != std::string_view::npos) {
+            size_t field = 0, start = 0;
+            for (int i = 0; i < 4 && field != std::string_view::npos; ++i) field = row.find(' ', field + 1);
+            start = field + 1;
+            *mount = std::string(row.substr(start, row.find(' ', start) - start));
+            return true;
+        }
+        line = end + 1;
+    }
+    return false;
+}
+
+}  // namespace
+
+uint32_t usableCores() {
+    uint32_t cores = std::max(1u, std::thread::hardware_concurrency());
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) cores = std::max(1, CPU_COUNT(&allowed));
+    std::string mount, path;
+    if (ownCgroup(&mount, &path)) {
+        if (const std::optional<uint32_t> quota = cgroupQuotaCores(mount, path)) cores = std::min(cores, *quota);
+    }
+    return cores;
+}
+
+namespace {
 
 // The driver manifests of the processor's driver (lavapipe), in the folders the
 // loader searches, first folder first.
@@ -246,7 +337,7 @@ void chooseBeforeInstance() {
     preloadManifests.clear();
     if (std::getenv("VK_DRIVER_FILES") || std::getenv("VK_ICD_FILENAMES")) {
         driverChoice = "the user's VK_DRIVER_FILES / VK_ICD_FILENAMES";
-    } else if (!hasRenderNode()) {
+    } else if (!hasGpuDeviceNode("/dev")) {
         const std::vector<std::string> manifests = processorDriverManifests();
         if (!manifests.empty()) {
             std::string list;
@@ -254,7 +345,7 @@ void chooseBeforeInstance() {
             ours = list;
             setenv("VK_DRIVER_FILES", list.c_str(), 1);
             setenv("VK_ICD_FILENAMES", list.c_str(), 1);
-            driverChoice = "lavapipe only (no render nodes)";
+            driverChoice = "lavapipe only (no GPU device nodes)";
             preloadManifests = manifests;
             // Mesa's device-selection layer (loaded into every instance unless this
             // is set) has one device to choose from here, and asks the Wayland and X
@@ -278,7 +369,7 @@ void chooseBeforeInstance() {
     } else {
         const uint64_t width = set.innerWidth.value_or(kLikelySide);
         const uint64_t height = set.innerHeight.value_or(kLikelySide);
-        const uint32_t threads = rasteriserThreads(width * height, std::thread::hardware_concurrency());
+        const uint32_t threads = rasteriserThreads(width * height, usableCores());
         ourThreads = std::to_string(threads);
         setenv("LP_NUM_THREADS", ourThreads.c_str(), 1);
         threadChoice = std::to_string(threads) + " (for " + std::to_string(width) + "x" +

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string>
 
 #include "report.h"
 
@@ -14,6 +16,14 @@ namespace platform::nova {
 // there is no GPU device node, unless the user named drivers) and the rasteriser's
 // threads (unless the user set them), said by VORTHANE_STATS.
 void chooseBeforeInstance();
+
+// Whether the folder of device nodes (/dev) holds a node some GPU driver serves.
+bool hasGpuDeviceNode(const std::string& devices);
+// The whole cores a cgroup v2 CPU quota leaves the group at `path` under the
+// hierarchy mounted at `mount` (the tightest of it and its parents); none unlimited.
+std::optional<uint32_t> cgroupQuotaCores(const std::string& mount, std::string path);
+// The cores this process may run on: its affinity, within its cgroup's quota.
+uint32_t usableCores();
 
 // The instance (and the validation messenger) as the settings ask, every failure said;
 // false without an instance (nova_library.cpp). endInstance ends both.

@@ -26,6 +26,10 @@ struct LibraryEntry {
     // library sets in the process's environment is set while no thread runs. Null:
     // nothing to begin.
     void (*prepare)() = nullptr;
+    // Called for a prepared library that is not open when another library fails to
+    // open or the last open library closes (the process may end next, and nothing that
+    // prepare began may still run then): ends what prepare began. Null: nothing to end.
+    void (*unprepare)() = nullptr;
 };
 
 struct Library {

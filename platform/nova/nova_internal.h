@@ -17,6 +17,9 @@ void closeLibrary();
 // instance and the first context's device while the other libraries start and the
 // window opens (nova_prepare.cpp).
 void prepareLibrary();
+// A prepared library that exec ends unopened: what the preparing thread made is ended
+// and the thread joined (nova_library.cpp).
+void unprepareLibrary();
 
 // The interface table handed out as "main", version 1.
 GpuIFace* interface();

@@ -193,7 +193,7 @@ void endInstance() {
     theInstance = VK_NULL_HANDLE;
 }
 
-void endUnopenedPreparation() {
+void unprepareLibrary() {
     if (opened) return;
     endPreparation();
     endInstance();
@@ -204,7 +204,7 @@ bool openLibrary() {
     if (opened) return true;
     // Made ahead on the preparing thread (begun at the first open of any library), or
     // now, after the same choices: either way what it said is said here.
-    const bool made = awaitPreparedInstance() ? theInstance != VK_NULL_HANDLE
+    const bool made = awaitPreparation() ? theInstance != VK_NULL_HANDLE
                                               : (chooseBeforeInstance(), makeInstance());
     if (!made) return false;
     opened = true;

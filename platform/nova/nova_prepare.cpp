@@ -2,8 +2,8 @@
 // reads its environment, and, where only the processor's driver will be loaded, the
 // preparing thread. Begun at the first open of any library (exec's prepare step), it
 // loads the driver, makes the instance and then the device of the first context,
-// while the video starts and the window opens on the program's thread. It says
-// nothing: what making the instance said is said when the library opens, what making
+// while the other libraries open on the program's thread; this library's open waits
+// for it to end (the device waits there for the first context). It says nothing: what making the instance said is said when the library opens, what making
 // the device said when the first context is made, each as if made there (report.h's
 // held reports). The dynamic loader serves one load at a time, so the program's
 // thread loads what it needs before the thread begins (intuition's prepare step).
@@ -18,10 +18,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <atomic>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -204,68 +202,37 @@ std::string libraryOf(const std::string& manifest) {
 }
 
 
-// The preparing thread and what it made. `phase` only grows, under `lock`: the
-// program's thread reads what a phase made once it has seen the phase reached.
-enum class Phase { Loading, InstanceMade, DeviceMade };
+// The preparing thread and what it made. The program's thread reads what it made only
+// after joining it: at the library's open, or where exec ends a preparation that no
+// open took (nova_library.cpp's unprepareLibrary), whichever comes first; nothing of
+// the thread outlives either, so the process never ends while it runs.
 struct Preparation {
     std::thread thread;
-    std::mutex lock;
-    std::condition_variable reached;
-    Phase phase = Phase::Loading;
-    // Set by the program's thread: stop after the phase under way.
+    // Set by the program's thread: stop after the step under way.
     std::atomic<bool> stop{false};
     // The driver's shared libraries, kept loaded until the library closes.
     std::vector<void*> handles;
-    // The instance phase: whether it ran to its end, and what it said.
-    bool instanceBegun = false;  // the library's open has not taken it yet
+    bool begun = false;  // the library's open has not taken it yet
+    // The instance: whether making it ran to its end, and what it said.
     bool instanceWhole = false;  // false: it ran out of memory half way
     HeldReports instanceSaid;
-    // The device phase, and the switches it is made under (read when it was begun).
-    bool deviceBegun = false;
+    // The device, kept for the first context, and the switches it is made under
+    // (read when the thread was begun).
+    bool deviceKept = false;
     bool deviceWhole = false;
     PreparedDevice device;
     bool depthClipWanted = true;
     bool pushWanted = true;
 
-    void reach(Phase next) {
-        std::lock_guard<std::mutex> guard(lock);
-        phase = next;
-        reached.notify_all();
-    }
-    void await(Phase wanted) {
-        std::unique_lock<std::mutex> guard(lock);
-        reached.wait(guard, [&] { return phase >= wanted; });
-    }
     void join() {
         if (thread.joinable()) thread.join();
-    }
-    ~Preparation() {
-        stop = true;
-        join();
     }
 };
 Preparation preparation;
 
-// The end of the process waits for the thread before anything else: the destructors
-// of the main thread's thread-local objects run first in exit(), before the exit
-// handlers and the static objects of the driver and the layers (which register theirs
-// while the thread works, and would go while it still uses them). What the thread
-// made for a library that never opened is ended there too, while all is still there.
-struct ExitGuard {
-    ~ExitGuard() {
-        preparation.stop = true;
-        preparation.join();
-        endUnopenedPreparation();
-    }
-};
-
 // Ends a device the preparing thread made that no context took.
 void endDevice(PreparedDevice& device) {
     if (!device.state) return;
-    // What it said is never said: nor is it said to have been.
-    for (const HeldReports::Line& line : device.said.lines) {
-        if (std::strcmp(line.id, "NOVA_NO_DEPTH_CLIP_CONTROL") == 0) forgetNoDepthClipSaid();
-    }
     freeDevice(device.state);
     delete device.state;
     device = PreparedDevice{};
@@ -307,12 +274,11 @@ void prepare(const std::vector<std::string>& manifests) {
     if (made) chosenDeviceIsGpu();
     holdReports(nullptr);
     preparation.instanceWhole = true;
-    preparation.reach(Phase::InstanceMade);
     if (!made || preparation.stop) return;
     PreparedDevice& device = preparation.device;
     device.state = new GpuContextState;
     holdReports(&device.said);
-    device.code = makeDevice(device.state, &device.index);
+    device.code = makeDevice(device.state, &device.index, false);
     holdReports(nullptr);
     preparation.deviceWhole = true;
 }
@@ -381,12 +347,9 @@ void prepareLibrary() {
     if (instance() || preparation.thread.joinable() || !preparation.handles.empty()) return;
     chooseBeforeInstance();
     if (preloadManifests.empty()) return;
-    static thread_local ExitGuard guard;
-    (void)guard;
-    preparation.phase = Phase::Loading;
     preparation.stop = false;
     preparation.instanceWhole = preparation.deviceWhole = false;
-    preparation.instanceBegun = preparation.deviceBegun = true;
+    preparation.begun = preparation.deviceKept = true;
     // The switches the device is made under, as they are now.
     preparation.depthClipWanted = depthClipControlWished();
     preparation.pushWanted = pushDescriptorsPreferred();
@@ -403,19 +366,18 @@ void prepareLibrary() {
                 // make what is missing themselves.
                 holdReports(nullptr);
             }
-            preparation.reach(Phase::DeviceMade);
         });
     } catch (const std::system_error&) {
         // No thread: the library's open makes everything itself.
-        preparation.instanceBegun = preparation.deviceBegun = false;
+        preparation.begun = preparation.deviceKept = false;
     }
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
-bool awaitPreparedInstance() {
-    if (!preparation.instanceBegun) return false;
-    preparation.instanceBegun = false;
-    preparation.await(Phase::InstanceMade);
+bool awaitPreparation() {
+    if (!preparation.begun) return false;
+    preparation.begun = false;
+    preparation.join();
     if (!preparation.instanceWhole) {
         preparation.instanceSaid.lines.clear();
         endInstance();
@@ -426,9 +388,8 @@ bool awaitPreparedInstance() {
 }
 
 PreparedDevice takePreparedDevice() {
-    if (!preparation.deviceBegun) return {};
-    preparation.deviceBegun = false;
-    preparation.join();
+    if (!preparation.deviceKept) return {};
+    preparation.deviceKept = false;
     PreparedDevice device = std::move(preparation.device);
     preparation.device = PreparedDevice{};
     // Made only half way, or under other switches than those in force now (tests
@@ -436,13 +397,20 @@ PreparedDevice takePreparedDevice() {
     if (!preparation.deviceWhole || preparation.depthClipWanted != depthClipControlWished() ||
         preparation.pushWanted != pushDescriptorsPreferred())
         endDevice(device);
+    // What the device lacks is said by the context that takes it, as makeDevice says
+    // it for a device made there.
+    if (device.state && device.state->device) {
+        holdReports(&device.said);
+        sayWhatTheDeviceLacks(device.state);
+        holdReports(nullptr);
+    }
     return device;
 }
 
 void endPreparation() {
     preparation.stop = true;
     preparation.join();
-    preparation.instanceBegun = preparation.deviceBegun = false;
+    preparation.begun = preparation.deviceKept = false;
     preparation.instanceSaid.lines.clear();
     endDevice(preparation.device);
 }

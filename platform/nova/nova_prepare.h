@@ -29,14 +29,11 @@ uint32_t usableCores();
 // false without an instance (nova_library.cpp). endInstance ends both.
 bool makeInstance();
 void endInstance();
-// At the process's end, when the library is not open: ends what the preparing thread
-// made (the device, the instance) and unloads the driver (nova_library.cpp).
-void endUnopenedPreparation();
 
-// When the preparing thread was begun and the open has not taken its instance yet:
-// waits for it, says what making it said and answers true (instance() then tells
-// whether there is one). False when nothing was prepared: the open makes it itself.
-bool awaitPreparedInstance();
+// When the preparing thread was begun and the open has not taken it yet: joins it,
+// says what making the instance said and answers true (instance() then tells whether
+// there is one). False when nothing was prepared: the open makes it itself.
+bool awaitPreparation();
 
 // The device the preparing thread made for the first context: the state makeDevice
 // filled, what it answered and what it said.
@@ -46,13 +43,13 @@ struct PreparedDevice {
     uint32_t index = 0;
     HeldReports said;
 };
-// Once, for the first context: waits for the thread and hands its device over; none
-// when it was made under other switches than those in force now (it is ended).
+// Once, for the first context: hands the thread's device over; none when it was made
+// under other switches than those in force now (it is ended).
 PreparedDevice takePreparedDevice();
 
-// At the library's close, before the instance ends: waits for the thread and ends a
-// device no context took. releasePreparation, after the instance: unloads the driver
-// loaded ahead.
+// At the library's close (or exec's end of an unopened preparation), before the
+// instance ends: stops and joins the thread and ends a device no context took.
+// releasePreparation, after the instance: unloads the driver loaded ahead.
 void endPreparation();
 void releasePreparation();
 

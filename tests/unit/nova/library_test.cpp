@@ -115,6 +115,41 @@ TEST(NovaLibrary, PreparedDeviceServesTheFirstContextAndSaysItsFailureThere) {
     ASSERT_TRUE(nova::openLibrary());
 }
 
+// What a prepared device lacks is said by the context that takes it, once: a device
+// prepared and never taken has said nothing, nor kept the context that takes another
+// from saying it.
+TEST(NovaLibrary, WhatAPreparedDeviceLacksIsSaidByTheContextThatTakesIt) {
+    const std::string lacks = "vorthane: nova: the device lacks VK_EXT_depth_clip_control";
+    const auto times = [&](const std::string& said) {
+        size_t n = 0;
+        for (size_t at = said.find(lacks); at != std::string::npos; at = said.find(lacks, at + 1)) ++n;
+        return n;
+    };
+    uint32_t err = 0;
+    nova::closeLibrary();
+    for (bool taken : {false, true}) {
+        SCOPED_TRACE(taken ? "taken" : "not taken");
+        nova::useDepthClipControl(false);
+        testing::internal::CaptureStderr();
+        nova::prepareLibrary();
+        ASSERT_TRUE(nova::openLibrary());
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        if (!taken) nova::useDepthClipControl(true);
+        testing::internal::CaptureStderr();
+        GpuContext* first = nova::interface()->CreateContextTags(&err, GPUTAG_Screen, 0, TAG_DONE);
+        GpuContext* second = nova::interface()->CreateContextTags(&err, GPUTAG_Screen, 0, TAG_DONE);
+        const std::string said = testing::internal::GetCapturedStderr();
+        ASSERT_NE(first, nullptr);
+        ASSERT_NE(second, nullptr);
+        EXPECT_EQ(times(said), taken ? 1u : 0u) << said;
+        first->Destroy();
+        second->Destroy();
+        nova::useDepthClipControl(true);
+        nova::closeLibrary();
+    }
+    ASSERT_TRUE(nova::openLibrary());
+}
+
 TEST(NovaLibrary, RasteriserThreadsFollowTheFrameAndTheCores) {
     struct Case {
         uint64_t pixels;

@@ -17,7 +17,9 @@ bool pushDescriptorsPreferred();
 
 // The side of the square a window is taken to open at when no setting says another.
 constexpr uint32_t kLikelySide = 400;
-// The rasteriser threads a processor device gets for frames of `pixels`.
+// The rasteriser threads a processor device gets for a window opened at `pixels`, on
+// `cores` usable cores; at least kThreadsAtAnySize where there are the cores.
+constexpr uint32_t kThreadsAtAnySize = 6;
 uint32_t rasteriserThreads(uint64_t pixels, uint32_t cores);
 // What was chosen before the instance, for VORTHANE_STATS.
 const char* threadsChosen();

@@ -335,11 +335,16 @@ void chooseBeforeInstance() {
     } else {
         const uint64_t width = set.innerWidth.value_or(kLikelySide);
         const uint64_t height = set.innerHeight.value_or(kLikelySide);
-        const uint32_t threads = rasteriserThreads(width * height, usableCores());
+        const uint32_t cores = usableCores();
+        const uint32_t threads = rasteriserThreads(width * height, cores);
         ourThreads = std::to_string(threads);
         setenv("LP_NUM_THREADS", ourThreads.c_str(), 1);
-        threadChoice = std::to_string(threads) + " (for " + std::to_string(width) + "x" +
-                       std::to_string(height) + ")";
+        const bool bySize = threads > kThreadsAtAnySize;
+        threadChoice = std::to_string(threads) + " (" +
+                       (bySize ? "for a window opened at " + std::to_string(width) + "x" +
+                                     std::to_string(height)
+                               : std::string("for any window size")) +
+                       ", " + std::to_string(cores) + (cores == 1 ? " usable core)" : " usable cores)");
     }
 }
 
@@ -422,12 +427,26 @@ void releasePreparation() {
 }
 
 uint32_t rasteriserThreads(uint64_t pixels, uint32_t cores) {
-    // One thread per half million pixels, at least 4 (below that, small frames lose
-    // more to the hand-offs than they gain), at most the cores there are. More threads
-    // than that share the cores' caches and memory for little: at 2048x2048, 8 threads
-    // drew 1.1 times the frames of 15 for 0.93 of the CPU per frame.
-    const uint64_t wanted = std::max<uint64_t>(4, (pixels + (1u << 19) - 1) >> 19);
-    return static_cast<uint32_t>(std::min<uint64_t>(wanted, std::max(cores, 1u)));
+    // The processor's driver takes its thread count when the instance lists its devices
+    // (a device made again keeps it), so one count serves every size the window is
+    // dragged to. Six, measured on a window opened at 400x400 and resized by the X
+    // server (15 cores, 2 rounds each, CPU ms per frame with the X server's / frames
+    // per second; bench/compare_vkcube.py --env VORTHANE_THREADS=n):
+    //             4            6            8            12
+    //   400     1.38 / 1957  1.68 / 2000  1.77 / 1661  2.15 / 1834
+    //   800     3.93 /  756  3.92 /  914  4.01 / 1079  4.30 / 1041
+    //   1200    7.22 /  365  7.64 /  433  8.22 /  441  8.90 /  423
+    //   1600   12.57 /  220 11.84 /  300 15.40 /  258 14.02 /  327
+    //   2048   26.91 /   97 21.21 /  179 22.90 /  189 21.36 /  240
+    // Four would save 0.3 ms a frame at 400x400 and cost half the frames at 2048x2048;
+    // following the size instead would mean a new instance, device and every object
+    // of the context at each crossing (10 to 14 ms for the instance and device alone).
+    // A window opened larger than 3 million pixels keeps one thread per half million.
+    // Never more than the cores there are; on one core none: the program's thread
+    // rasterises, without hand-offs to a thread that shares its core.
+    if (cores <= 1) return 0;
+    const uint64_t wanted = std::max<uint64_t>(kThreadsAtAnySize, (pixels + (1u << 19) - 1) >> 19);
+    return static_cast<uint32_t>(std::min<uint64_t>(wanted, cores));
 }
 
 const char* threadsChosen() { return threadChoice.c_str(); }

@@ -150,15 +150,17 @@ TEST(NovaLibrary, WhatAPreparedDeviceLacksIsSaidByTheContextThatTakesIt) {
     ASSERT_TRUE(nova::openLibrary());
 }
 
-TEST(NovaLibrary, RasteriserThreadsFollowTheFrameAndTheCores) {
+TEST(NovaLibrary, RasteriserThreadsServeEverySizeWithinTheCores) {
     struct Case {
         uint64_t pixels;
         uint32_t cores;
         uint32_t threads;
     } cases[] = {
-        {400 * 400, 15, 4},   {1, 15, 4},         {640 * 480, 15, 4},   {1920 * 1080, 15, 4},
-        {2560 * 1440, 15, 8}, {2048 * 2048, 15, 8}, {2048 * 2048, 6, 6}, {4096 * 4096, 64, 32},
-        {400 * 400, 2, 2},    {400 * 400, 0, 1},
+        // One count for every size the window is dragged to, up to the cores there are.
+        {400 * 400, 15, 6},   {1, 15, 6},           {2048 * 2048, 15, 8}, {1920 * 1080, 15, 6},
+        {400 * 400, 6, 6},    {400 * 400, 2, 2},    {2048 * 2048, 6, 6},  {4096 * 4096, 64, 32},
+        // One core: the program's thread rasterises.
+        {400 * 400, 1, 0},    {2048 * 2048, 1, 0},  {400 * 400, 0, 0},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(nova::rasteriserThreads(c.pixels, c.cores), c.threads)

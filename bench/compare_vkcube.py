@@ -47,7 +47,7 @@ import harness  # noqa: E402
 SHORT = 200
 MORE = {400: 600, 800: 400, 1200: 250, 1600: 150, 2048: 100}
 OPENED = 400
-WARM = 30
+WARM = 100
 TICKS = os.sysconf("SC_CLK_TCK")
 
 

@@ -449,6 +449,24 @@ uint32_t rasteriserThreads(uint64_t pixels, uint32_t cores) {
     return static_cast<uint32_t>(std::min<uint64_t>(wanted, cores));
 }
 
+uint32_t sharedImagesFor(uint32_t width, uint32_t height) {
+    // Two up to a million pixels, so that the X server reads one while the next frame
+    // is drawn into the other; one above, drawn into once the X server has read it.
+    // Measured with six threads, the window opened at 400x400 and resized by the X
+    // server (2 rounds each on 15 shared cores; frames per second / CPU ms per frame
+    // with the X server's / peak memory against vkcube's):
+    //              one image                  two images
+    //   400     1664 / 1.47 / 1.03         2491 / 1.40 / 1.04
+    //   800      865 / 3.23 / 1.02          914 / 3.76 / 1.06
+    //   1200     469 / 6.87 / 1.03          462 / 8.36 / 1.09
+    //   1600     263 / 13.3 / 1.05          328 / 14.2 / 1.15
+    //   2048     138 / 25.5 / 1.07          194 / 21.2 / 1.23
+    // From 1200x1200 up a second image draws no more frames within the spread of the
+    // rounds (1600: 204-451 against 231-296) and takes memory past a tenth above
+    // vkcube's; below, it draws up to half again as many.
+    return uint64_t{width} * height > (uint64_t{1} << 20) ? 1 : 2;
+}
+
 const char* threadsChosen() { return threadChoice.c_str(); }
 const char* driversChosen() { return driverChoice.c_str(); }
 

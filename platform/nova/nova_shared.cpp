@@ -103,12 +103,7 @@ uint32_t sharedImageCount(GpuContextState* s, uint32_t width, uint32_t height) {
     if (const std::optional<uint32_t> wanted = platform::settings().sharedImages) {
         count = *wanted;
     } else {
-        // Two, so that the X server reads one while the next frame is drawn into the
-        // other; above a million pixels one, drawn into once the X server has read it:
-        // at 2048x2048 a second image is 16 MiB, a sixth of vkcube's whole peak, and
-        // one image still drew 2.5 times vkcube's frames for the same CPU per frame
-        // (two: 3.0).
-        count = uint64_t{width} * height > (uint64_t{1} << 20) ? 1 : 2;
+        count = sharedImagesFor(width, height);
         why = "for " + std::to_string(width) + "x" + std::to_string(height);
     }
     s->imageChoice = std::string(count == 1 ? "one image" : "two images") +

@@ -3,9 +3,10 @@
 // preparing thread. Begun at the first open of any library (exec's prepare step), it
 // loads the driver, makes the instance and then the device of the first context,
 // while the other libraries open on the program's thread; this library's open waits
-// for it to end (the device waits there for the first context). It says nothing: what making the instance said is said when the library opens, what making
-// the device said when the first context is made, each as if made there (report.h's
-// held reports). The dynamic loader serves one load at a time, so the program's
+// for it to end (the device waits there for the first context). It says nothing: what
+// making the instance said is said when the library opens, what making the device
+// said when the first context is made, each as if made there (report.h's held
+// reports). The dynamic loader serves one load at a time, so the program's
 // thread loads what it needs before the thread begins (intuition's prepare step).
 #include "nova_prepare.h"
 
@@ -16,8 +17,8 @@
 #include <signal.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -59,7 +60,7 @@ bool hasGpuDeviceNode(const std::string& devices) {
     constexpr struct {
         const char* folder;
         const char* prefix;
-    } kNodes[] = {{"/dri", "renderD"}, {"", "nvidia"}, {"", "dxg"},
+    } kNodes[] = {{"/dri", "renderD"}, {"", "nvidia"},  {"", "dxg"},
                   {"", "mali"},        {"", "galcore"}, {"", "kgsl-3d"}};
     for (const auto& node : kNodes) {
         DIR* dir = opendir((devices + node.folder).c_str());
@@ -80,15 +81,18 @@ std::optional<uint32_t> cgroupQuotaCores(const std::string& mount, std::string p
     // limit binds its children, so the least along the path up to the root counts.
     std::optional<uint32_t> least;
     while (true) {
-        const std::string file = mount + path + (path.empty() || path.back() != '/' ? "/" : "") + "cpu.max";
+        const std::string file =
+            mount + path + (path.empty() || path.back() != '/' ? "/" : "") + "cpu.max";
         const FileContents text = platform::readWholeFile(file.c_str(), 256);
         if (text.failure == FileFailure::None) {
             const std::string line(reinterpret_cast<const char*>(text.bytes.get()), text.length);
             unsigned long long quota = 0, period = 0;
-            if (line.rfind("max", 0) != 0 && std::sscanf(line.c_str(), "%llu %llu", &quota, &period) == 2 &&
-                quota > 0 && period > 0) {
+            if (line.rfind("max", 0) != 0 &&
+                std::sscanf(line.c_str(), "%llu %llu", &quota, &period) == 2 && quota > 0 &&
+                period > 0) {
                 const uint64_t cores = std::max<uint64_t>(1, (quota + period - 1) / period);
-                least = static_cast<uint32_t>(std::min<uint64_t>(least.value_or(UINT32_MAX), cores));
+                least =
+                    static_cast<uint32_t>(std::min<uint64_t>(least.value_or(UINT32_MAX), cores));
             }
         }
         const size_t slash = path.find_last_of('/');
@@ -120,7 +124,8 @@ bool ownCgroup(std::string* mount, std::string* path) {
         // Fields: id parent major:minor root mount-point options ... - type source ...
         if (const size_t dash = row.find(" - cgroup2 "); dash != std::string_view::npos) {
             size_t field = 0, start = 0;
-            for (int i = 0; i < 4 && field != std::string_view::npos; ++i) field = row.find(' ', field + 1);
+            for (int i = 0; i < 4 && field != std::string_view::npos; ++i)
+                field = row.find(' ', field + 1);
             start = field + 1;
             *mount = std::string(row.substr(start, row.find(' ', start) - start));
             return true;
@@ -136,10 +141,12 @@ uint32_t usableCores() {
     uint32_t cores = std::max(1u, std::thread::hardware_concurrency());
     cpu_set_t allowed;
     CPU_ZERO(&allowed);
-    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) cores = std::max(1, CPU_COUNT(&allowed));
+    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0)
+        cores = std::max(1, CPU_COUNT(&allowed));
     std::string mount, path;
     if (ownCgroup(&mount, &path)) {
-        if (const std::optional<uint32_t> quota = cgroupQuotaCores(mount, path)) cores = std::min(cores, *quota);
+        if (const std::optional<uint32_t> quota = cgroupQuotaCores(mount, path))
+            cores = std::min(cores, *quota);
     }
     return cores;
 }
@@ -344,7 +351,8 @@ void chooseBeforeInstance() {
                        (bySize ? "for a window opened at " + std::to_string(width) + "x" +
                                      std::to_string(height)
                                : std::string("for any window size")) +
-                       ", " + std::to_string(cores) + (cores == 1 ? " usable core)" : " usable cores)");
+                       ", " + std::to_string(cores) +
+                       (cores == 1 ? " usable core)" : " usable cores)");
     }
 }
 
@@ -445,7 +453,8 @@ uint32_t rasteriserThreads(uint64_t pixels, uint32_t cores) {
     // Never more than the cores there are; on one core none: the program's thread
     // rasterises, without hand-offs to a thread that shares its core.
     if (cores <= 1) return 0;
-    const uint64_t wanted = std::max<uint64_t>(kThreadsAtAnySize, (pixels + (1u << 19) - 1) >> 19);
+    const uint64_t perHalfMillion = (pixels + (1u << 19) - 1) >> 19;
+    const uint64_t wanted = std::max<uint64_t>(kThreadsAtAnySize, perHalfMillion);
     return static_cast<uint32_t>(std::min<uint64_t>(wanted, cores));
 }
 

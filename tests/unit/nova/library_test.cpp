@@ -122,7 +122,8 @@ TEST(NovaLibrary, WhatAPreparedDeviceLacksIsSaidByTheContextThatTakesIt) {
     const std::string lacks = "vorthane: nova: the device lacks VK_EXT_depth_clip_control";
     const auto times = [&](const std::string& said) {
         size_t n = 0;
-        for (size_t at = said.find(lacks); at != std::string::npos; at = said.find(lacks, at + 1)) ++n;
+        for (size_t at = said.find(lacks); at != std::string::npos; at = said.find(lacks, at + 1))
+            ++n;
         return n;
     };
     uint32_t err = 0;

@@ -15,6 +15,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -24,7 +25,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -214,7 +214,12 @@ std::string libraryOf(const std::string& manifest) {
 // open took (nova_library.cpp's unprepareLibrary), whichever comes first; nothing of
 // the thread outlives either, so the process never ends while it runs.
 struct Preparation {
-    std::thread thread;
+    // A plain thread, not a std::thread: one still joinable when the process ends
+    // (a forked child's copy, see join) must not end it.
+    pthread_t thread{};
+    bool running = false;  // begun and not joined
+    pid_t owner = 0;       // the process that began it
+    std::vector<std::string> manifests;
     // Set by the program's thread: stop after the step under way.
     std::atomic<bool> stop{false};
     // The driver's shared libraries, kept loaded until the library closes.
@@ -232,10 +237,27 @@ struct Preparation {
     bool pushWanted = true;
 
     void join() {
-        if (thread.joinable()) thread.join();
+        if (!running) return;
+        running = false;
+        // A child forked while the thread ran has no such thread (fork copies only
+        // the thread that called it): the parent's is not the child's to wait for.
+        if (getpid() == owner) pthread_join(thread, nullptr);
     }
 };
 Preparation preparation;
+
+// The last resort for a process that ends with this library neither opened nor ended
+// by exec (a program that opens other libraries and never closes them, as the other
+// libraries' tests do; the program's own paths never come here with the thread
+// alive): an exit handler that stops and joins the thread. Registered before the
+// thread begins, so that no exit finds it joinable, and again by the thread once the
+// driver is loaded (prepare).
+void endAtExit() {
+    std::atexit([] {
+        preparation.stop = true;
+        preparation.join();
+    });
+}
 
 // Ends a device the preparing thread made that no context took.
 void endDevice(PreparedDevice& device) {
@@ -274,6 +296,10 @@ void prepare(const std::vector<std::string>& manifests) {
         if (void* handle = library.empty() ? nullptr : dlopen(library.c_str(), flags))
             preparation.handles.push_back(handle);
     }
+    // Registered again now that the driver's load has registered the driver's and
+    // LLVM's exit handlers: exit() runs handlers in the reverse order of their
+    // registration, so this one stops and joins the thread before those run.
+    endAtExit();
     if (preparation.stop) return;
     holdReports(&preparation.instanceSaid);
     const bool made = makeInstance();
@@ -357,7 +383,7 @@ void chooseBeforeInstance() {
 }
 
 void prepareLibrary() {
-    if (instance() || preparation.thread.joinable() || !preparation.handles.empty()) return;
+    if (instance() || preparation.running || !preparation.handles.empty()) return;
     chooseBeforeInstance();
     if (preloadManifests.empty()) return;
     preparation.stop = false;
@@ -366,24 +392,28 @@ void prepareLibrary() {
     // The switches the device is made under, as they are now.
     preparation.depthClipWanted = depthClipControlWished();
     preparation.pushWanted = pushDescriptorsPreferred();
+    static bool endsAtExit = false;
+    if (!endsAtExit) endAtExit();
+    endsAtExit = true;
+    preparation.manifests = preloadManifests;
+    preparation.owner = getpid();
     // The thread takes no signal: those go to the program's own thread.
     sigset_t all, previous;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &previous);
-    try {
-        preparation.thread = std::thread([manifests = preloadManifests] {
-            try {
-                prepare(manifests);
-            } catch (const std::bad_alloc&) {
-                // Out of memory half way: the library's open and the first context
-                // make what is missing themselves.
-                holdReports(nullptr);
-            }
-        });
-    } catch (const std::system_error&) {
-        // No thread: the library's open makes everything itself.
-        preparation.begun = preparation.deviceKept = false;
-    }
+    const auto run = [](void*) -> void* {
+        try {
+            prepare(preparation.manifests);
+        } catch (const std::bad_alloc&) {
+            // Out of memory half way: the library's open and the first context make
+            // what is missing themselves.
+            holdReports(nullptr);
+        }
+        return nullptr;
+    };
+    preparation.running = pthread_create(&preparation.thread, nullptr, run, nullptr) == 0;
+    // No thread: the library's open makes everything itself.
+    if (!preparation.running) preparation.begun = preparation.deviceKept = false;
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 

@@ -26,6 +26,10 @@ struct LibraryEntry {
     // library sets in the process's environment is set while no thread runs. Null:
     // nothing to begin.
     void (*prepare)() = nullptr;
+    // A GPU library's: whether the device its contexts draw on is a GPU of its own
+    // rather than the processor (a window then shows frames through its swapchain).
+    // Null: the library draws nothing.
+    bool (*drawsOnGpu)() = nullptr;
 };
 
 struct Library {
@@ -46,6 +50,9 @@ std::span<const LibraryEntry> platformLibraries();
 // span serves the platform's again. Every library of the table left behind must have
 // been closed: its records go.
 void useLibraries(std::span<const LibraryEntry> table);
+
+// Whether an open library of the table draws on a GPU of its own (LibraryEntry).
+bool drawsOnGpu();
 
 // A signal bit the task does not use yet, or -1 when all 32 are taken.
 int allocSignal();

@@ -200,6 +200,8 @@ void endUnopenedPreparation() {
     releasePreparation();
 }
 
+bool drawsOnGpu() { return opened && chosenDeviceIsGpu(); }
+
 bool openLibrary() {
     if (opened) return true;
     // Made ahead on the preparing thread (begun at the first open of any library), or
@@ -208,14 +210,12 @@ bool openLibrary() {
                                               : (chooseBeforeInstance(), makeInstance());
     if (!made) return false;
     opened = true;
-    platform::gpuPrefersSwapchain = &chosenDeviceIsGpu;
     return true;
 }
 
 void closeLibrary() {
     if (!opened) return;
     opened = false;
-    platform::gpuPrefersSwapchain = nullptr;
     destroyAllContexts();
     endPreparation();
     endInstance();

@@ -142,7 +142,10 @@ void printFrameStatistics(const WindowState* state) {
     took(sharedPuts(state->present), "X11 shared memory");
     took(state->convertedPuts, "X11 puts in the screen's pixels");
     took(state->surfaceWrites || path.empty(), "SDL's window surface");
+    // The shortest interval shows a judder (two frames within one tick) that the
+    // percentiles of a long run hide.
     report<Report::INTUITION_FRAME_STATISTICS>(static_cast<uint64_t>(times.size()), seconds, rate,
+                                               intervals.empty() ? 0.0 : intervals.front(),
                                                at(0.5), at(0.99),
                                                intervals.empty() ? 0.0 : intervals.back(),
                                                path.c_str());

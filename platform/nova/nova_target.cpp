@@ -467,9 +467,9 @@ uint64_t submit(GpuContext* c, uint32_t* errCode) {
         // the reset takes the buffer's.
         vkResetCommandBuffer(cb, 0);
         if (t.frameInImage) copyOutLast(s, false);
-        s->targetStale = true;
         code = fromVk(result);
         report<Report::NOVA_RECORDING_FAILED>(errorText(code));
+        batchDropped(s);
         setError(errCode, code);
         return 0;
     }

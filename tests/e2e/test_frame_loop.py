@@ -70,7 +70,7 @@ class FrameShownTest(harness.E2ETest):
         # first copy after the release still shows the view before it, the second the
         # turned one.
         variants = {"shared memory": {"VORTHANE_PRESENT": "host"},
-                    "readback": {"VORTHANE_PRESENT": "host", "VORTHANE_READBACK": "1"},
+                    "readback": {"VORTHANE_PRESENT": "readback"},
                     "swapchain": {"VORTHANE_PRESENT": "swapchain"}}
         for name, env in variants.items():
             with self.subTest(path=name):

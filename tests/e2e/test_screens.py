@@ -10,7 +10,7 @@ from test_render import FROZEN, dominant, quadrant_picture
 
 PATHS = {
     "shared memory": {"VORTHANE_PRESENT": "host"},
-    "readback": {"VORTHANE_PRESENT": "host", "VORTHANE_READBACK": "1"},
+    "readback": {"VORTHANE_PRESENT": "readback"},
     "swapchain": {"VORTHANE_PRESENT": "swapchain"},
 }
 # Makes four segments of 4 MiB filled with a pattern in the namespace it runs in, kept

@@ -366,8 +366,19 @@ uint32_t bindRenderTarget(GpuContext* c, GpuRenderState* rs, uint32_t attachment
                           const TagItem* tags) {
     if (rs) return GPU_ERR_UNSUPPORTED;
     if (attachment == GPU_ATTACH_DEPTH) return bindDepth(c->state, tags);
-    if (attachment == GPU_ATTACH_COLOUR0) return bindColour(c->state, tags);
-    return GPU_ERR_UNSUPPORTED;
+    if (attachment != GPU_ATTACH_COLOUR0) return GPU_ERR_UNSUPPORTED;
+    GpuContextState* s = c->state;
+    const uint32_t code = bindColour(s, tags);
+    // A bitmap that could not be bound (its images or their memory could not be had)
+    // leaves nothing to draw into: the submissions say so until one is bound, so that
+    // a window that cannot be drawn is never a run that counts frames nobody drew.
+    // (The entry says the bind's failure.)
+    if (code && !s->target.bitmap) {
+        if (!s->targetFault) s->targetFault = code;
+    } else if (!code) {
+        s->targetFault = GPU_OK;
+    }
+    return code;
 }
 
 uint32_t clear(GpuContext* c, GpuRenderState* rs, const float* colour, const double* depth,
@@ -426,6 +437,10 @@ void targetQueued(GpuContextState* s, uint64_t serial) {
 uint64_t submit(GpuContext* c, uint32_t* errCode) {
     GpuContextState* s = c->state;
     uint32_t code = GPU_OK;
+    if (s->targetFault) {
+        setError(errCode, s->targetFault);
+        return 0;
+    }
     VkCommandBuffer cb = commands(s, &code);
     if (!cb) {
         setError(errCode, code);

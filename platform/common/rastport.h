@@ -34,23 +34,12 @@ struct RastPortSink {
     // The size in pixels the window shows now; false when it shows nothing (minimised,
     // zero-sized, its display gone), and the frame is skipped.
     bool (*drawableSize)(void* owner, int* width, int* height);
-    // Runs `step`, the presenter's first questions about the window's surface, which
-    // the driver answers over the window's display connection: the display going
-    // away during it ends the step with false (the owner says so) instead of the
-    // process. Null: the step is run as it is.
-    bool (*watched)(void* owner, bool (*step)(void* context), void* context);
     // The one who presents into the window (a GPU context), set by it on its first
     // present. The window calls `forgetWindow` before it goes, so that the swapchain
     // and the surface end before the window does.
     void* presenter;
     void (*forgetWindow)(void* presenter, RastPortSink* sink);
 
-    // A window on a display that reads shared memory has this; null elsewhere.
-    // Shows `width` x `height` pixels of shared memory, from (sourceX, sourceY) of the
-    // source, at (x, y), without copying them here. False when this sink cannot read
-    // shared memory; `write` is then the way. Null for a sink that never can.
-    bool (*writeShared)(void* owner, const SharedPixels* pixels, int sourceX, int sourceY, int x,
-                        int y, int width, int height);
 };
 
 namespace platform {
@@ -84,10 +73,5 @@ enum class PresentPath {
     Host,       // the processor copies the pixels into the window's own memory
     Swapchain,  // the GPU copies the target into an image of the window's swapchain
 };
-
-// Set by the GPU library while it is open: whether the device its contexts will use
-// is a GPU of its own rather than the processor, so that a window opened on a display
-// where both paths work takes the swapchain. Null: the processor's path.
-inline bool (*gpuPrefersSwapchain)() = nullptr;
 
 }  // namespace platform

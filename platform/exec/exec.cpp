@@ -39,6 +39,17 @@ std::span<Library> records() {
     return std::span<Library>(served.records, served.table.size());
 }
 
+}  // namespace
+
+bool drawsOnGpu() {
+    for (const Library& record : records()) {
+        if (record.openCount && record.entry->drawsOnGpu && record.entry->drawsOnGpu()) return true;
+    }
+    return false;
+}
+
+namespace {
+
 Library* findRecord(const Library* library) {
     for (Library& record : records()) {
         if (&record == library) return &record;

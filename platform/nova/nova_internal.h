@@ -12,6 +12,8 @@ namespace platform::nova {
 // validation messenger when VORTHANE_VALIDATION=1) is made and ended here.
 bool openLibrary();
 void closeLibrary();
+// The device its contexts draw on is a GPU of its own, not the processor.
+bool drawsOnGpu();
 // Before any library opens: the choices made before the instance, and, where only
 // the processor's driver will be loaded, a thread that loads it and makes the
 // instance and the first context's device while the other libraries open; the open

@@ -33,6 +33,7 @@
 #include "nova_device.h"
 #include "nova_internal.h"
 #include "nova_library.h"
+#include "nova_manifest.h"
 #include "settings.h"
 
 namespace platform::nova {
@@ -47,6 +48,7 @@ std::vector<std::string> preloadManifests;
 // What the platform chose before the instance, said by VORTHANE_STATS.
 std::string threadChoice = "the driver's own";
 std::string driverChoice = "every installed driver";
+bool userDrivers = false;
 
 }  // namespace
 
@@ -156,19 +158,7 @@ namespace {
 // The driver manifests of the processor's driver (lavapipe), in the folders the
 // loader searches, first folder first.
 std::vector<std::string> processorDriverManifests() {
-    std::vector<std::string> folders;
-    const auto add = [&](const char* list, const char* fallback) {
-        std::string text = list && *list ? list : fallback;
-        size_t start = 0;
-        while (start <= text.size()) {
-            const size_t end = std::min(text.find(':', start), text.size());
-            if (end > start) folders.push_back(text.substr(start, end - start) + "/vulkan/icd.d");
-            start = end + 1;
-        }
-    };
-    add(std::getenv("XDG_CONFIG_DIRS"), "/etc/xdg");
-    folders.push_back("/etc/vulkan/icd.d");
-    add(std::getenv("XDG_DATA_DIRS"), "/usr/local/share:/usr/share");
+    const std::vector<std::string> folders = driverManifestFolders();
     std::vector<std::string> found;
     for (const std::string& folder : folders) {
         DIR* dir = opendir(folder.c_str());
@@ -334,7 +324,8 @@ void chooseBeforeInstance() {
     ourLayerSwitch = false;
     driverChoice = "every installed driver";
     preloadManifests.clear();
-    if (std::getenv("VK_DRIVER_FILES") || std::getenv("VK_ICD_FILENAMES")) {
+    userDrivers = std::getenv("VK_DRIVER_FILES") || std::getenv("VK_ICD_FILENAMES");
+    if (userDrivers) {
         driverChoice = "the user's VK_DRIVER_FILES / VK_ICD_FILENAMES";
     } else if (!hasGpuDeviceNode("/dev")) {
         const std::vector<std::string> manifests = processorDriverManifests();
@@ -505,6 +496,8 @@ uint32_t sharedImagesFor(uint32_t width, uint32_t height) {
     // vkcube's; below, it draws up to half again as many.
     return uint64_t{width} * height > (uint64_t{1} << 20) ? 1 : 2;
 }
+
+bool driversNamedByUser() { return userDrivers; }
 
 const char* threadsChosen() { return threadChoice.c_str(); }
 const char* driversChosen() { return driverChoice.c_str(); }

@@ -16,6 +16,8 @@ namespace platform::nova {
 // there is no GPU device node, unless the user named drivers) and the rasteriser's
 // threads (unless the user set them), said by VORTHANE_STATS.
 void chooseBeforeInstance();
+// The user named the drivers (VK_DRIVER_FILES / VK_ICD_FILENAMES) at the last choice.
+bool driversNamedByUser();
 
 // Whether the folder of device nodes (/dev) holds a node some GPU driver serves.
 bool hasGpuDeviceNode(const std::string& devices);

@@ -1,23 +1,35 @@
 #!/usr/bin/env python3
-"""Compares the demo with vkcube on this machine, side by side, under Xvfb.
+"""Compares the demo with vkcube on this machine, side by side, under Xvfb, the way
+users run them.
 
 Both programs draw a turning, textured, lit cube. Every round starts a fresh Xvfb
 (vkcube's cost in the X server depends on the server's history) and runs, in an order
-that alternates from round to round, each program short and long, both at the same
-size; so the two programs see the same machine, whatever else runs on it. Figures:
+that alternates from round to round, each program short and long; so the two
+programs see the same machine, whatever else runs on it. Both windows open at
+400x400, as the demo asks for and as vkcube does by default, and the X server resizes
+them to the size measured as soon as they are mapped (xdotool windowsize, what a
+user's drag comes to without a window manager). Figures:
   - frames per second with the display wait off (VORTHANE_REFRESH=0; vkcube with
     --present_mode 0): the difference in frames over the difference in wall time of a
-    long and a short run, so start-up and teardown cancel out;
+    long and a short run, so start-up, the frames before the resize and the teardown
+    cancel out;
   - CPU ms per frame, the program's own (from the kernel's accounting of the child)
     plus the X server's (from /proc/<pid>/stat), the same way;
   - peak memory: the long run's maximum resident set size;
-  - start to first frame: the wall time of a run that shows one frame and ends;
+  - start to first frame: the wall time of a run that shows one frame and ends (400x400
+    only, where nothing is resized);
   - our frame interval p99 at 60 Hz, from VORTHANE_STATS=1.
-Our window opens at the measured size (VORTHANE_INNER_WIDTH/HEIGHT; the program still
-asks for 400x400). Each figure is the median of the rounds, with the lowest and highest
-beside it; the machine's load is printed before and after.
+The parts, each a table of its own (--parts):
+  - sweep: the window resized to each of --sizes;
+  - pinned: both programs and their X server pinned (taskset) to 1, 2 and 6 cores
+    (--cores), at 400x400 and 2048x2048 (--pinned-sizes);
+  - swapchain: our frames shown through the window's swapchain
+    (VORTHANE_PRESENT=swapchain) beside the other two, at --swapchain-sizes.
+Each figure is the median of the rounds, with the lowest and highest beside it; the
+machine's load is printed before and after. --env NAME=VALUE (repeatable) runs ours
+with a setting, to measure a choice.
 
-Usage: bench/compare_vkcube.py [--build build] [--rounds 7] [--sizes 400,2048]
+Usage: bench/compare_vkcube.py [--build build] [--rounds 5] [--parts sweep,pinned,swapchain]
 """
 import argparse
 import os
@@ -31,30 +43,66 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "support"))
 import harness  # noqa: E402
 
-FRAMES = {400: (30, 630), 2048: (10, 110)}
+# Frames of the short run (enough to outlast the resize) and frames more in the long one.
+SHORT = 200
+MORE = {400: 600, 800: 400, 1200: 250, 1600: 150, 2048: 100}
+OPENED = 400
+WARM = 100
 TICKS = os.sysconf("SC_CLK_TCK")
 
 
+def more_frames(size):
+    return MORE.get(size, max(100, int(600 * (OPENED * OPENED) / (size * size))))
+
+
 def server_cpu(pid):
-    """The X server's user and system CPU seconds so far."""
+    """The X server's user and system CPU seconds so far (all its threads)."""
     with open("/proc/%d/stat" % pid) as f:
         fields = f.read().rsplit(")", 1)[1].split()
     return (int(fields[11]) + int(fields[12])) / TICKS
 
 
-def timed(cmd, env, cwd, server_pid):
-    """Runs cmd; returns (wall s, program CPU s, X server CPU s, max RSS KiB, stderr)."""
-    x0 = server_cpu(server_pid)
+def pin_server(x, cpus):
+    """Pins the X server and every thread it has to `cpus`."""
+    for tid in os.listdir("/proc/%d/task" % x.proc.pid):
+        os.sched_setaffinity(int(tid), cpus)
+
+
+def resize_when_mapped(x, proc, find, size):
+    """Waits for the program's window and has the X server resize it to size x size."""
+    deadline = time.time() + 30
+    while time.time() < deadline:
+        if proc.poll() is not None:
+            raise RuntimeError("the program ended before its window was resized")
+        ids = find(x, proc.pid)
+        if ids:
+            harness.xdotool(x.display, "windowsize", ids[0], str(size), str(size))
+            return
+        time.sleep(0.005)
+    raise RuntimeError("no window appeared")
+
+
+def timed(cmd, env, cwd, x, size, find, cpus):
+    """Runs cmd, its window resized to size; returns (wall s, program CPU s, X server
+    CPU s, max RSS KiB, stderr)."""
+    x0 = server_cpu(x.proc.pid)
     start = time.perf_counter()
     proc = subprocess.Popen(cmd, env=env, cwd=cwd, stdout=subprocess.DEVNULL,
-                            stderr=subprocess.PIPE)
-    err = proc.stderr.read()
+                            stderr=subprocess.PIPE,
+                            preexec_fn=(lambda: os.sched_setaffinity(0, cpus)) if cpus else None)
+    try:
+        if size != OPENED:
+            resize_when_mapped(x, proc, find, size)
+        err = proc.stderr.read()
+    except BaseException:
+        proc.kill()
+        raise
     _, status, usage = os.wait4(proc.pid, 0)
     wall = time.perf_counter() - start
     # The server's last work for the client (the final copies, the teardown) is done
     # once it has seen the client go; a moment lets its accounting catch up.
     time.sleep(0.05)
-    x1 = server_cpu(server_pid)
+    x1 = server_cpu(x.proc.pid)
     if os.waitstatus_to_exitcode(status) != 0:
         raise RuntimeError("%s ended with %d: %s" % (cmd[0], os.waitstatus_to_exitcode(status),
                                                      err.decode(errors="replace")[-500:]))
@@ -64,94 +112,184 @@ def timed(cmd, env, cwd, server_pid):
 class Ours:
     name = "Vorthane"
 
-    def __init__(self, build, present="auto"):
+    def __init__(self, build, present="auto", extra=None):
         self.build = build
         self.present = present
+        self.extra = extra or {}
 
-    def run(self, x, frames, size, refresh="0"):
+    @staticmethod
+    def windows(x, pid):
+        return harness.program_windows(x.display, pid)
+
+    def run(self, x, frames, size, cpus, refresh="0"):
         env = dict(os.environ, DISPLAY=x.display, VORTHANE_REFRESH=refresh,
-                   VORTHANE_FRAMES=str(frames), VORTHANE_INNER_WIDTH=str(size),
-                   VORTHANE_INNER_HEIGHT=str(size), VORTHANE_STATS="1", VORTHANE_READBACK="0",
+                   VORTHANE_FRAMES=str(frames), VORTHANE_STATS="1", VORTHANE_READBACK="0",
                    VORTHANE_PRESENT=self.present)
-        for name in ("VORTHANE_TRACE", "VORTHANE_VALIDATION", "VORTHANE_FAULTS", "WAYLAND_DISPLAY"):
+        for name in ("VORTHANE_TRACE", "VORTHANE_VALIDATION", "VORTHANE_FAULTS", "WAYLAND_DISPLAY",
+                     "VORTHANE_INNER_WIDTH", "VORTHANE_INNER_HEIGHT"):
             env.pop(name, None)
+        env.update(self.extra)
         with harness.temporary_workdir(build=self.build) as cwd:
-            return timed([os.path.join(self.build, "vorthane")], env, cwd, x.proc.pid)
+            return timed([os.path.join(self.build, "vorthane")], env, cwd, x, size, self.windows,
+                         cpus)
 
 
 class Vkcube:
     name = "vkcube"
 
-    def run(self, x, frames, size):
+    @staticmethod
+    def windows(x, pid):
+        # vkcube names neither its window nor its process there; the round's server has
+        # no other client's window (the server's own have ids below the first client's).
+        ids = harness.xdotool(x.display, "search", "--onlyvisible", "--maxdepth", "1", "",
+                              check=False).split()
+        return [i for i in ids if int(i) >= 0x200000]
+
+    def run(self, x, frames, size, cpus):
         env = dict(os.environ, DISPLAY=x.display)
         env.pop("WAYLAND_DISPLAY", None)
-        return timed(["vkcube", "--c", str(frames), "--present_mode", "0", "--width", str(size),
-                      "--height", str(size)], env, None, x.proc.pid)
+        return timed(["vkcube", "--c", str(frames), "--present_mode", "0", "--width", str(OPENED),
+                      "--height", str(OPENED)], env, None, x, size, self.windows, cpus)
 
 
-def figures(program, x, size):
-    short, long_ = FRAMES[size]
-    a = program.run(x, short, size)
-    b = program.run(x, long_, size)
-    first = program.run(x, 1, size)
-    n = long_ - short
-    return {
+def figures(program, x, size, cpus):
+    n = more_frames(size)
+    a = program.run(x, SHORT, size, cpus)
+    b = program.run(x, SHORT + n, size, cpus)
+    result = {
         "fps": n / max(b[0] - a[0], 1e-9),
         "cpu": max((b[1] + b[2]) - (a[1] + a[2]), 0.0) / n * 1e3,
         "own_cpu": max(b[1] - a[1], 0.0) / n * 1e3,
         "x_cpu": max(b[2] - a[2], 0.0) / n * 1e3,
         "rss": b[3] / 1024,
-        "first": first[0] * 1e3,
     }
+    if size == OPENED:
+        result["first"] = program.run(x, 1, size, cpus)[0] * 1e3
+    return result
 
 
-def paced_p99(ours, x, size):
-    _, _, _, _, err = ours.run(x, 240, size, refresh="60")
+def paced_p99(ours, x, size, cpus):
+    _, _, _, _, err = ours.run(x, 240, size, cpus, refresh="60")
     m = re.search(r"p99 ([0-9.]+) ms", err)
     return float(m.group(1)) if m else float("nan")
 
 
 def spread(values, fmt):
+    values = [v for v in values if v == v]
+    if not values:
+        return "–"
     return (fmt + " (" + fmt + "–" + fmt + ")") % (statistics.median(values), min(values), max(values))
 
 
-def table_rows(rows, ours_key, size_text, figures_wanted):
-    """One table row per figure: ours, vkcube's and the ratio taken within each round."""
-    for key, label, fmt in figures_wanted:
-        a = [f[key] for f in rows[ours_key]]
-        b = [f[key] for f in rows["theirs"]]
-        ratios = [x / y if y else float("nan") for x, y in zip(a, b)]
-        print("| %s | %s | %s | %s | %s |" % (label, size_text, spread(a, fmt), spread(b, fmt),
-                                             spread(ratios, "%.2f")))
+def measure(case, programs, rounds, p99):
+    """Runs every program of the case for `rounds` rounds; figures by program key."""
+    size, cpus = case
+    rows = {key: [] for key, _ in programs}
+    rows["p99"] = []
+    for r in range(rounds):
+        with harness.Xvfb("%dx%dx24" % (max(size, 1280) + 64, max(size, 1024) + 64)) as x:
+            if cpus:
+                pin_server(x, cpus)
+            order = list(programs) if r % 2 == 0 else list(reversed(programs))
+            # The first window the server resizes for vkcube costs it a second and a
+            # half more than every later one: each program's window is resized once
+            # before anything is measured on this server.
+            if size != OPENED:
+                for _, program in order:
+                    program.run(x, WARM, size, cpus)
+            for key, program in order:
+                rows[key].append(figures(program, x, size, cpus))
+            if p99:
+                rows["p99"].append(paced_p99(programs[0][1], x, size, cpus))
+        print("  %s, round %d done" % (case_text(case), r + 1), file=sys.stderr, flush=True)
+    return rows
+
+
+def case_text(case):
+    size, cpus = case
+    text = "%dx%d" % (size, size) + ("" if size == OPENED else " (resized)")
+    return text + (", %d core%s" % (len(cpus), "" if len(cpus) == 1 else "s") if cpus else "")
+
+
+FIGURES = (("fps", "frames per second, no display wait", "%.0f"),
+           ("cpu", "CPU ms per frame, program + X server", "%.2f"),
+           ("own_cpu", "  of which the program's", "%.2f"),
+           ("x_cpu", "  of which the X server's", "%.2f"),
+           ("rss", "peak memory, MiB", "%.1f"),
+           ("first", "start to first frame and exit, ms", "%.0f"))
+
+
+def table(title, cases, results, ours_keys):
+    print()
+    print("#### " + title)
+    print()
+    print("| figure | case | Vorthane | vkcube | ratio (Vorthane / vkcube) |")
+    print("|---|---|---|---|---|")
+    for case in cases:
+        rows = results[case]
+        for ours_key, suffix in ours_keys:
+            for key, label, fmt in FIGURES:
+                if key not in rows["theirs"][0]:
+                    continue
+                a = [f[key] for f in rows[ours_key]]
+                b = [f[key] for f in rows["theirs"]]
+                ratios = [x / y if y else float("nan") for x, y in zip(a, b)]
+                print("| %s%s | %s | %s | %s | %s |" % (label, suffix, case_text(case), spread(a, fmt),
+                                                        spread(b, fmt), spread(ratios, "%.2f")))
+        if rows["p99"]:
+            print("| frame interval p99 at 60 Hz, ms | %s | %s | | |"
+                  % (case_text(case), spread(rows["p99"], "%.2f")))
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", default=os.path.join(os.path.dirname(__file__), "..", "build"))
-    parser.add_argument("--rounds", type=int, default=7)
-    parser.add_argument("--sizes", default="400,2048")
-    parser.add_argument("--swapchain", action="store_true",
-                        help="also measure our frames shown through the window's swapchain")
+    parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--parts", default="sweep,pinned,swapchain")
+    parser.add_argument("--sizes", default="400,800,1200,1600,2048")
+    parser.add_argument("--cores", default="1,2,6")
+    parser.add_argument("--pinned-sizes", default="400,2048")
+    parser.add_argument("--swapchain-sizes", default="400,2048")
+    parser.add_argument("--p99-sizes", default="400,2048",
+                        help="sizes of the sweep at which our 60 Hz frame interval is measured")
+    parser.add_argument("--env", action="append", default=[], metavar="NAME=VALUE",
+                        help="a setting for our runs (repeatable)")
     args = parser.parse_args()
     build = os.path.abspath(args.build)
-    ours, theirs = Ours(build), Vkcube()
-    swapchain = Ours(build, "swapchain") if args.swapchain else None
-    sizes = [int(s) for s in args.sizes.split(",")]
+    parts = set(args.parts.split(","))
+    unknown = parts - {"sweep", "pinned", "swapchain"}
+    if unknown:
+        parser.error("unknown parts: " + ", ".join(sorted(unknown)))
+    extra = dict(e.split("=", 1) for e in args.env)
+    ours, theirs = ("ours", Ours(build, extra=extra)), ("theirs", Vkcube())
+    swapchain = ("swapchain", Ours(build, "swapchain", extra))
+    ints = lambda text: [int(v) for v in text.split(",") if v]
+    allowed = sorted(os.sched_getaffinity(0))
+    p99_sizes = ints(args.p99_sizes)
+
     load_before = os.getloadavg()
-    results = {}
-    for size in sizes:
-        rows = {"ours": [], "theirs": [], "p99": [], "swapchain": []}
-        for r in range(args.rounds):
-            with harness.Xvfb("%dx%dx24" % (max(size, 1280) + 64, max(size, 1024) + 64)) as x:
-                order = [("ours", ours), ("theirs", theirs)]
-                if swapchain:
-                    order.append(("swapchain", swapchain))
-                if r % 2:
-                    order.reverse()
-                for key, program in order:
-                    rows[key].append(figures(program, x, size))
-                rows["p99"].append(paced_p99(ours, x, size))
-        results[size] = rows
+    tables = []
+    if "sweep" in parts:
+        cases = [(size, None) for size in ints(args.sizes)]
+        results = {c: measure(c, [ours, theirs], args.rounds, c[0] in p99_sizes) for c in cases}
+        tables.append(("The window resized to each size", cases, results, [("ours", "")]))
+    if "pinned" in parts:
+        cases = []
+        for count in ints(args.cores):
+            if count > len(allowed):
+                print("skipped %d cores: this process may use %d" % (count, len(allowed)),
+                      file=sys.stderr)
+                continue
+            cases += [(size, frozenset(allowed[:count])) for size in ints(args.pinned_sizes)]
+        results = {c: measure(c, [ours, theirs], args.rounds, False) for c in cases}
+        tables.append(("Both programs and their X server pinned to cores %s"
+                       % ",".join(str(c) for c in allowed[:max(ints(args.cores))]),
+                       cases, results, [("ours", "")]))
+    if "swapchain" in parts:
+        cases = [(size, None) for size in ints(args.swapchain_sizes)]
+        results = {c: measure(c, [ours, theirs, swapchain], args.rounds, False) for c in cases}
+        tables.append(("The swapchain path beside the automatic one", cases, results,
+                       [("ours", ""), ("swapchain", ", swapchain path")]))
     load_after = os.getloadavg()
 
     cpu_model = "unknown CPU"
@@ -161,26 +299,13 @@ def main():
     except (OSError, StopIteration):
         pass
     print("Measured %s on %s, %d cores, %s, Mesa lavapipe, Xvfb; %d rounds, each on a fresh "
-          "Xvfb, the two programs interleaved; median (lowest–highest)."
-          % (time.strftime("%Y-%m-%d"), cpu_model, os.cpu_count(), platform.platform(), args.rounds))
+          "Xvfb, the programs interleaved; median (lowest–highest)%s."
+          % (time.strftime("%Y-%m-%d %H:%M"), cpu_model, os.cpu_count(), platform.platform(),
+             args.rounds, "; ours with " + " ".join(args.env) if args.env else ""))
     print("Machine load (1, 5, 15 min) before: %.2f %.2f %.2f; after: %.2f %.2f %.2f"
           % (load_before + load_after))
-    print()
-    print("| figure | size | Vorthane | vkcube | ratio (Vorthane / vkcube) |")
-    print("|---|---|---|---|---|")
-    for size in sizes:
-        rows = results[size]
-        s = "%dx%d" % (size, size)
-        table_rows(rows, "ours", s, (("fps", "frames per second, no display wait", "%.0f"),
-                                     ("cpu", "CPU ms per frame, program + X server", "%.2f"),
-                                     ("own_cpu", "  of which the program's", "%.2f"),
-                                     ("x_cpu", "  of which the X server's", "%.2f"),
-                                     ("rss", "peak memory, MiB", "%.1f"),
-                                     ("first", "start to first frame and exit, ms", "%.0f")))
-        print("| frame interval p99 at 60 Hz, ms | %s | %s | | |" % (s, spread(rows["p99"], "%.2f")))
-        if swapchain:
-            table_rows(rows, "swapchain", s, (("fps", "frames per second, swapchain path", "%.0f"),
-                                              ("cpu", "CPU ms per frame, swapchain path", "%.2f")))
+    for t in tables:
+        table(*t)
 
 
 if __name__ == "__main__":

@@ -6,36 +6,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 
 #include "graphics.h"
 
 struct RastPortSink;
 namespace platform {
 struct CopySpan;
+class SharedFrames;
 }
-
-// A bitmap's current pixels in memory the window system can read without a copy
-// (frame_memory.h), mapped here too.
-struct SharedPixels {
-    int segment;           // the memory's name here: its descriptor, or its segment id
-    const uint8_t* base;   // where the memory is mapped in this process
-    size_t offset;         // of the first row, from base
-    size_t bytesPerRow;    // a multiple of 4, at least width * 4
-    size_t segmentBytes;   // the memory's size
-    int descriptor;        // the memory file's descriptor; -1: a System V segment
-};
-
-// Whoever reads shared segments on its own time (the window system's server): the
-// memory of a segment is written again only after `wait`, and freed only after
-// `forget`, which waits too. Installed by the window system while it runs.
-struct SharedPixelsReader {
-    void* owner;
-    void (*wait)(void* owner, int segment);
-    void (*forget)(void* owner, int segment);
-    // The reader takes memory by descriptor (frame_memory.h); otherwise only System V
-    // segments by id.
-    bool byDescriptor;
-};
 
 struct BitMapGpuLink {
     void* owner;
@@ -49,16 +28,6 @@ struct BitMapGpuLink {
     // window's swapchain, and presents it. False when nothing could be shown (the
     // owner says why). Null when the owner cannot present.
     bool (*present)(void* owner, BitMap* bitmap, RastPortSink* sink, const platform::CopySpan& span);
-    // Where the pixels live in shared memory: waits for pending GPU work like `sync`
-    // and fills `out`; false (and `sync` is the way) when they are not shared.
-    // Null for an owner that never shares.
-    bool (*shared)(void* owner, BitMap* bitmap, SharedPixels* out);
-    // The same without waiting: where the last frame submitted will lie, and the
-    // submission that draws it (`frame`). Null for an owner that never shares.
-    bool (*sharedAhead)(void* owner, BitMap* bitmap, SharedPixels* out, uint64_t* frame);
-    // Whether submission `frame` has been drawn; waits for it when `wait`. 1 drawn,
-    // 0 not yet (never when waiting), -1 it will not be shown (the owner says why).
-    int (*frameDrawn)(void* owner, uint64_t frame, bool wait);
 };
 
 struct BitMap {
@@ -68,10 +37,13 @@ struct BitMap {
     uint8_t* pixels;       // B, G, R, X per pixel, rows top first
     BitMapGpuLink gpu;     // owner null: the processor's pixels are current
     // How the pixels go with the bitmap (platform::releasePixels): null for std::free.
-    // A GPU context that ends with its last frame in a shared segment laid out like the
-    // bitmap hands the segment over as the pixels instead of copying the frame out.
+    // A GPU context that ends with its last frame in shared memory laid out like the
+    // bitmap hands that memory over as the pixels instead of copying the frame out.
     void (*releasePixels)(BitMap* bitmap) = nullptr;
-    int pixelsSegment = -1;  // that memory's name (SharedPixels::segment)
+    // The frames of the window this bitmap is a friend of (and of the window's own
+    // bitmap), when they lie in memory its window system reads: a GPU context draws
+    // the bitmap's frames into them (presenter.h).
+    std::shared_ptr<platform::SharedFrames> frames;
 };
 
 namespace platform {
@@ -84,7 +56,6 @@ inline void releasePixels(BitMap* bitmap) {
     }
     bitmap->pixels = nullptr;
     bitmap->releasePixels = nullptr;
-    bitmap->pixelsSegment = -1;
 }
 
 // The bitmap's current pixels, after any GPU work on it has finished.
@@ -93,21 +64,4 @@ inline const uint8_t* bitmapPixels(BitMap* bitmap) {
     return bitmap->pixels;
 }
 
-// A copy into a window of a frame still being drawn is finished later (graphics
-// keeps it): whoever is about to write or free a shared segment, a window or a
-// bitmap finishes it first. `segment` -1 finishes it whatever it reads; otherwise only
-// a copy that reads that segment is finished.
-inline void (*&pendingCopyFinisher())(int segment) {
-    static void (*finisher)(int segment) = nullptr;
-    return finisher;
-}
-inline void finishPendingCopy(int segment = -1) {
-    if (void (*finish)(int) = pendingCopyFinisher()) finish(segment);
-}
-
-// The reader of shared segments now, or null.
-inline const SharedPixelsReader*& sharedPixelsReader() {
-    static const SharedPixelsReader* reader = nullptr;
-    return reader;
-}
 }  // namespace platform

@@ -40,12 +40,6 @@ struct RastPortSink {
     void* presenter;
     void (*forgetWindow)(void* presenter, RastPortSink* sink);
 
-    // A window on a display that reads shared memory has this; null elsewhere.
-    // Shows `width` x `height` pixels of shared memory, from (sourceX, sourceY) of the
-    // source, at (x, y), without copying them here. False when this sink cannot read
-    // shared memory; `write` is then the way. Null for a sink that never can.
-    bool (*writeShared)(void* owner, const SharedPixels* pixels, int sourceX, int sourceY, int x,
-                        int y, int width, int height);
 };
 
 namespace platform {
@@ -79,10 +73,5 @@ enum class PresentPath {
     Host,       // the processor copies the pixels into the window's own memory
     Swapchain,  // the GPU copies the target into an image of the window's swapchain
 };
-
-// Set by the GPU library while it is open: whether the device its contexts will use
-// is a GPU of its own rather than the processor, so that a window opened on a display
-// where both paths work takes the swapchain. Null: the processor's path.
-inline bool (*gpuPrefersSwapchain)() = nullptr;
 
 }  // namespace platform

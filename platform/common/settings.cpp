@@ -64,9 +64,12 @@ PresentChoice presentChoice(const char* name) {
     const char* text = variable(name);
     if (!text) return PresentChoice::Auto;
     const std::string_view value(text);
-    if (value == "host") return PresentChoice::Host;
+    // `shared` names the host path by its preferred way (frames in shared memory where
+    // they can be), `readback` its other way.
+    if (value == "host" || value == "shared") return PresentChoice::Host;
+    if (value == "readback") return PresentChoice::Readback;
     if (value == "swapchain") return PresentChoice::Swapchain;
-    if (value != "auto") malformed(name, text, "auto, host or swapchain");
+    if (value != "auto") malformed(name, text, "auto, shared, readback, host or swapchain");
     return PresentChoice::Auto;
 }
 
@@ -85,6 +88,10 @@ Settings fromEnvironment() {
     // Frames go through shared memory wherever it serves; VORTHANE_READBACK=1 reads
     // them back all the same.
     s.readback = flag("VORTHANE_READBACK");
+    if (s.present == PresentChoice::Readback) {
+        s.present = PresentChoice::Host;
+        s.readback = true;
+    }
     if (auto n = wholeNumber("VORTHANE_THREADS", 256, "a whole number of threads from 0 to 256"))
         s.threads = static_cast<uint32_t>(*n);
     s.depthBits = eitherOf("VORTHANE_DEPTH", 16, 32);

@@ -28,14 +28,15 @@ struct FaultRule {
 };
 
 // VORTHANE_PRESENT: how frames reach a window (rastport.h's PresentPath); `Auto`
-// takes the swapchain on Wayland and for a device with memory of its own.
-enum class PresentChoice { Auto, Host, Swapchain };
+// takes the swapchain on Wayland and for a device with memory of its own. `Readback`
+// is only read: it becomes `Host` with `readback` set.
+enum class PresentChoice { Auto, Host, Swapchain, Readback };
 
 struct Settings {
     std::optional<uint32_t> refresh;  // VORTHANE_REFRESH: Hz, 0 to 10000; 0 = do not wait
     std::optional<uint32_t> gpu;      // VORTHANE_GPU: the index of the device to use
     uint64_t frames = 0;              // VORTHANE_FRAMES: copies after which a window closes; 0 = never
-    PresentChoice present = PresentChoice::Auto;  // VORTHANE_PRESENT: auto, host or swapchain
+    PresentChoice present = PresentChoice::Auto;  // VORTHANE_PRESENT: auto, host (shared) or swapchain
     bool stats = false;               // VORTHANE_STATS: statistics on stderr at exit
     bool validation = false;          // VORTHANE_VALIDATION: the Vulkan validation layer
     std::string trace;                // VORTHANE_TRACE: the trace file; empty = no trace

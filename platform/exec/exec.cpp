@@ -39,6 +39,17 @@ std::span<Library> records() {
     return std::span<Library>(served.records, served.table.size());
 }
 
+}  // namespace
+
+bool drawsOnGpu() {
+    for (const Library& record : records()) {
+        if (record.openCount && record.entry->drawsOnGpu && record.entry->drawsOnGpu()) return true;
+    }
+    return false;
+}
+
+namespace {
+
 Library* findRecord(const Library* library) {
     for (Library& record : records()) {
         if (&record == library) return &record;
@@ -76,6 +87,13 @@ void runPumps() {
     pumping = false;
 }
 
+// Ends what was prepared for every library that is not open.
+void endPreparations() {
+    for (Library& record : records()) {
+        if (record.openCount == 0 && record.entry->unprepare) record.entry->unprepare();
+    }
+}
+
 Library* openLibrary(const char* name, uint32_t minVersion) {
     const Fault fault = enter("OpenLibrary", [&] {
         return std::string(name ? name : "(null)") + " " + std::to_string(minVersion);
@@ -93,7 +111,10 @@ Library* openLibrary(const char* name, uint32_t minVersion) {
         const LibraryEntry* entry = record.entry;
         if (std::strcmp(entry->name, name) != 0) continue;
         if (entry->version < minVersion) return nullptr;
-        if (record.openCount == 0 && entry->open && !entry->open()) return nullptr;
+        if (record.openCount == 0 && entry->open && !entry->open()) {
+            endPreparations();
+            return nullptr;
+        }
         ++record.openCount;
         return &record;
     }
@@ -105,6 +126,10 @@ void closeLibrary(Library* library) {
     Library* record = findRecord(library);
     if (!record || record->openCount == 0) return;
     if (--record->openCount == 0 && record->entry->close) record->entry->close();
+    for (const Library& other : records()) {
+        if (other.openCount > 0) return;
+    }
+    endPreparations();
 }
 
 Interface* getInterface(Library* library, const char* name, uint32_t version,

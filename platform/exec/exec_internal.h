@@ -26,6 +26,14 @@ struct LibraryEntry {
     // library sets in the process's environment is set while no thread runs. Null:
     // nothing to begin.
     void (*prepare)() = nullptr;
+    // Called for a prepared library that is not open when another library fails to
+    // open or the last open library closes (the process may end next, and nothing that
+    // prepare began may still run then): ends what prepare began. Null: nothing to end.
+    void (*unprepare)() = nullptr;
+    // A GPU library's: whether the device its contexts draw on is a GPU of its own
+    // rather than the processor (a window then shows frames through its swapchain).
+    // Null: the library draws nothing.
+    bool (*drawsOnGpu)() = nullptr;
 };
 
 struct Library {
@@ -46,6 +54,9 @@ std::span<const LibraryEntry> platformLibraries();
 // span serves the platform's again. Every library of the table left behind must have
 // been closed: its records go.
 void useLibraries(std::span<const LibraryEntry> table);
+
+// Whether an open library of the table draws on a GPU of its own (LibraryEntry).
+bool drawsOnGpu();
 
 // A signal bit the task does not use yet, or -1 when all 32 are taken.
 int allocSignal();

@@ -27,7 +27,7 @@ constexpr LibraryEntry kLibraries[] = {
     {"keymap.library", 54, nullptr, nullptr, &mainOf<&keymap::interface>},
     {"datatypes.library", 45, nullptr, nullptr, &mainOf<&datatypes::interface>},
     {"Warp3DNova.library", 1, &nova::openLibrary, &nova::closeLibrary, &mainOf<&nova::interface>,
-     &nova::prepareLibrary},
+     &nova::prepareLibrary, &nova::unprepareLibrary, &nova::drawsOnGpu},
 };
 
 static_assert(std::size(kLibraries) <= maxLibraries);

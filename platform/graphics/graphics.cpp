@@ -14,6 +14,7 @@
 #include "graphics.h"
 #include "graphics_internal.h"
 #include "hooks.h"
+#include "presenter.h"
 #include "rastport.h"
 #include "report.h"
 #include "settings.h"
@@ -27,9 +28,11 @@ namespace {
 // The largest side a bitmap may have.
 constexpr uint32_t kMaxSide = 16384;
 
-BitMap* allocBitMap(uint32_t width, uint32_t height, uint32_t /*depth*/, const TagItem* /*tags*/) {
-    // Every bitmap has the display's layout (B, G, R, X), so a friend adds nothing and
-    // every bitmap can be shown; depth 0 asks for that layout too.
+BitMap* allocBitMap(uint32_t width, uint32_t height, uint32_t /*depth*/, const TagItem* tags) {
+    // Every bitmap has the display's layout (B, G, R, X), so a friend adds to the
+    // layout nothing and every bitmap can be shown; depth 0 asks for that layout too.
+    // A friend of a window's bitmap takes the window's frames in shared memory, so
+    // that a GPU context can draw it straight into them.
     const platform::Fault fault = platform::enter(
         "AllocBitMapTags", [&] { return std::to_string(width) + "x" + std::to_string(height); });
     if (fault != platform::Fault::None) return nullptr;
@@ -48,17 +51,16 @@ BitMap* allocBitMap(uint32_t width, uint32_t height, uint32_t /*depth*/, const T
         delete bitmap;
         return nullptr;
     }
+    if (const auto* friendOf = reinterpret_cast<const BitMap*>(tags::value(tags, BMATags_Friend, 0)))
+        bitmap->frames = friendOf->frames;
     return bitmap;
 }
-
-void finishCopyReading(int segment);
 
 void freeBitMap(BitMap* bitmap) {
     platform::enter("FreeBitMap", [&] {
         return bitmap ? std::to_string(bitmap->width) + "x" + std::to_string(bitmap->height)
                       : std::string("(null)");
     });
-    finishCopyReading(-1);
     if (!bitmap) return;
     if (bitmap->gpu.forget) bitmap->gpu.forget(bitmap->gpu.owner, bitmap);
     platform::releasePixels(bitmap);
@@ -121,55 +123,6 @@ void startClockAtFirstFrame() {
     displayClock.started = true;
 }
 
-// A copy into a window whose frame the GPU still draws into shared memory: the window
-// system is asked to show it as soon as it is drawn, and the program goes on with the
-// next frame meanwhile. There is at most one; it is finished when its frame is seen
-// drawn at a later call here, before the display wait sleeps, and before its segment,
-// its window or its bitmap changes (platform::finishPendingCopy).
-struct PendingCopy {
-    BitMap* source = nullptr;
-    RastPortSink* sink = nullptr;
-    SharedPixels shared{};
-    uint64_t frame = 0;
-    platform::CopySpan span{};
-};
-PendingCopy pending;
-
-// Shows the frame in place, or copies its rows at their pitch when the sink cannot.
-void showShared(RastPortSink* sink, const SharedPixels& shared, const platform::CopySpan& s) {
-    if (sink->writeShared && sink->writeShared(sink->owner, &shared, s.sx, s.sy, s.dx, s.dy, s.w, s.h))
-        return;
-    const uint8_t* rows = shared.base + shared.offset + size_t(s.sy) * shared.bytesPerRow +
-                          size_t(s.sx) * 4;
-    sink->write(sink->owner, rows, shared.bytesPerRow, s.dx, s.dy, s.w, s.h);
-}
-
-// Finishes the pending copy if its frame is drawn (waiting for it when `wait`).
-void finishPending(bool wait) {
-    if (!pending.sink) return;
-    const BitMapGpuLink& gpu = pending.source->gpu;
-    const int drawn = gpu.frameDrawn(gpu.owner, pending.frame, wait);
-    if (drawn == 0) return;
-    const PendingCopy p = pending;
-    pending = PendingCopy{};
-    // A window whose display has gone shows nothing more.
-    int width = 0, height = 0;
-    if (!p.sink->extent(p.sink->owner, &width, &height)) return;
-    if (drawn > 0) {
-        showShared(p.sink, p.shared, p.span);
-        return;
-    }
-    // A frame that will not be drawn is never shown half done: the bitmap's own pixels.
-    const uint8_t* rows = p.source->pixels + size_t(p.span.sy) * p.source->bytesPerRow +
-                          size_t(p.span.sx) * 4;
-    p.sink->write(p.sink->owner, rows, p.source->bytesPerRow, p.span.dx, p.span.dy, p.span.w,
-                  p.span.h);
-}
-
-void finishCopyReading(int segment) {
-    if (pending.sink && (segment < 0 || segment == pending.shared.segment)) finishPending(true);
-}
-
 void bltBitMapRastPort(const BitMap* source, int16_t sourceX, int16_t sourceY,
                        RastPort* destination, int16_t destX, int16_t destY, int16_t width,
                        int16_t height, uint8_t minterm) {
@@ -183,8 +136,6 @@ void bltBitMapRastPort(const BitMap* source, int16_t sourceX, int16_t sourceY,
         }
         return;
     }
-    // Copies reach the window in the order they were asked for.
-    finishPending(true);
     RastPortSink* sink = destination->sink;
     const platform::CopySpan asked{sourceX, sourceY, destX, destY, width, height};
     if (sink && sink->makeSurface) {
@@ -211,31 +162,15 @@ void bltBitMapRastPort(const BitMap* source, int16_t sourceX, int16_t sourceY,
                             static_cast<int>(source->height), dstW, dstH);
     if (!s.empty()) {
         auto* from = const_cast<BitMap*>(source);
-        // Rendered into shared memory: the window system reads it there, once it is
-        // drawn; a frame still being drawn is shown as soon as it is (PendingCopy).
-        SharedPixels shared{};
-        uint64_t frame = 0;
-        if (sink && sink->writeShared && from->gpu.sharedAhead &&
-            from->gpu.sharedAhead(from->gpu.owner, from, &shared, &frame)) {
-            // The copy is asked for now (the window's frame clock counts it here),
-            // and goes out at once if the frame is drawn: issuing it wakes the X
-            // server, which may then run its copy on this thread's core first.
-            pending = PendingCopy{from, sink, shared, frame, s};
+        // Rendered into the window's frames in shared memory: the window system reads
+        // the newest one there, as soon as it is drawn (presenter.h). The copy is
+        // asked for now (the window's frame clock counts it here) and goes out at once
+        // if the frame is drawn: issuing it wakes the X server, which may then run its
+        // copy on this thread's core first.
+        if (sink && from->frames && from->gpu.owner && from->frames == destination->BitMap->frames &&
+            from->frames->ask(s)) {
             sink->copied(sink->owner);
-            finishPending(false);
-            startClockAtFirstFrame();
-            return;
-        }
-        // Rendered into shared memory for a sink that only copies: it copies the rows
-        // from there at their pitch, once the GPU is done.
-        if (sink && from->gpu.shared && from->gpu.shared(from->gpu.owner, from, &shared)) {
-            const bool shown = sink->writeShared && sink->writeShared(sink->owner, &shared, s.sx,
-                                                                      s.sy, s.dx, s.dy, s.w, s.h);
-            const uint8_t* rows = shared.base + shared.offset + size_t(s.sy) * shared.bytesPerRow +
-                                  size_t(s.sx) * 4;
-            if (!shown && !sink->write(sink->owner, rows, shared.bytesPerRow, s.dx, s.dy, s.w, s.h))
-                return;
-            sink->copied(sink->owner);
+            from->frames->flush(false);
             startClockAtFirstFrame();
             return;
         }
@@ -272,7 +207,7 @@ void waitBOVP(ViewPort* viewport) {
     if (hz == 0) return;
     const int64_t period = 1000000000 / hz;
     // The frame asked for is shown before the wait, not after it.
-    finishPending(true);
+    if (viewport && viewport->frames) viewport->frames->flush(true);
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     const int64_t nowNs = toNanos(now);
@@ -296,7 +231,4 @@ GraphicsIFace graphicsInterface = {
 
 }  // namespace
 
-GraphicsIFace* platform::graphics::interface() {
-    platform::pendingCopyFinisher() = &finishCopyReading;
-    return &graphicsInterface;
-}
+GraphicsIFace* platform::graphics::interface() { return &graphicsInterface; }

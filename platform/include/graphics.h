@@ -9,9 +9,16 @@
 // Pixels in the layout of the display: 4 bytes each, B, G, R, X in memory.
 struct BitMap;
 
+namespace platform {
+class SharedFrames;
+}
+
 // The display area a window's screen occupies; waited on by WaitBOVP.
 struct ViewPort {
     uint32_t refreshHz;
+    // The platform's: the window's frames in shared memory, whose copy asked for goes
+    // out before the wait (presenter.h); null for none.
+    platform::SharedFrames* frames = nullptr;
 };
 
 struct RastPortSink;  // the platform's own: how a window takes copies into it

@@ -7,6 +7,7 @@
 #include <SDL.h>
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "bitmap.h"
@@ -49,7 +50,8 @@ struct WindowState {
     // For VORTHANE_STATS: when each copy into the window ended, and how the frames
     // got there.
     std::vector<int64_t> copyTimesNs;
-    uint64_t sharedPuts = 0;
+    // The frames the X server reads itself, when `present` shares them.
+    std::shared_ptr<platform::SharedFrames> frames;
     uint64_t convertedPuts = 0;
     uint64_t surfaceWrites = 0;
     // Every write goes to the X server through `present`, converted to the screen's

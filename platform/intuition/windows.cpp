@@ -18,6 +18,7 @@
 #include "intuition.h"
 #include "intuition_internal.h"
 #include "object.h"
+#include "presenter.h"
 #include "rastport.h"
 #include "report.h"
 #include "settings.h"
@@ -137,15 +138,6 @@ bool sinkExtent(void* owner, int* width, int* height) {
     return true;
 }
 
-bool sinkWriteShared(void* owner, const SharedPixels* pixels, int sourceX, int sourceY, int x,
-                     int y, int width, int height) {
-    auto* state = static_cast<WindowState*>(owner);
-    if (!state->present || !putShared(state->present, *pixels, sourceX, sourceY, x, y, width, height))
-        return false;
-    ++state->sharedPuts;
-    return true;
-}
-
 // The window's frames at its close, for VORTHANE_STATS: the intervals between the
 // ends of consecutive copies into it.
 void printFrameStatistics(const WindowState* state) {
@@ -170,7 +162,7 @@ void printFrameStatistics(const WindowState* state) {
         path += name;
     };
     took(state->swapchain, "the window's swapchain");
-    took(state->sharedPuts, "X11 shared memory");
+    took(sharedPuts(state->present), "X11 shared memory");
     took(state->convertedPuts, "X11 puts in the screen's pixels");
     took(state->surfaceWrites || path.empty(), "SDL's window surface");
     // The shortest interval shows a judder (two frames within one tick) that the
@@ -286,8 +278,7 @@ std::optional<PresentPath> choosePath() {
         return PresentPath::Swapchain;
     }
     if (choice == PresentChoice::Swapchain) return PresentPath::Swapchain;
-    if (choice == PresentChoice::Auto && platform::gpuPrefersSwapchain && platform::gpuPrefersSwapchain())
-        return PresentPath::Swapchain;
+    if (choice == PresentChoice::Auto && ex::drawsOnGpu()) return PresentPath::Swapchain;
     return PresentPath::Host;
 }
 
@@ -426,9 +417,6 @@ Window* openWindow(NewWindow* newWindow, const TagItem* list) {
         state->swapchain = true;
         state->sink.makeSurface = &sinkMakeSurface;
         state->sink.drawableSize = &sinkDrawableSize;
-    } else {
-        // The host path: frames in shared memory go to the X server as they are.
-        state->sink.writeShared = &sinkWriteShared;
     }
     // On X11 the window has a way of its own to the server: frames in shared memory,
     // and the frames of a screen whose pixels are not our bytes (SDL's surface takes
@@ -449,7 +437,14 @@ Window* openWindow(NewWindow* newWindow, const TagItem* list) {
         return nullptr;
     }
     state->ownPuts = state->present && (state->swapchain || !hasOurBytes(state->present));
-    if (sharesFrames(state->present)) startSharedReader();
+    if (sharesFrames(state->present)) {
+        // Frames the server reads itself lie in the window's ring (presenter.h); the
+        // back-buffer, a friend of the window's bitmap, takes it over.
+        state->frames = std::make_shared<platform::SharedFrames>(readerOf(state->present));
+        setCopier(state->present, PixelsCopier{state, &sinkWrite});
+        state->layout.frames = state->frames;
+        state->screen.ViewPort.frames = state->frames.get();
+    }
     state->rastPort.sink = &state->sink;
     ex::initPort(&state->userPort, static_cast<uint32_t>(state->signalBit));
     initMessages(state);
@@ -504,10 +499,11 @@ void closeWindow(Window* window) {
         return window && window->state ? windowName(window->title) : std::string("(not a window)");
     });
     if (!window || !window->state) return;
-    // A copy into the window still waiting for its frame is finished while the window
-    // and its display's segments are there.
-    platform::finishPendingCopy();
     WindowState* state = window->state;
+    // What was asked of the window's frames goes out while the window is there, and
+    // its server lets go of their memory; a context may still draw into them.
+    if (state->frames) state->frames->readerGone();
+    state->layout.frames.reset();
     auto& windows = openWindows();
     windows.erase(std::remove(windows.begin(), windows.end(), state), windows.end());
     if (windows.empty()) {

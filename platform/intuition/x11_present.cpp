@@ -1,6 +1,9 @@
-// MIT-SHM puts into X windows, and the platform's reader of shared segments. Xlib's
-// headers name types Window and Screen of their own, so this file keeps apart from
-// the program's types of the same names (as xlib_watch.cpp does).
+// A window's own way to its X server: MIT-SHM puts of frames in shared memory (the
+// window's reader of its SharedFrames, presenter.h), and puts of pixels converted to
+// the screen's. Xlib's headers name types Window and Screen of their own, so this
+// file keeps apart from the program's types of the same names (as xlib_watch.cpp
+// does).
+#include "presenter.h"
 #include "report.h"
 
 #include <SDL.h>
@@ -28,7 +31,20 @@
 
 namespace platform::intuition {
 
-struct X11Present {
+namespace {
+// A segment the server has attached.
+struct Attached {
+    XShmSegmentInfo info{};
+};
+}  // namespace
+
+struct X11Present final : FrameReader {
+    bool byDescriptor() const override;
+    uint64_t put(const FrameMemory& memory, size_t offset, size_t pitch, uint32_t rows,
+                 const CopySpan& span) override;
+    bool readOver(uint64_t ticket, bool wait) override;
+    void forget(const FrameMemory& memory) override;
+
     Display* display = nullptr;
     ::Window window = 0;
     GC gc = nullptr;
@@ -46,23 +62,21 @@ struct X11Present {
         int shift = 0, bits = 0;
     } red, green, blue;
     std::vector<uint8_t> converted;  // the rows of the last converted put
+    // What the server has attached of this window's frames, by where it is mapped here.
+    std::unordered_map<const void*, Attached> attached;
+    // The rows of a frame the server cannot read itself go the processor's way.
+    PixelsCopier copier{};
+    uint64_t puts = 0;
 };
 
 namespace {
 
-// A segment the server has attached, and the last put that reads it.
-struct Attached {
-    XShmSegmentInfo info{};
-    unsigned long lastPut = 0;
-};
-
-// What the server of our windows has attached. One display serves every window.
+// What the server of our windows is. One display serves every window.
 struct SharedState {
     Display* display = nullptr;
     int completion = -1;  // the event type of a finished put
     int opcode = -1;      // MIT-SHM's major opcode: the requests whose errors are ours
     bool byDescriptor = false;  // MIT-SHM 1.2: memory is passed by descriptor
-    std::unordered_map<int, Attached> segments;
     // An error the server answered one of our requests with, taken by onXError
     // instead of Xlib's default handler (which would end the process); 0 if none.
     int errorCode = 0;
@@ -102,9 +116,9 @@ void refuse(X11Present* present, const std::string& why) {
 // whatever IPC namespace it is in) or by segment id; one round trip, once per
 // memory, its answer checked. A fault asked of XShmAttach hands the server memory it
 // cannot map, so the refusal is the server's own.
-Attached* attach(X11Present* present, const SharedPixels& pixels) {
-    auto found = shared.segments.find(pixels.segment);
-    if (found != shared.segments.end()) return &found->second;
+Attached* attach(X11Present* present, const FrameMemory& pixels) {
+    auto found = present->attached.find(pixels.base);
+    if (found != present->attached.end()) return &found->second;
     Display* display = present->display;
     const bool injected = platform::attachFaultAsked();
     Attached a;
@@ -147,7 +161,7 @@ Attached* attach(X11Present* present, const SharedPixels& pixels) {
             return nullptr;
         }
     }
-    return &shared.segments.emplace(pixels.segment, a).first->second;
+    return &present->attached.emplace(pixels.base, a).first->second;
 }
 
 int64_t nowMs() {
@@ -173,27 +187,6 @@ void waitProcessed(Display* display, unsigned long serial) {
         if (poll(&fd, 1, static_cast<int>(left)) < 0 || (fd.revents & (POLLERR | POLLHUP))) return;
     }
 }
-
-void waitSegment(void* /*owner*/, int segment) {
-    auto found = shared.segments.find(segment);
-    if (!shared.display || found == shared.segments.end() || broken(shared.display)) return;
-    waitProcessed(shared.display, found->second.lastPut);
-}
-
-void forgetSegment(void* /*owner*/, int segment) {
-    auto found = shared.segments.find(segment);
-    if (!shared.display || found == shared.segments.end()) return;
-    if (broken(shared.display)) {
-        shared.segments.erase(found);
-        return;
-    }
-    // Requests are processed in order: the detach comes after the puts that read it.
-    XShmDetach(shared.display, &found->second.info);
-    XFlush(shared.display);
-    shared.segments.erase(found);
-}
-
-SharedPixelsReader reader{nullptr, &waitSegment, &forgetSegment, false};
 
 X11Present::Channel channelOf(unsigned long mask) {
     X11Present::Channel c;
@@ -293,53 +286,75 @@ X11Present* openX11Present(SDL_Window* window, bool share, std::string* unusable
 
 void closeX11Present(X11Present* present, bool connected) {
     if (!present) return;
+    // Its frames are forgotten by then (SharedFrames::readerGone).
     // Nothing is said to a server that has gone; its GC went with the connection.
     if (connected && !broken(present->display)) XFreeGC(present->display, present->gc);
     delete present;
 }
 
-bool putShared(X11Present* present, const SharedPixels& pixels, int sourceX, int sourceY, int x,
-               int y, int width, int height) {
-    if (!present->shares || present->refused || present->display != shared.display ||
-        broken(present->display))
-        return false;
+bool X11Present::byDescriptor() const { return shared.byDescriptor; }
+
+uint64_t X11Present::put(const FrameMemory& memory, size_t offset, size_t pitch, uint32_t rows,
+                         const CopySpan& span) {
     // An error the server answered an earlier put with: the frames go the other way.
-    if (shared.errorCode) {
-        refuse(present, "the X server refused a put of the frame: " +
-                            errorText(present->display, shared.errorCode));
-        return false;
+    if (shares && !refused && shared.errorCode) {
+        refuse(this, "the X server refused a put of the frame: " +
+                         errorText(display, shared.errorCode));
     }
-    Attached* segment = attach(present, pixels);
-    // The attach's round trip went through xcb, which Xlib does not watch: a break it
-    // met is seen here, before Xlib writes into the broken connection.
-    if (!segment || broken(present->display)) return false;
+    Attached* segment = nullptr;
+    if (shares && !refused && display == shared.display && !broken(display)) {
+        segment = attach(this, memory);
+        // The attach's round trip went through xcb, which Xlib does not watch: a break
+        // it met is seen here, before Xlib writes into the broken connection.
+        if (broken(display)) return 0;
+    }
+    if (!segment) {
+        // The processor copies the rows into the window, and is done with them.
+        const uint8_t* from = memory.base + offset + size_t(span.sy) * pitch + size_t(span.sx) * 4;
+        if (copier.copy) copier.copy(copier.owner, from, pitch, span.dx, span.dy, span.w, span.h);
+        return 0;
+    }
     // The server knows rows only by the image's width: an image as wide as the row
     // pitch, of which the rectangle is put.
-    const int rows = static_cast<int>((pixels.segmentBytes - pixels.offset) / pixels.bytesPerRow);
-    XImage* image = XShmCreateImage(present->display, present->visual, present->depth, ZPixmap,
-                                    const_cast<char*>(reinterpret_cast<const char*>(
-                                        pixels.base + pixels.offset)),
-                                    &segment->info, static_cast<unsigned>(pixels.bytesPerRow / 4),
-                                    static_cast<unsigned>(rows));
-    if (!image) return false;
-    segment->lastPut = NextRequest(present->display);
-    XShmPutImage(present->display, present->window, present->gc, image, sourceX, sourceY, x, y,
-                 static_cast<unsigned>(width), static_cast<unsigned>(height), True);
-    // The request goes now; the completion is waited for only before the segment is
+    XImage* image = XShmCreateImage(display, visual, static_cast<unsigned>(depth), ZPixmap,
+                                    reinterpret_cast<char*>(memory.base + offset), &segment->info,
+                                    static_cast<unsigned>(pitch / 4), rows);
+    if (!image) return 0;
+    const uint64_t ticket = NextRequest(display);
+    XShmPutImage(display, window, gc, image, span.sx, span.sy, span.dx, span.dy,
+                 static_cast<unsigned>(span.w), static_cast<unsigned>(span.h), True);
+    // The request goes now; its completion is waited for only before the memory is
     // written again.
-    XFlush(present->display);
+    XFlush(display);
     image->data = nullptr;
     XDestroyImage(image);
+    ++puts;
+    return ticket;
+}
+
+bool X11Present::readOver(uint64_t ticket, bool wait) {
+    if (broken(display) || LastKnownRequestProcessed(display) >= ticket) return true;
+    if (!wait) return false;
+    waitProcessed(display, ticket);
     return true;
 }
 
-void startSharedReader() {
-    reader.byDescriptor = shared.byDescriptor;
-    platform::sharedPixelsReader() = &reader;
+void X11Present::forget(const FrameMemory& memory) {
+    auto found = attached.find(memory.base);
+    if (found == attached.end()) return;
+    // Requests are processed in order: the detach comes after the puts that read it.
+    if (!broken(display)) {
+        XShmDetach(display, &found->second.info);
+        XFlush(display);
+    }
+    attached.erase(found);
 }
 
+void setCopier(X11Present* present, PixelsCopier copier) { present->copier = copier; }
+uint64_t sharedPuts(const X11Present* present) { return present ? present->puts : 0; }
+FrameReader* readerOf(X11Present* present) { return sharesFrames(present) ? present : nullptr; }
+
 void stopSharedReader() {
-    platform::sharedPixelsReader() = nullptr;
     if (shared.display) {
         int (*now)(Display*, XErrorEvent*) = XSetErrorHandler(otherErrors);
         // Someone took errors over after us and hands ours on: theirs stays.

@@ -9,7 +9,9 @@
 #include <cstdint>
 #include <string>
 
-struct SharedPixels;
+namespace platform {
+class FrameReader;
+}
 
 namespace platform {
 // Whether VORTHANE_FAULTS asks this attach of shared memory to fail (windows.cpp).
@@ -29,12 +31,6 @@ X11Present* openX11Present(SDL_Window* window, bool share, std::string* unusable
 // `connected`: the display is still there to be told.
 void closeX11Present(X11Present* present, bool connected);
 
-// Asks the server to copy the rectangle of the segment at (sourceX, sourceY), rows
-// `bytesPerRow` apart, to (x, y) of the window, and returns without waiting for it.
-// False when the segment cannot be attached (the caller copies then).
-bool putShared(X11Present* present, const SharedPixels& pixels, int sourceX, int sourceY, int x,
-               int y, int width, int height);
-
 // Puts `height` rows of `width` pixels (B, G, R, X bytes, rows `bytesPerRow` apart) at
 // (x, y) of the window, converted to the visual's pixels; the server copies them off
 // the connection. False when no image could be made.
@@ -45,9 +41,20 @@ bool hasOurBytes(const X11Present* present);
 // Frames in shared memory reach this window as they are.
 bool sharesFrames(const X11Present* present);
 
-// While the video runs, the platform's reader of shared segments is this X server:
-// a segment is written again only once the server has done with the copies from it.
-void startSharedReader();
+// How the rows of a frame the server cannot read itself reach the window: the
+// window's processor copy (its surface, or putPixels).
+struct PixelsCopier {
+    void* owner = nullptr;
+    bool (*copy)(void* owner, const uint8_t* pixels, size_t bytesPerRow, int x, int y, int width,
+                 int height) = nullptr;
+};
+void setCopier(X11Present* present, PixelsCopier copier);
+// The window's reader of frames in shared memory (presenter.h): null for none.
+FrameReader* readerOf(X11Present* present);
+// Puts of frames in shared memory so far.
+uint64_t sharedPuts(const X11Present* present);
+
+// The last window has closed: errors of the server are no longer ours.
 void stopSharedReader();
 
 }  // namespace platform::intuition

@@ -1,6 +1,7 @@
 // Contexts: made on a device with everything the rooms need, ended with everything
 // made through them, and the table of their operations.
 #include "nova_context.h"
+#include "presenter.h"
 
 #include <new>
 #include <string>
@@ -80,7 +81,7 @@ uint32_t makeState(GpuContextState* s, uint32_t* index, PreparedDevice* prepared
 // Ends everything the context made, also after a creation that stopped half way.
 void teardown(GpuContextState* s) {
     // A copy still waiting for its frame goes to the window before the images go.
-    platform::finishPendingCopy();
+    if (s->target.frames) s->target.frames->flush(true);
     releaseSpareImages(s);
     detachBitmap(s, true);
     if (s->device) {

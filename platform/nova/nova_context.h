@@ -76,6 +76,9 @@ struct GpuContextState {
     // A batch could not be ended and took the target's layout changes with it; the
     // next commands begin by resetting them (resetTarget).
     bool targetStale = false;
+    // Why the last colour bitmap asked for could not be bound (GPU_OK: it was, or none
+    // was asked for): every submission fails with it until one is bound.
+    uint32_t targetFault = 0;
     // ... and the first layout changes of textures it made; the next commands begin by
     // making them again (layOutAgain).
     bool texturesStale = false;

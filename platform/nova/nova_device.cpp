@@ -16,7 +16,8 @@ namespace platform::nova {
 namespace {
 
 bool depthClipControlWanted = true;
-std::atomic<bool> toldNoDepthClip{false};
+// Said on the program's thread only (sayWhatTheDeviceLacks).
+bool toldNoDepthClip = false;
 
 std::vector<std::string> deviceExtensions(VkPhysicalDevice device) {
     uint32_t count = 0;
@@ -344,7 +345,13 @@ std::string skippedList(const std::vector<DeviceCandidate>& candidates) {
 
 void useDepthClipControl(bool use) { depthClipControlWanted = use; }
 bool depthClipControlWished() { return depthClipControlWanted; }
-void forgetNoDepthClipSaid() { toldNoDepthClip = false; }
+void sayWhatTheDeviceLacks(const GpuContextState* s) {
+    // Said once for the process: every context on such a device works the same way.
+    if (!s->depthClipControl && !toldNoDepthClip) {
+        toldNoDepthClip = true;
+        report<Report::NOVA_NO_DEPTH_CLIP_CONTROL>();
+    }
+}
 
 int chooseDevice(const std::vector<DeviceCandidate>& candidates) {
     int best = -1;
@@ -356,7 +363,7 @@ int chooseDevice(const std::vector<DeviceCandidate>& candidates) {
     return best;
 }
 
-uint32_t makeDevice(GpuContextState* s, uint32_t* index) {
+uint32_t makeDevice(GpuContextState* s, uint32_t* index, bool sayLacks) {
     uint32_t code = pickDevice(s, index);
     if (code) return code;
     vkGetPhysicalDeviceProperties(s->physical, &s->properties);
@@ -414,9 +421,7 @@ uint32_t makeDevice(GpuContextState* s, uint32_t* index) {
         return fromVk(result);
     }
     vkGetDeviceQueue(s->device, s->queueFamily, 0, &s->queue);
-    // Said once for the process: every context on such a device works the same way.
-    if (!s->depthClipControl && !toldNoDepthClip.exchange(true))
-        report<Report::NOVA_NO_DEPTH_CLIP_CONTROL>();
+    if (sayLacks) sayWhatTheDeviceLacks(s);
     if (s->sharedTargets) {
         s->hostPointerProperties = reinterpret_cast<PFN_vkGetMemoryHostPointerPropertiesEXT>(
             vkGetDeviceProcAddr(s->device, "vkGetMemoryHostPointerPropertiesEXT"));

@@ -63,18 +63,22 @@ int chooseDevice(const std::vector<DeviceCandidate>& candidates);
 // Chooses the device (VORTHANE_GPU names one by index; a choice that cannot serve, or
 // no device that can, is said on stderr with every device concerned), makes the logical device, its
 // queue, the pipeline cache, the layouts and the render pass. `index` receives the
-// device's place in the list. GPU_OK or the reason, said on stderr.
-uint32_t makeDevice(GpuContextState* s, uint32_t* index);
+// device's place in the list. GPU_OK or the reason, said on stderr; what the device
+// lacks too (sayWhatTheDeviceLacks) unless `sayLacks` is false.
+uint32_t makeDevice(GpuContextState* s, uint32_t* index, bool sayLacks = true);
+// Says, once for the process, what a device lacks that the program would see (depth in
+// front of the near plane clipped without VK_EXT_depth_clip_control). The preparing
+// thread's device says it when a context takes it, never when it is made: a device no
+// context takes has said nothing.
+void sayWhatTheDeviceLacks(const GpuContextState* s);
 // Whether the device makeDevice would choose now is a GPU rather than the processor;
 // says nothing on stderr. The first answer for an instance is kept (chosenDeviceIsGpuNow
 // asks again).
 bool chosenDeviceIsGpu();
 bool chosenDeviceIsGpuNow();
 // Whether makeDevice uses VK_EXT_depth_clip_control where the device has it
-// (useDepthClipControl); forgetNoDepthClipSaid: as if the missing extension had not
-// been said yet (the device that said it was never used).
+// (useDepthClipControl).
 bool depthClipControlWished();
-void forgetNoDepthClipSaid();
 // Ends what makeDevice made, the device last; nothing may be running.
 void freeDevice(GpuContextState* s);
 

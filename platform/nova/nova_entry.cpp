@@ -121,9 +121,15 @@ uint32_t enterBindRenderTarget(GpuContext* c, GpuRenderState* rs, uint32_t attac
         }
         return text;
     };
-    return unexaminedCall("BindRenderTarget", detail, [&] {
+    const uint32_t code = unexaminedCall("BindRenderTarget", detail, [&] {
         return bindRenderTarget(c, rs, attachment, tags);
     });
+    // A colour bitmap left unbound by a fault asked of the call leaves nothing to draw
+    // into, as one whose images could not be made does (bindRenderTarget).
+    if (code && attachment == GPU_ATTACH_COLOUR0 && c && c->state && !c->state->target.bitmap &&
+        !c->state->targetFault)
+        c->state->targetFault = code;
+    return code;
 }
 
 uint32_t enterClear(GpuContext* c, GpuRenderState* rs, const float* colour, const double* depth,

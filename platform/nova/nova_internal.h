@@ -12,11 +12,16 @@ namespace platform::nova {
 // validation messenger when VORTHANE_VALIDATION=1) is made and ended here.
 bool openLibrary();
 void closeLibrary();
+// The device its contexts draw on is a GPU of its own, not the processor.
+bool drawsOnGpu();
 // Before any library opens: the choices made before the instance, and, where only
 // the processor's driver will be loaded, a thread that loads it and makes the
-// instance and the first context's device while the other libraries start and the
-// window opens (nova_prepare.cpp).
+// instance and the first context's device while the other libraries open; the open
+// of this one waits for it (nova_prepare.cpp).
 void prepareLibrary();
+// A prepared library that exec ends unopened: what the preparing thread made is ended
+// and the thread joined (nova_library.cpp).
+void unprepareLibrary();
 
 // The interface table handed out as "main", version 1.
 GpuIFace* interface();

@@ -205,12 +205,14 @@ void endInstance() {
     theInstance = VK_NULL_HANDLE;
 }
 
-void endUnopenedPreparation() {
+void unprepareLibrary() {
     if (opened) return;
     endPreparation();
     endInstance();
     releasePreparation();
 }
+
+bool drawsOnGpu() { return opened && chosenDeviceIsGpu(); }
 
 // The validation count is promised at the end of every run that asked for the layer,
 // also one whose library never opened (no driver, no instance): said at exit then.
@@ -224,7 +226,7 @@ bool openLibrary() {
     if (opened) return true;
     // Made ahead on the preparing thread (begun at the first open of any library), or
     // now, after the same choices: either way what it said is said here.
-    const bool made = awaitPreparedInstance() ? theInstance != VK_NULL_HANDLE
+    const bool made = awaitPreparation() ? theInstance != VK_NULL_HANDLE
                                               : (chooseBeforeInstance(), makeInstance());
     if (!made) {
         if (settings().validation && !countOwed) {
@@ -236,14 +238,12 @@ bool openLibrary() {
     }
     countOwed = false;
     opened = true;
-    platform::gpuPrefersSwapchain = &chosenDeviceIsGpu;
     return true;
 }
 
 void closeLibrary() {
     if (!opened) return;
     opened = false;
-    platform::gpuPrefersSwapchain = nullptr;
     destroyAllContexts();
     endPreparation();
     endInstance();

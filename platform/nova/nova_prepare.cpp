@@ -2,27 +2,29 @@
 // reads its environment, and, where only the processor's driver will be loaded, the
 // preparing thread. Begun at the first open of any library (exec's prepare step), it
 // loads the driver, makes the instance and then the device of the first context,
-// while the video starts and the window opens on the program's thread. It says
-// nothing: what making the instance said is said when the library opens, what making
-// the device said when the first context is made, each as if made there (report.h's
-// held reports). The dynamic loader serves one load at a time, so the program's
+// while the other libraries open on the program's thread; this library's open waits
+// for it to end (the device waits there for the first context). It says nothing: what
+// making the instance said is said when the library opens, what making the device
+// said when the first context is made, each as if made there (report.h's held
+// reports). The dynamic loader serves one load at a time, so the program's
 // thread loads what it needs before the thread begins (intuition's prepare step).
 #include "nova_prepare.h"
 
 #include <dirent.h>
 #include <dlfcn.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -48,16 +50,110 @@ std::string threadChoice = "the driver's own";
 std::string driverChoice = "every installed driver";
 bool userDrivers = false;
 
-bool hasRenderNode() {
-    DIR* dir = opendir("/dev/dri");
-    if (!dir) return false;
-    bool found = false;
-    while (const dirent* entry = readdir(dir)) {
-        if (std::strncmp(entry->d_name, "renderD", 7) == 0) found = true;
+}  // namespace
+
+bool hasGpuDeviceNode(const std::string& devices) {
+    // The nodes a GPU driver the loader may list opens, by folder and name prefix:
+    // render nodes (every Mesa GPU driver, and the proprietary AMD and Intel ones),
+    // the NVIDIA driver's own nodes (a container is often given those and no render
+    // node), WSL's paravirtual GPU, and the Arm, Vivante and Qualcomm kernel drivers
+    // that have no render node. A display controller's card node alone is no GPU
+    // (virtual machines and servers have one from their framebuffer driver).
+    constexpr struct {
+        const char* folder;
+        const char* prefix;
+    } kNodes[] = {{"/dri", "renderD"}, {"", "nvidia"},  {"", "dxg"},
+                  {"", "mali"},        {"", "galcore"}, {"", "kgsl-3d"}};
+    for (const auto& node : kNodes) {
+        DIR* dir = opendir((devices + node.folder).c_str());
+        if (!dir) continue;
+        bool found = false;
+        const size_t length = std::strlen(node.prefix);
+        while (const dirent* entry = readdir(dir)) {
+            if (std::strncmp(entry->d_name, node.prefix, length) == 0) found = true;
+        }
+        closedir(dir);
+        if (found) return true;
     }
-    closedir(dir);
-    return found;
+    return false;
 }
+
+std::optional<uint32_t> cgroupQuotaCores(const std::string& mount, std::string path) {
+    // cpu.max is "max <period>" or "<quota> <period>" in microseconds; a parent's
+    // limit binds its children, so the least along the path up to the root counts.
+    std::optional<uint32_t> least;
+    while (true) {
+        const std::string file =
+            mount + path + (path.empty() || path.back() != '/' ? "/" : "") + "cpu.max";
+        const FileContents text = platform::readWholeFile(file.c_str(), 256);
+        if (text.failure == FileFailure::None) {
+            const std::string line(reinterpret_cast<const char*>(text.bytes.get()), text.length);
+            unsigned long long quota = 0, period = 0;
+            if (line.rfind("max", 0) != 0 &&
+                std::sscanf(line.c_str(), "%llu %llu", &quota, &period) == 2 && quota > 0 &&
+                period > 0) {
+                const uint64_t cores = std::max<uint64_t>(1, (quota + period - 1) / period);
+                least =
+                    static_cast<uint32_t>(std::min<uint64_t>(least.value_or(UINT32_MAX), cores));
+            }
+        }
+        const size_t slash = path.find_last_of('/');
+        if (path.empty() || path == "/" || slash == std::string::npos) break;
+        path.resize(slash);
+    }
+    return least;
+}
+
+namespace {
+
+// The cgroup v2 folder of this process: the mount point of the unified hierarchy (its
+// own under a hybrid set-up) and the path after "0::" in /proc/self/cgroup.
+bool ownCgroup(std::string* mount, std::string* path) {
+    const FileContents own = platform::readWholeFile("/proc/self/cgroup", 1 << 16);
+    if (own.failure != FileFailure::None) return false;
+    const std::string_view groups(reinterpret_cast<const char*>(own.bytes.get()), own.length);
+    const size_t at = groups.rfind("0::", 0) == 0 ? 0 : groups.find("\n0::");
+    if (at == std::string_view::npos) return false;
+    const size_t from = groups.find("::", at) + 2;
+    *path = std::string(groups.substr(from, groups.find('\n', from) - from));
+    const FileContents mounts = platform::readWholeFile("/proc/self/mountinfo", 1 << 20);
+    if (mounts.failure != FileFailure::None) return false;
+    const std::string text(reinterpret_cast<const char*>(mounts.bytes.get()), mounts.length);
+    size_t line = 0;
+    while (line < text.size()) {
+        const size_t end = std::min(text.find('\n', line), text.size());
+        const std::string_view row(text.data() + line, end - line);
+        // Fields: id parent major:minor root mount-point options ... - type source ...
+        if (const size_t dash = row.find(" - cgroup2 "); dash != std::string_view::npos) {
+            size_t field = 0, start = 0;
+            for (int i = 0; i < 4 && field != std::string_view::npos; ++i)
+                field = row.find(' ', field + 1);
+            start = field + 1;
+            *mount = std::string(row.substr(start, row.find(' ', start) - start));
+            return true;
+        }
+        line = end + 1;
+    }
+    return false;
+}
+
+}  // namespace
+
+uint32_t usableCores() {
+    uint32_t cores = std::max(1u, std::thread::hardware_concurrency());
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0)
+        cores = std::max(1, CPU_COUNT(&allowed));
+    std::string mount, path;
+    if (ownCgroup(&mount, &path)) {
+        if (const std::optional<uint32_t> quota = cgroupQuotaCores(mount, path))
+            cores = std::min(cores, *quota);
+    }
+    return cores;
+}
+
+namespace {
 
 // The driver manifests of the processor's driver (lavapipe), in the folders the
 // loader searches, first folder first.
@@ -103,68 +199,59 @@ std::string libraryOf(const std::string& manifest) {
 }
 
 
-// The preparing thread and what it made. `phase` only grows, under `lock`: the
-// program's thread reads what a phase made once it has seen the phase reached.
-enum class Phase { Loading, InstanceMade, DeviceMade };
+// The preparing thread and what it made. The program's thread reads what it made only
+// after joining it: at the library's open, or where exec ends a preparation that no
+// open took (nova_library.cpp's unprepareLibrary), whichever comes first; nothing of
+// the thread outlives either, so the process never ends while it runs.
 struct Preparation {
-    std::thread thread;
-    std::mutex lock;
-    std::condition_variable reached;
-    Phase phase = Phase::Loading;
-    // Set by the program's thread: stop after the phase under way.
+    // A plain thread, not a std::thread: one still joinable when the process ends
+    // (a forked child's copy, see join) must not end it.
+    pthread_t thread{};
+    bool running = false;  // begun and not joined
+    pid_t owner = 0;       // the process that began it
+    std::vector<std::string> manifests;
+    // Set by the program's thread: stop after the step under way.
     std::atomic<bool> stop{false};
     // The driver's shared libraries, kept loaded until the library closes.
     std::vector<void*> handles;
-    // The instance phase: whether it ran to its end, and what it said.
-    bool instanceBegun = false;  // the library's open has not taken it yet
+    bool begun = false;  // the library's open has not taken it yet
+    // The instance: whether making it ran to its end, and what it said.
     bool instanceWhole = false;  // false: it ran out of memory half way
     HeldReports instanceSaid;
-    // The device phase, and the switches it is made under (read when it was begun).
-    bool deviceBegun = false;
+    // The device, kept for the first context, and the switches it is made under
+    // (read when the thread was begun).
+    bool deviceKept = false;
     bool deviceWhole = false;
     PreparedDevice device;
     bool depthClipWanted = true;
     bool pushWanted = true;
 
-    void reach(Phase next) {
-        std::lock_guard<std::mutex> guard(lock);
-        phase = next;
-        reached.notify_all();
-    }
-    void await(Phase wanted) {
-        std::unique_lock<std::mutex> guard(lock);
-        reached.wait(guard, [&] { return phase >= wanted; });
-    }
     void join() {
-        if (thread.joinable()) thread.join();
-    }
-    ~Preparation() {
-        stop = true;
-        join();
+        if (!running) return;
+        running = false;
+        // A child forked while the thread ran has no such thread (fork copies only
+        // the thread that called it): the parent's is not the child's to wait for.
+        if (getpid() == owner) pthread_join(thread, nullptr);
     }
 };
 Preparation preparation;
 
-// The end of the process waits for the thread before anything else: the destructors
-// of the main thread's thread-local objects run first in exit(), before the exit
-// handlers and the static objects of the driver and the layers (which register theirs
-// while the thread works, and would go while it still uses them). What the thread
-// made for a library that never opened is ended there too, while all is still there.
-struct ExitGuard {
-    ~ExitGuard() {
+// The last resort for a process that ends with this library neither opened nor ended
+// by exec (a program that opens other libraries and never closes them, as the other
+// libraries' tests do; the program's own paths never come here with the thread
+// alive): an exit handler that stops and joins the thread. Registered before the
+// thread begins, so that no exit finds it joinable, and again by the thread once the
+// driver is loaded (prepare).
+void endAtExit() {
+    std::atexit([] {
         preparation.stop = true;
         preparation.join();
-        endUnopenedPreparation();
-    }
-};
+    });
+}
 
 // Ends a device the preparing thread made that no context took.
 void endDevice(PreparedDevice& device) {
     if (!device.state) return;
-    // What it said is never said: nor is it said to have been.
-    for (const HeldReports::Line& line : device.said.lines) {
-        if (std::strcmp(line.id, "NOVA_NO_DEPTH_CLIP_CONTROL") == 0) forgetNoDepthClipSaid();
-    }
     freeDevice(device.state);
     delete device.state;
     device = PreparedDevice{};
@@ -199,6 +286,10 @@ void prepare(const std::vector<std::string>& manifests) {
         if (void* handle = library.empty() ? nullptr : dlopen(library.c_str(), flags))
             preparation.handles.push_back(handle);
     }
+    // Registered again now that the driver's load has registered the driver's and
+    // LLVM's exit handlers: exit() runs handlers in the reverse order of their
+    // registration, so this one stops and joins the thread before those run.
+    endAtExit();
     if (preparation.stop) return;
     holdReports(&preparation.instanceSaid);
     const bool made = makeInstance();
@@ -206,12 +297,11 @@ void prepare(const std::vector<std::string>& manifests) {
     if (made) chosenDeviceIsGpu();
     holdReports(nullptr);
     preparation.instanceWhole = true;
-    preparation.reach(Phase::InstanceMade);
     if (!made || preparation.stop) return;
     PreparedDevice& device = preparation.device;
     device.state = new GpuContextState;
     holdReports(&device.said);
-    device.code = makeDevice(device.state, &device.index);
+    device.code = makeDevice(device.state, &device.index, false);
     holdReports(nullptr);
     preparation.deviceWhole = true;
 }
@@ -237,7 +327,7 @@ void chooseBeforeInstance() {
     userDrivers = std::getenv("VK_DRIVER_FILES") || std::getenv("VK_ICD_FILENAMES");
     if (userDrivers) {
         driverChoice = "the user's VK_DRIVER_FILES / VK_ICD_FILENAMES";
-    } else if (!hasRenderNode()) {
+    } else if (!hasGpuDeviceNode("/dev")) {
         const std::vector<std::string> manifests = processorDriverManifests();
         if (!manifests.empty()) {
             std::string list;
@@ -245,7 +335,7 @@ void chooseBeforeInstance() {
             ours = list;
             setenv("VK_DRIVER_FILES", list.c_str(), 1);
             setenv("VK_ICD_FILENAMES", list.c_str(), 1);
-            driverChoice = "lavapipe only (no render nodes)";
+            driverChoice = "lavapipe only (no GPU device nodes)";
             preloadManifests = manifests;
             // Mesa's device-selection layer (loaded into every instance unless this
             // is set) has one device to choose from here, and asks the Wayland and X
@@ -269,53 +359,59 @@ void chooseBeforeInstance() {
     } else {
         const uint64_t width = set.innerWidth.value_or(kLikelySide);
         const uint64_t height = set.innerHeight.value_or(kLikelySide);
-        const uint32_t threads = rasteriserThreads(width * height, std::thread::hardware_concurrency());
+        const uint32_t cores = usableCores();
+        const uint32_t threads = rasteriserThreads(width * height, cores);
         ourThreads = std::to_string(threads);
         setenv("LP_NUM_THREADS", ourThreads.c_str(), 1);
-        threadChoice = std::to_string(threads) + " (for " + std::to_string(width) + "x" +
-                       std::to_string(height) + ")";
+        const bool bySize = threads > kThreadsAtAnySize;
+        threadChoice = std::to_string(threads) + " (" +
+                       (bySize ? "for a window opened at " + std::to_string(width) + "x" +
+                                     std::to_string(height)
+                               : std::string("for any window size")) +
+                       ", " + std::to_string(cores) +
+                       (cores == 1 ? " usable core)" : " usable cores)");
     }
 }
 
 void prepareLibrary() {
-    if (instance() || preparation.thread.joinable() || !preparation.handles.empty()) return;
+    if (instance() || preparation.running || !preparation.handles.empty()) return;
     chooseBeforeInstance();
     if (preloadManifests.empty()) return;
-    static thread_local ExitGuard guard;
-    (void)guard;
-    preparation.phase = Phase::Loading;
     preparation.stop = false;
     preparation.instanceWhole = preparation.deviceWhole = false;
-    preparation.instanceBegun = preparation.deviceBegun = true;
+    preparation.begun = preparation.deviceKept = true;
     // The switches the device is made under, as they are now.
     preparation.depthClipWanted = depthClipControlWished();
     preparation.pushWanted = pushDescriptorsPreferred();
+    static bool endsAtExit = false;
+    if (!endsAtExit) endAtExit();
+    endsAtExit = true;
+    preparation.manifests = preloadManifests;
+    preparation.owner = getpid();
     // The thread takes no signal: those go to the program's own thread.
     sigset_t all, previous;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &previous);
-    try {
-        preparation.thread = std::thread([manifests = preloadManifests] {
-            try {
-                prepare(manifests);
-            } catch (const std::bad_alloc&) {
-                // Out of memory half way: the library's open and the first context
-                // make what is missing themselves.
-                holdReports(nullptr);
-            }
-            preparation.reach(Phase::DeviceMade);
-        });
-    } catch (const std::system_error&) {
-        // No thread: the library's open makes everything itself.
-        preparation.instanceBegun = preparation.deviceBegun = false;
-    }
+    const auto run = [](void*) -> void* {
+        try {
+            prepare(preparation.manifests);
+        } catch (const std::bad_alloc&) {
+            // Out of memory half way: the library's open and the first context make
+            // what is missing themselves.
+            holdReports(nullptr);
+        }
+        return nullptr;
+    };
+    preparation.running = pthread_create(&preparation.thread, nullptr, run, nullptr) == 0;
+    // No thread: the library's open makes everything itself.
+    if (!preparation.running) preparation.begun = preparation.deviceKept = false;
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
-bool awaitPreparedInstance() {
-    if (!preparation.instanceBegun) return false;
-    preparation.instanceBegun = false;
-    preparation.await(Phase::InstanceMade);
+bool awaitPreparation() {
+    if (!preparation.begun) return false;
+    preparation.begun = false;
+    preparation.join();
     if (!preparation.instanceWhole) {
         preparation.instanceSaid.lines.clear();
         endInstance();
@@ -326,9 +422,8 @@ bool awaitPreparedInstance() {
 }
 
 PreparedDevice takePreparedDevice() {
-    if (!preparation.deviceBegun) return {};
-    preparation.deviceBegun = false;
-    preparation.join();
+    if (!preparation.deviceKept) return {};
+    preparation.deviceKept = false;
     PreparedDevice device = std::move(preparation.device);
     preparation.device = PreparedDevice{};
     // Made only half way, or under other switches than those in force now (tests
@@ -336,13 +431,20 @@ PreparedDevice takePreparedDevice() {
     if (!preparation.deviceWhole || preparation.depthClipWanted != depthClipControlWished() ||
         preparation.pushWanted != pushDescriptorsPreferred())
         endDevice(device);
+    // What the device lacks is said by the context that takes it, as makeDevice says
+    // it for a device made there.
+    if (device.state && device.state->device) {
+        holdReports(&device.said);
+        sayWhatTheDeviceLacks(device.state);
+        holdReports(nullptr);
+    }
     return device;
 }
 
 void endPreparation() {
     preparation.stop = true;
     preparation.join();
-    preparation.instanceBegun = preparation.deviceBegun = false;
+    preparation.begun = preparation.deviceKept = false;
     preparation.instanceSaid.lines.clear();
     endDevice(preparation.device);
 }
@@ -354,12 +456,45 @@ void releasePreparation() {
 }
 
 uint32_t rasteriserThreads(uint64_t pixels, uint32_t cores) {
-    // One thread per half million pixels, at least 4 (below that, small frames lose
-    // more to the hand-offs than they gain), at most the cores there are. More threads
-    // than that share the cores' caches and memory for little: at 2048x2048, 8 threads
-    // drew 1.1 times the frames of 15 for 0.93 of the CPU per frame.
-    const uint64_t wanted = std::max<uint64_t>(4, (pixels + (1u << 19) - 1) >> 19);
-    return static_cast<uint32_t>(std::min<uint64_t>(wanted, std::max(cores, 1u)));
+    // The processor's driver takes its thread count when the instance lists its devices
+    // (a device made again keeps it), so one count serves every size the window is
+    // dragged to. Six, measured on a window opened at 400x400 and resized by the X
+    // server (15 cores, 2 rounds each, CPU ms per frame with the X server's / frames
+    // per second; bench/compare_vkcube.py --env VORTHANE_THREADS=n):
+    //             4            6            8            12
+    //   400     1.38 / 1957  1.68 / 2000  1.77 / 1661  2.15 / 1834
+    //   800     3.93 /  756  3.92 /  914  4.01 / 1079  4.30 / 1041
+    //   1200    7.22 /  365  7.64 /  433  8.22 /  441  8.90 /  423
+    //   1600   12.57 /  220 11.84 /  300 15.40 /  258 14.02 /  327
+    //   2048   26.91 /   97 21.21 /  179 22.90 /  189 21.36 /  240
+    // Four would save 0.3 ms a frame at 400x400 and cost half the frames at 2048x2048;
+    // following the size instead would mean a new instance, device and every object
+    // of the context at each crossing (10 to 14 ms for the instance and device alone).
+    // A window opened larger than 3 million pixels keeps one thread per half million.
+    // Never more than the cores there are; on one core none: the program's thread
+    // rasterises, without hand-offs to a thread that shares its core.
+    if (cores <= 1) return 0;
+    const uint64_t perHalfMillion = (pixels + (1u << 19) - 1) >> 19;
+    const uint64_t wanted = std::max<uint64_t>(kThreadsAtAnySize, perHalfMillion);
+    return static_cast<uint32_t>(std::min<uint64_t>(wanted, cores));
+}
+
+uint32_t sharedImagesFor(uint32_t width, uint32_t height) {
+    // Two up to a million pixels, so that the X server reads one while the next frame
+    // is drawn into the other; one above, drawn into once the X server has read it.
+    // Measured with six threads, the window opened at 400x400 and resized by the X
+    // server (2 rounds each on 15 shared cores; frames per second / CPU ms per frame
+    // with the X server's / peak memory against vkcube's):
+    //              one image                  two images
+    //   400     1664 / 1.47 / 1.03         2491 / 1.40 / 1.04
+    //   800      865 / 3.23 / 1.02          914 / 3.76 / 1.06
+    //   1200     469 / 6.87 / 1.03          462 / 8.36 / 1.09
+    //   1600     263 / 13.3 / 1.05          328 / 14.2 / 1.15
+    //   2048     138 / 25.5 / 1.07          194 / 21.2 / 1.23
+    // From 1200x1200 up a second image draws no more frames within the spread of the
+    // rounds (1600: 204-451 against 231-296) and takes memory past a tenth above
+    // vkcube's; below, it draws up to half again as many.
+    return uint64_t{width} * height > (uint64_t{1} << 20) ? 1 : 2;
 }
 
 bool driversNamedByUser() { return userDrivers; }

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string>
 
 #include "report.h"
 
@@ -17,18 +19,23 @@ void chooseBeforeInstance();
 // The user named the drivers (VK_DRIVER_FILES / VK_ICD_FILENAMES) at the last choice.
 bool driversNamedByUser();
 
+// Whether the folder of device nodes (/dev) holds a node some GPU driver serves.
+bool hasGpuDeviceNode(const std::string& devices);
+// The whole cores a cgroup v2 CPU quota leaves the group at `path` under the
+// hierarchy mounted at `mount` (the tightest of it and its parents); none unlimited.
+std::optional<uint32_t> cgroupQuotaCores(const std::string& mount, std::string path);
+// The cores this process may run on: its affinity, within its cgroup's quota.
+uint32_t usableCores();
+
 // The instance (and the validation messenger) as the settings ask, every failure said;
 // false without an instance (nova_library.cpp). endInstance ends both.
 bool makeInstance();
 void endInstance();
-// At the process's end, when the library is not open: ends what the preparing thread
-// made (the device, the instance) and unloads the driver (nova_library.cpp).
-void endUnopenedPreparation();
 
-// When the preparing thread was begun and the open has not taken its instance yet:
-// waits for it, says what making it said and answers true (instance() then tells
-// whether there is one). False when nothing was prepared: the open makes it itself.
-bool awaitPreparedInstance();
+// When the preparing thread was begun and the open has not taken it yet: joins it,
+// says what making the instance said and answers true (instance() then tells whether
+// there is one). False when nothing was prepared: the open makes it itself.
+bool awaitPreparation();
 
 // The device the preparing thread made for the first context: the state makeDevice
 // filled, what it answered and what it said.
@@ -38,13 +45,13 @@ struct PreparedDevice {
     uint32_t index = 0;
     HeldReports said;
 };
-// Once, for the first context: waits for the thread and hands its device over; none
-// when it was made under other switches than those in force now (it is ended).
+// Once, for the first context: hands the thread's device over; none when it was made
+// under other switches than those in force now (it is ended).
 PreparedDevice takePreparedDevice();
 
-// At the library's close, before the instance ends: waits for the thread and ends a
-// device no context took. releasePreparation, after the instance: unloads the driver
-// loaded ahead.
+// At the library's close (or exec's end of an unopened preparation), before the
+// instance ends: stops and joins the thread and ends a device no context took.
+// releasePreparation, after the instance: unloads the driver loaded ahead.
 void endPreparation();
 void releasePreparation();
 

@@ -14,6 +14,10 @@
 namespace platform::nova {
 namespace {
 
+// How long an acquire may wait for an image: a compositor that gives none back in that
+// time (its output gone, say) costs the frame, not the run's response to a quit.
+constexpr uint64_t kAcquireTimeoutNs = 500ull * 1000 * 1000;
+
 // The target's bytes (B, G, R, X) copy unchanged into these; any other format takes a
 // blit, which converts.
 constexpr VkFormat kCopyFormats[] = {VK_FORMAT_B8G8R8A8_UNORM, VK_FORMAT_B8G8R8A8_SRGB};
@@ -308,7 +312,7 @@ bool presentBitmap(void* owner, BitMap* bitmap, RastPortSink* sink, const CopySp
     VkSemaphore acquired = p->acquired[serial % kFrameSlots];
     uint32_t index = 0;
     VkResult result = faultPoint("vkAcquireNextImageKHR", VK_ERROR_OUT_OF_DATE_KHR, [&] {
-        return vkAcquireNextImageKHR(s->device, p->swapchain, kFenceTimeoutNs, acquired,
+        return vkAcquireNextImageKHR(s->device, p->swapchain, kAcquireTimeoutNs, acquired,
                                      VK_NULL_HANDLE, &index);
     });
     if (result == VK_ERROR_OUT_OF_DATE_KHR || result == VK_TIMEOUT || result == VK_NOT_READY) {

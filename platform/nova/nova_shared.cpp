@@ -11,6 +11,7 @@
 #include "nova_context.h"
 #include "nova_library.h"
 #include "nova_target.h"
+#include "presenter.h"
 #include "report.h"
 #include "settings.h"
 
@@ -28,39 +29,37 @@ void pointAtDrawing(Target& t) {
     t.framebuffer = c.framebuffer;
 }
 
-// A linear colour image in fresh frame memory, imported as the image's memory: by
-// descriptor where the window system takes one, else a segment marked removed at
-// once, so that it goes with the last process that has it attached.
+// A linear colour image for frame memory of the window's ring; its memory comes
+// later (importFrameMemory).
 uint32_t makeSharedColour(GpuContextState* s, VkImageCreateInfo info, SharedColour* c,
-                          VkSubresourceLayout* layout) {
+                          VkMemoryRequirements* needs, VkSubresourceLayout* layout) {
     VkExternalMemoryImageCreateInfo external{VK_STRUCTURE_TYPE_EXTERNAL_MEMORY_IMAGE_CREATE_INFO};
     external.handleTypes = VK_EXTERNAL_MEMORY_HANDLE_TYPE_HOST_ALLOCATION_BIT_EXT;
     info.pNext = &external;
     info.tiling = VK_IMAGE_TILING_LINEAR;
     info.usage = kSharedTargetUsage;
-    uint32_t code = fromVk(vkCreateImage(s->device, &info, nullptr, &c->image));
+    const uint32_t code = fromVk(vkCreateImage(s->device, &info, nullptr, &c->image));
     if (code) {
         c->image = VK_NULL_HANDLE;
         return code;
     }
-    VkMemoryRequirements needs;
-    vkGetImageMemoryRequirements(s->device, c->image, &needs);
-    c->bytes = roundUp(needs.size, std::max(needs.alignment, s->hostImportAlignment));
-    const SharedPixelsReader* reader = platform::sharedPixelsReader();
-    platform::FrameMemory memory;
-    if (!platform::makeFrameMemory(c->bytes, reader && reader->byDescriptor, &memory))
-        return GPU_ERR_NO_MEMORY;
-    void* address = memory.base;
-    c->mapped = memory.base;
-    c->descriptor = memory.descriptor;
-    c->segment = memory.descriptor >= 0 ? memory.descriptor : memory.segment;
+    vkGetImageMemoryRequirements(s->device, c->image, needs);
+    const VkImageSubresource colour{VK_IMAGE_ASPECT_COLOR_BIT, 0, 0};
+    vkGetImageSubresourceLayout(s->device, c->image, &colour, layout);
+    return GPU_OK;
+}
 
+// The image's memory is the frame memory at `address`, imported as it is.
+uint32_t importFrameMemory(GpuContextState* s, SharedColour* c, uint8_t* address, size_t bytes,
+                           uint32_t typeBits) {
+    c->mapped = address;
+    c->bytes = bytes;
     VkMemoryHostPointerPropertiesEXT pointer{VK_STRUCTURE_TYPE_MEMORY_HOST_POINTER_PROPERTIES_EXT};
-    if ((code = fromVk(s->hostPointerProperties(
-             s->device, VK_EXTERNAL_MEMORY_HANDLE_TYPE_HOST_ALLOCATION_BIT_EXT, address, &pointer))))
-        return code;
+    uint32_t code = fromVk(s->hostPointerProperties(
+        s->device, VK_EXTERNAL_MEMORY_HANDLE_TYPE_HOST_ALLOCATION_BIT_EXT, address, &pointer));
+    if (code) return code;
     // Coherent, so that the processor reads what the device wrote without mapping it.
-    const uint32_t type = findMemoryType(s, needs.memoryTypeBits & pointer.memoryTypeBits,
+    const uint32_t type = findMemoryType(s, typeBits & pointer.memoryTypeBits,
                                          VK_MEMORY_PROPERTY_HOST_COHERENT_BIT, 0);
     if (type == UINT32_MAX) return GPU_ERR_UNSUPPORTED;
     VkImportMemoryHostPointerInfoEXT import{VK_STRUCTURE_TYPE_IMPORT_MEMORY_HOST_POINTER_INFO_EXT};
@@ -68,15 +67,13 @@ uint32_t makeSharedColour(GpuContextState* s, VkImageCreateInfo info, SharedColo
     import.pHostPointer = address;
     VkMemoryAllocateInfo alloc{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
     alloc.pNext = &import;
-    alloc.allocationSize = c->bytes;
+    alloc.allocationSize = bytes;
     alloc.memoryTypeIndex = type;
     if ((code = fromVk(vkAllocateMemory(s->device, &alloc, nullptr, &c->memory)))) {
         c->memory = VK_NULL_HANDLE;
         return code;
     }
     if ((code = fromVk(vkBindImageMemory(s->device, c->image, c->memory, 0)))) return code;
-    const VkImageSubresource colour{VK_IMAGE_ASPECT_COLOR_BIT, 0, 0};
-    vkGetImageSubresourceLayout(s->device, c->image, &colour, layout);
 
     VkImageViewCreateInfo view{VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO};
     view.viewType = VK_IMAGE_VIEW_TYPE_2D;
@@ -105,12 +102,7 @@ uint32_t sharedImageCount(GpuContextState* s, uint32_t width, uint32_t height) {
     if (const std::optional<uint32_t> wanted = platform::settings().sharedImages) {
         count = *wanted;
     } else {
-        // Two, so that the X server reads one while the next frame is drawn into the
-        // other; above a million pixels one, drawn into once the X server has read it:
-        // at 2048x2048 a second image is 16 MiB, a sixth of vkcube's whole peak, and
-        // one image still drew 2.5 times vkcube's frames for the same CPU per frame
-        // (two: 3.0).
-        count = uint64_t{width} * height > (uint64_t{1} << 20) ? 1 : 2;
+        count = sharedImagesFor(width, height);
         why = "for " + std::to_string(width) + "x" + std::to_string(height);
     }
     s->imageChoice = std::string(count == 1 ? "one image" : "two images") +
@@ -118,58 +110,44 @@ uint32_t sharedImageCount(GpuContextState* s, uint32_t width, uint32_t height) {
     return count;
 }
 
-// The shared colour images, or GPU_OK with t.shared false when the segments cannot be
-// had (the readback path serves then). The layouts of both images are the same.
+// The shared colour images in the window's ring, or GPU_OK with t.shared false when
+// its memory cannot be had (the readback path serves then). The layouts of both
+// images are the same.
 uint32_t makeSharedImages(GpuContextState* s, const VkImageCreateInfo& info) {
     Target& t = s->target;
-    VkSubresourceLayout layout{};
     t.imageCount = sharedImageCount(s, info.extent.width, info.extent.height);
-    for (uint32_t i = 0; i < t.imageCount; ++i) {
-        SharedColour& c = t.images[i];
-        const uint32_t code = makeSharedColour(s, info, &c, &layout);
-        if (code == GPU_OK) continue;
-        freeTarget(s);
-        t.width = info.extent.width;
-        t.height = info.extent.height;
-        if (code != GPU_ERR_NO_MEMORY && code != GPU_ERR_UNSUPPORTED) return code;
-        // No segments to be had (the system's limits, say): this context reads back.
-        s->sharedTargets = false;
+    VkMemoryRequirements needs{};
+    VkSubresourceLayout layout{};
+    uint32_t code = GPU_OK;
+    for (uint32_t i = 0; i < t.imageCount && !code; ++i)
+        code = makeSharedColour(s, info, &t.images[i], &needs, &layout);
+    platform::SharedFrames::Layout rows;
+    rows.bytes = roundUp(needs.size, std::max(needs.alignment, s->hostImportAlignment));
+    rows.offset = layout.offset;
+    rows.pitch = layout.rowPitch;
+    rows.width = info.extent.width;
+    rows.height = info.extent.height;
+    if (!code && !t.frames->make(t.imageCount, rows)) code = GPU_ERR_NO_MEMORY;
+    for (uint32_t i = 0; i < t.imageCount && !code; ++i) {
+        code = importFrameMemory(s, &t.images[i], t.frames->image(i).memory.base, rows.bytes,
+                                 needs.memoryTypeBits);
+    }
+    if (code == GPU_OK) {
+        t.shared = true;
+        t.rowOffset = layout.offset;
+        t.rowPitch = layout.rowPitch;
+        t.drawing = 0;
+        t.pendingImage = 0;
+        t.carry = false;
         return GPU_OK;
     }
-    t.shared = true;
-    t.rowOffset = layout.offset;
-    t.rowPitch = layout.rowPitch;
-    t.drawing = 0;
-    t.pendingImage = 0;
-    t.carry = false;
+    freeTarget(s);
+    t.width = info.extent.width;
+    t.height = info.extent.height;
+    if (code != GPU_ERR_NO_MEMORY && code != GPU_ERR_UNSUPPORTED) return code;
+    // No frame memory to be had (the system's limits, say): this context reads back.
+    s->sharedTargets = false;
     return GPU_OK;
-}
-
-// The rendering in place, for the window system to read.
-bool sharedBitmap(void* owner, BitMap* bitmap, SharedPixels* out) {
-    auto* s = static_cast<GpuContextState*>(owner);
-    Target& t = s->target;
-    if (t.bitmap != bitmap || !t.shared || t.pendingSerial == 0) return false;
-    if (const uint32_t code = waitFor(s, t.pendingSerial)) {
-        // A half-drawn frame is never shown: the copy takes the bitmap's own pixels.
-        report<Report::NOVA_RENDERING_UNFINISHED>(errorText(code));
-        return false;
-    }
-    const SharedColour& c = t.images[t.pendingImage];
-    *out = SharedPixels{c.segment, c.mapped, t.rowOffset, t.rowPitch, c.bytes, c.descriptor};
-    return true;
-}
-
-// Where the last frame submitted lies, without waiting for it (the link's
-// `sharedAhead`).
-bool sharedBitmapAhead(void* owner, BitMap* bitmap, SharedPixels* out, uint64_t* frame) {
-    auto* s = static_cast<GpuContextState*>(owner);
-    Target& t = s->target;
-    if (t.bitmap != bitmap || !t.shared || t.pendingSerial == 0) return false;
-    const SharedColour& c = t.images[t.pendingImage];
-    *out = SharedPixels{c.segment, c.mapped, t.rowOffset, t.rowPitch, c.bytes, c.descriptor};
-    *frame = t.pendingSerial;
-    return true;
 }
 
 int frameDrawn(void* owner, uint64_t frame, bool wait) {
@@ -187,27 +165,25 @@ int frameDrawn(void* owner, uint64_t frame, bool wait) {
     return 1;
 }
 
-// A shared image and its segment go with the submission `serial`; the window system's
-// attachment keeps the segment's memory until it lets go.
-void retireShared(GpuContextState* s, const SharedColour& c, uint64_t serial) {
-    if (c.segment >= 0) platform::finishPendingCopy(c.segment);
+// A shared image goes with the submission `serial`, and its memory with it once the
+// window system has let go of it.
+void retireShared(GpuContextState* s, uint32_t index, uint64_t serial) {
+    Target& t = s->target;
+    SharedColour& c = t.images[index];
     retire(s, Garbage::Framebuffer, c.framebuffer, serial);
     retire(s, Garbage::ImageView, c.view, serial);
     retire(s, Garbage::Image, c.image, serial);
     retire(s, Garbage::Memory, c.memory, serial);
-    const SharedPixelsReader* reader = platform::sharedPixelsReader();
-    if (reader && c.segment >= 0) reader->forget(reader->owner, c.segment);
-    retire(s, Garbage::Segment, c.mapped, serial);
+    if (c.mapped && t.frames && index < t.frames->count())
+        retire(s, Garbage::Segment, t.frames->takeBack(index).base, serial);
+    c = SharedColour{};
 }
 
 namespace {
 
-// A handed-over segment goes with its bitmap: the window system lets go of it first.
-void releaseSegmentPixels(BitMap* bitmap) {
-    if (const SharedPixelsReader* reader = platform::sharedPixelsReader())
-        reader->forget(reader->owner, bitmap->pixelsSegment);
-    platform::releaseFrameMemory(bitmap->pixels);
-}
+// Handed-over frame memory goes with its bitmap; the window system let go of it at
+// the hand-over.
+void releaseFramePixels(BitMap* bitmap) { platform::releaseFrameMemory(bitmap->pixels); }
 
 }  // namespace
 
@@ -217,20 +193,17 @@ bool handOverShown(GpuContextState* s, BitMap* bitmap, const uint8_t* rendered) 
         bitmap->releasePixels)
         return false;
     SharedColour& shown = t.images[t.pendingImage];
-    if (!shown.mapped || shown.mapped != rendered || shown.segment < 0) return false;
+    if (!shown.mapped || shown.mapped != rendered || !t.frames) return false;
     // The images retire at the end of the context, after everything it queued: the
     // device is idle by then, and the bitmap cannot go before. The bitmap's pixels may
-    // be written from now on, so the window system's last read of them is waited for.
-    if (const SharedPixelsReader* reader = platform::sharedPixelsReader())
-        reader->wait(reader->owner, shown.segment);
+    // be written from now on, so the window system's last read of them is waited for
+    // (takeBack), and it lets go of them.
+    const platform::FrameMemory memory = t.frames->takeBack(t.pendingImage);
     std::free(bitmap->pixels);
-    bitmap->pixels = shown.mapped;
-    bitmap->pixelsSegment = shown.segment;
-    bitmap->releasePixels = &releaseSegmentPixels;
-    // The segment is no longer the image's to let go of.
+    bitmap->pixels = memory.base;
+    bitmap->releasePixels = &releaseFramePixels;
+    // The memory is no longer the image's to let go of.
     shown.mapped = nullptr;
-    shown.segment = -1;
-    shown.descriptor = -1;
     return true;
 }
 
@@ -243,9 +216,7 @@ void releaseSpareImages(GpuContextState* s) {
     const uint64_t done = s->completed;
     retireImage(s, t.depth, t.depthView, t.depthMemory, done);
     if (t.shared && t.imageCount == 2) {
-        SharedColour& spare = t.images[t.pendingImage ^ 1];
-        retireShared(s, spare, done);
-        spare = SharedColour{};
+        retireShared(s, t.pendingImage ^ 1, done);
     } else if (!t.shared) {
         // The readback buffer holds the last frame; the image it was copied from goes.
         retire(s, Garbage::Framebuffer, t.framebuffer, done);
@@ -291,11 +262,11 @@ uint32_t loadThroughBuffer(GpuContextState* s, BitMap* bitmap) {
 uint32_t prepareDrawing(GpuContextState* s, VkCommandBuffer cb) {
     Target& t = s->target;
     if (!t.shared) return GPU_OK;
+    if (!t.images[t.drawing].atHost) return GPU_OK;
+    // The ring says which image is drawn into, once the window system has read it.
+    t.drawing = t.frames->take();
+    pointAtDrawing(t);
     SharedColour& c = t.images[t.drawing];
-    if (!c.atHost) return GPU_OK;
-    platform::finishPendingCopy(c.segment);
-    if (const SharedPixelsReader* reader = platform::sharedPixelsReader())
-        reader->wait(reader->owner, c.segment);
     const Levels one{0, 1};
     if (t.carry && !t.clearing) {
         SharedColour& last = t.images[t.drawing ^ 1];

@@ -17,6 +17,7 @@
 #include "nova_library.h"
 #include "nova_ops.h"
 #include "nova_present.h"
+#include "presenter.h"
 
 namespace platform::nova {
 namespace {
@@ -57,11 +58,11 @@ uint32_t makeTargetImages(GpuContextState* s, uint32_t width, uint32_t height) {
                                           VK_IMAGE_USAGE_TRANSFER_SRC_BIT |
                                           VK_IMAGE_USAGE_TRANSFER_DST_BIT);
     uint32_t code = GPU_OK;
-    // Shared images only where a reader of shared segments shows them (an X server
-    // with MIT-SHM behind the window); without one this context reads back. The
-    // device may be made before any window opens, so this is known only here.
-    if (s->sharedTargets && !platform::sharedPixelsReader()) s->sharedTargets = false;
-    if (s->sharedTargets && (code = makeSharedImages(s, image))) return code;
+    // Shared images only in the frames of a window whose window system reads them (an
+    // X server with MIT-SHM behind the window, presenter.h); a bitmap of no such window
+    // is read back.
+    if (s->sharedTargets && t.frames && t.frames->reading() && (code = makeSharedImages(s, image)))
+        return code;
     if (!t.shared && (code = makeImage(s, image, &t.colour, &t.colourMemory))) return code;
     image.format = s->depthFormat;
     image.usage = VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
@@ -117,12 +118,12 @@ uint32_t loadBitmap(GpuContextState* s, BitMap* bitmap) {
     Target& t = s->target;
     // Shared images take the pixels from the processor, into the image drawn next,
     // once neither the device nor the window system uses it.
-    SharedColour& drawing = t.images[t.drawing];
-    if (t.shared && drawing.atHost) {
-        platform::finishPendingCopy(drawing.segment);
+    if (t.shared && t.images[t.drawing].atHost) {
         if (const uint32_t code = waitFor(s, t.lastUse)) return code;
-        if (const SharedPixelsReader* reader = platform::sharedPixelsReader())
-            reader->wait(reader->owner, drawing.segment);
+        // The ring says which image is drawn into, once the window system has read it.
+        t.drawing = t.frames->take();
+        pointAtDrawing(t);
+        SharedColour& drawing = t.images[t.drawing];
         uint8_t* to = drawing.mapped + t.rowOffset;
         const size_t row = size_t(t.width) * 4;
         for (uint32_t y = 0; y < t.height; ++y) {
@@ -191,7 +192,6 @@ const uint8_t* syncBitmap(void* owner, BitMap* bitmap) {
 // The bitmap is being freed: the target lets go of it.
 void forgetBitmap(void* owner, BitMap* bitmap) {
     auto* s = static_cast<GpuContextState*>(owner);
-    platform::finishPendingCopy();
     if (s->target.bitmap == bitmap) {
         s->target.bitmap = nullptr;
         s->target.pendingSerial = 0;
@@ -235,6 +235,12 @@ uint32_t bindColour(GpuContextState* s, const TagItem* tags) {
     }
     detachBitmap(s);
     if (!bitmap) return GPU_OK;
+    // The images of a new size are made in the frames of the bitmap's window.
+    if (bitmap->frames != t.frames) {
+        endPass(s);
+        freeTarget(s);
+        t.frames = bitmap->frames;
+    }
 
     const bool drawable = bitmap->width && bitmap->height;
     const bool sameSize = t.framebuffer && bitmap->width == t.width && bitmap->height == t.height;
@@ -254,8 +260,7 @@ uint32_t bindColour(GpuContextState* s, const TagItem* tags) {
     if (drawable && (code = loadBitmap(s, bitmap))) return code;
     t.bitmap = bitmap;
     // Linked from now on, so that freeing the bitmap always tells this context.
-    bitmap->gpu = BitMapGpuLink{s,           syncBitmap,        forgetBitmap, presentBitmap,
-                                sharedBitmap, sharedBitmapAhead, frameDrawn};
+    bitmap->gpu = BitMapGpuLink{s, syncBitmap, forgetBitmap, presentBitmap};
     return GPU_OK;
 }
 
@@ -265,13 +270,13 @@ uint32_t bindColour(GpuContextState* s, const TagItem* tags) {
 void freeTarget(GpuContextState* s) {
     Target& t = s->target;
     const uint64_t serial = copyOutDone(s, t.lastUse);
-    if (t.shared || t.images[0].image || t.images[0].segment >= 0) {
+    if (t.shared || t.images[0].image || t.images[0].mapped) {
         // The colour handles are those of a shared image.
         t.colour = VK_NULL_HANDLE;
         t.colourView = VK_NULL_HANDLE;
         t.framebuffer = VK_NULL_HANDLE;
     }
-    for (SharedColour& c : t.images) retireShared(s, c, serial);
+    for (uint32_t i = 0; i < 2; ++i) retireShared(s, i, serial);
     retire(s, Garbage::Framebuffer, t.framebuffer, serial);
     retireImage(s, t.colour, t.colourView, t.colourMemory, serial);
     retireImage(s, t.depth, t.depthView, t.depthMemory, serial);
@@ -279,8 +284,10 @@ void freeTarget(GpuContextState* s) {
     retire(s, Garbage::Buffer, t.readback, serial);
     retire(s, Garbage::Memory, t.readbackMemory, serial);
     BitMap* bitmap = t.bitmap;
+    std::shared_ptr<platform::SharedFrames> frames = std::move(t.frames);
     t = Target{};
     t.bitmap = bitmap;
+    t.frames = std::move(frames);
 }
 
 
@@ -288,7 +295,6 @@ void detachBitmap(GpuContextState* s, bool ending) {
     Target& t = s->target;
     BitMap* bitmap = t.bitmap;
     if (!bitmap) return;
-    platform::finishPendingCopy();
     if (bitmap->gpu.owner == s) {
         const uint8_t* rendered = syncBitmap(s, bitmap);
         const bool elsewhere = bitmap->pixels && rendered != bitmap->pixels;
@@ -360,8 +366,19 @@ uint32_t bindRenderTarget(GpuContext* c, GpuRenderState* rs, uint32_t attachment
                           const TagItem* tags) {
     if (rs) return GPU_ERR_UNSUPPORTED;
     if (attachment == GPU_ATTACH_DEPTH) return bindDepth(c->state, tags);
-    if (attachment == GPU_ATTACH_COLOUR0) return bindColour(c->state, tags);
-    return GPU_ERR_UNSUPPORTED;
+    if (attachment != GPU_ATTACH_COLOUR0) return GPU_ERR_UNSUPPORTED;
+    GpuContextState* s = c->state;
+    const uint32_t code = bindColour(s, tags);
+    // A bitmap that could not be bound (its images or their memory could not be had)
+    // leaves nothing to draw into: the submissions say so until one is bound, so that
+    // a window that cannot be drawn is never a run that counts frames nobody drew.
+    // (The entry says the bind's failure.)
+    if (code && !s->target.bitmap) {
+        if (!s->targetFault) s->targetFault = code;
+    } else if (!code) {
+        s->targetFault = GPU_OK;
+    }
+    return code;
 }
 
 uint32_t clear(GpuContext* c, GpuRenderState* rs, const float* colour, const double* depth,
@@ -407,8 +424,10 @@ void targetQueued(GpuContextState* s, uint64_t serial) {
     t.frameInImage = s->batchInImage;
     if (!t.frameInImage) ++s->framesCopied;
     if (!s->batchFreshImage) return;
-    // The frame just queued is the one the bitmap shows; the next draws into the other.
+    // The frame just queued is the one the bitmap shows, the newest of the window's
+    // frames; the next draws into the other.
     t.pendingImage = t.drawing;
+    t.frames->submitted(t.drawing, serial, platform::FrameDevice{s, &frameDrawn});
     if (t.imageCount == 1) return;
     t.drawing ^= 1;
     t.carry = true;
@@ -418,6 +437,10 @@ void targetQueued(GpuContextState* s, uint64_t serial) {
 uint64_t submit(GpuContext* c, uint32_t* errCode) {
     GpuContextState* s = c->state;
     uint32_t code = GPU_OK;
+    if (s->targetFault) {
+        setError(errCode, s->targetFault);
+        return 0;
+    }
     VkCommandBuffer cb = commands(s, &code);
     if (!cb) {
         setError(errCode, code);

@@ -29,6 +29,7 @@
 #include <vulkan/vulkan.h>
 
 #include <cstdint>
+#include <memory>
 
 #include "bitmap.h"
 #include "nova_memory.h"
@@ -42,10 +43,9 @@ constexpr VkImageUsageFlags kSharedTargetUsage = VK_IMAGE_USAGE_COLOR_ATTACHMENT
                                                VK_IMAGE_USAGE_TRANSFER_SRC_BIT |
                                                VK_IMAGE_USAGE_TRANSFER_DST_BIT;
 
-// A linear colour image whose memory the window system reads (frame_memory.h).
+// A linear colour image whose memory is an image of the window's frames in shared
+// memory (presenter.h), which say which one is drawn into and when.
 struct SharedColour {
-    int segment = -1;           // the memory's name (SharedPixels::segment)
-    int descriptor = -1;        // its memory file's descriptor, or -1 for a segment
     uint8_t* mapped = nullptr;  // the memory, mapped here
     size_t bytes = 0;
     VkImage image = VK_NULL_HANDLE;
@@ -78,6 +78,8 @@ struct Target {
     bool frameInImage = false;   // ... which it leaves to copyOutLast
 
     bool shared = false;
+    // The frames of the bound bitmap's window, whose images the shared ones draw into.
+    std::shared_ptr<platform::SharedFrames> frames;
     SharedColour images[2];
     uint32_t imageCount = 2;  // in use: 2, or 1 (sharedImageCount)
     uint32_t drawing = 0;
@@ -117,11 +119,7 @@ uint32_t makeFramebuffer(GpuContextState* s, VkImageView colour, VkFramebuffer* 
 // Both shared colour images, or GPU_OK with the context's sharedTargets off when the
 // segments cannot be had (the readback path serves then).
 uint32_t makeSharedImages(GpuContextState* s, const VkImageCreateInfo& info);
-// Where the bitmap's last frame lies in shared memory (the link's `shared`).
-bool sharedBitmap(void* owner, BitMap* bitmap, SharedPixels* out);
-// The same without waiting, with the submission that draws it (the link's
-// `sharedAhead`), and whether a submission has been drawn (`frameDrawn`).
-bool sharedBitmapAhead(void* owner, BitMap* bitmap, SharedPixels* out, uint64_t* frame);
+// Whether submission `frame` has been drawn, for the window's frames (FrameDevice).
 int frameDrawn(void* owner, uint64_t frame, bool wait);
 // A bitmap bound while recorded commands draw into the shared image: its pixels
 // go in by the device, after those commands.
@@ -133,8 +131,9 @@ uint32_t prepareDrawing(GpuContextState* s, VkCommandBuffer cb);
 // The shared images a target of this size draws into in turn, 2 or 1, and why (said
 // by VORTHANE_STATS).
 uint32_t sharedImageCount(GpuContextState* s, uint32_t width, uint32_t height);
-// A shared image and its segment go with the submission `serial`.
-void retireShared(GpuContextState* s, const SharedColour& c, uint64_t serial);
+// Shared image `index` goes with the submission `serial`, and its memory once the
+// window system has let go of it.
+void retireShared(GpuContextState* s, uint32_t index, uint64_t serial);
 // The bound bitmap leaves the target: what was rendered into it becomes its own pixels.
 // `ending`: the context ends, and a last frame in a shared segment laid out like the
 // bitmap becomes the bitmap's pixels as it is (handOverShown).

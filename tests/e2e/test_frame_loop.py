@@ -2,6 +2,7 @@
 statistics of VORTHANE_STATS=1 count them."""
 import os
 import re
+import time
 import unittest
 
 import harness
@@ -49,3 +50,46 @@ class OutOfDateTest(harness.E2ETest):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class FrameShownTest(harness.E2ETest):
+    """The frame shown is the frame drawn: neither one late nor one early."""
+
+    def next_copy(self, program, count, timeout=10):
+        deadline = time.time() + timeout
+        while program.copies() < count:
+            self.assertLess(time.time(), deadline, "no copy %d; stderr: %s" % (count, program.stderr))
+            time.sleep(0.005)
+        # The put of that copy reaches the server well within a tick of 500 ms.
+        time.sleep(0.12)
+
+    def test_a_keys_turn_shows_with_the_frame_that_carries_it(self):
+        # At 2 Hz with the clock frozen nothing moves but what a key turns. A key
+        # released while the program waits for the display is read after the next
+        # copy, turns the frame drawn after it, and shows with that frame's copy: the
+        # first copy after the release still shows the view before it, the second the
+        # turned one.
+        variants = {"shared memory": {"VORTHANE_PRESENT": "host"},
+                    "readback": {"VORTHANE_PRESENT": "readback"},
+                    "swapchain": {"VORTHANE_PRESENT": "swapchain"}}
+        for name, env in variants.items():
+            with self.subTest(path=name):
+                p = self.start(env=dict(env, VORTHANE_REFRESH="2",
+                                        LD_PRELOAD=os.environ["VORTHANE_FROZEN_CLOCK"]))
+                win = p.window_id()
+                shown = p.copies()
+                self.next_copy(p, shown + 2)
+                before = harness.Image(self.display, win)
+                shown = p.copies()
+                self.next_copy(p, shown + 1)
+                harness.send_keys(self.display, win, ("key", "Left"))
+                released = p.copies()
+                self.assertEqual(released, shown + 1, "the key went out too late to be exact")
+                self.next_copy(p, released + 1)
+                first = harness.Image(self.display, win)
+                self.next_copy(p, released + 2)
+                second = harness.Image(self.display, win)
+                self.assertEqual(first.changed_pixels(before), 0, "the turn showed a frame early")
+                self.assertGreater(second.changed_pixels(before), 50, "the turn showed a frame late")
+                harness.close_window(self.display, win)
+                self.finish(p, 0)

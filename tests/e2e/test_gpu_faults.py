@@ -78,6 +78,23 @@ class UnexaminedFailureTest(harness.E2ETest):
                 self.finish(p, code, stdout.encode())
                 self.assertEqual(platform_lines(p), [line])
 
+    def test_a_target_that_cannot_be_made_fails_every_submission(self):
+        # The back-buffer cannot be bound (the bind itself, or its colour image, fails):
+        # nothing is drawn, each frame's submission says so, the frame limit still ends
+        # the run (every present path counts its copies), and the run ends with 10.
+        for path, fault in itertools.product(PATHS, ("BindRenderTarget:1", "vkCreateImage:2")):
+            with self.subTest(path=path, fault=fault):
+                p = self.start(env=dict(PATHS[path], VORTHANE_FAULTS=fault, VORTHANE_FRAMES="4"))
+                code = p.wait(timeout=20)
+                lines = p.stdout.decode().splitlines()
+                self.assertEqual(code, 10, p.stderr)
+                self.assertTrue(lines, p.stderr)
+                self.assertEqual(set(lines), {"context->Submit() failed (%s" % (
+                    "12): fault injected" if fault.startswith("Bind") else "2): out of memory")},
+                    p.stderr)
+                self.assertIn("BindRenderTarget: ", p.stderr)
+                self.assertEqual(p.validation_messages(), [])
+
     def test_a_dropped_batch_leaves_every_layout_as_it_was(self):
         # The 1st batch is the set-up's clear (its submission is not examined), the 2nd
         # carries the textures' first layouts and the picture's upload, the 3rd is a

@@ -3,6 +3,8 @@ TrueColor screens show the cube on every path, a screen nothing can draw to fail
 window with its reason, and the frames' memory reaches a server in another IPC
 namespace, or another way when the server refuses it."""
 import os
+import subprocess
+import time
 import unittest
 
 import harness
@@ -10,7 +12,7 @@ from test_render import FROZEN, dominant, quadrant_picture
 
 PATHS = {
     "shared memory": {"VORTHANE_PRESENT": "host"},
-    "readback": {"VORTHANE_PRESENT": "host", "VORTHANE_READBACK": "1"},
+    "readback": {"VORTHANE_PRESENT": "readback"},
     "swapchain": {"VORTHANE_PRESENT": "swapchain"},
 }
 # Makes four segments of 4 MiB filled with a pattern in the namespace it runs in, kept
@@ -83,6 +85,51 @@ class ScreenTest(harness.E2ETest):
         with harness.Xvfb(wrapper=("unshare", "--ipc", "python3", "-c", SEGMENTS_THEN_EXEC)) as x:
             p = self.shows_the_cube(x.display, PATHS["shared memory"], wrapper=("unshare", "--ipc"))
             self.assertIn("present path: X11 shared memory\n", p.stderr)
+
+    def server_holds(self, x=None):
+        """How many of our frames' memories the X server has mapped now."""
+        pid = (x or self.x).proc.pid
+        with open("/proc/%d/maps" % pid) as f:
+            return sum("memfd:vorthane-frame" in line for line in f)
+
+    def segments_of(self, pid):
+        """System V segments a process made that are still there."""
+        out = subprocess.run(["ipcs", "-m", "-p"], capture_output=True, text=True, check=True).stdout
+        return [l for l in out.splitlines() if len(l.split()) >= 3 and l.split()[2] == str(pid)]
+
+    def test_the_server_holds_only_the_frames_of_now_and_nothing_after(self):
+        # After every resize the server has the window's ring attached and nothing of
+        # the rings before; at the end of a run, whatever way it ends, it holds none of
+        # our memory and no System V segment of ours is left.
+        p = self.start(env={"VORTHANE_PRESENT": "host"})
+        win = p.window_id()
+        p.wait_for_frames(3)
+        for size in (420, 450, 500, 560, 640, 700, 760, 800, 900, 1000):
+            harness.resize_and_wait(p, win, size, size)
+            self.assertLessEqual(self.server_holds(), 2, "after a resize to %d" % size)
+        self.assertGreaterEqual(self.server_holds(), 1)
+        harness.close_window(self.display, win)
+        self.finish(p, 0)
+        self.assertEqual(self.server_holds(), 0)
+        self.assertEqual(self.segments_of(p.proc.pid), [])
+        ends = {"killed": None, "a failure exit": {"VORTHANE_FAULTS": "DrawIndexed:3",
+                                                   "VORTHANE_FRAMES": "8"}}
+        for how, env in ends.items():
+            with self.subTest(end=how):
+                p = self.start(env=dict(env or {}, VORTHANE_PRESENT="host"))
+                p.window_id()
+                p.wait_for_frames(3)
+                if env is None:
+                    p.proc.kill()
+                    p.proc.wait(timeout=10)
+                else:
+                    p.wait()
+                # The server lets go of a client's memory when the client has gone.
+                deadline = time.time() + 5
+                while self.server_holds() and time.time() < deadline:
+                    time.sleep(0.05)
+                self.assertEqual(self.server_holds(), 0)
+                self.assertEqual(self.segments_of(p.proc.pid), [])
 
     def test_an_attach_the_server_refuses_falls_back(self):
         # The fault hands the server memory it cannot map: its own refusal, checked.

@@ -133,7 +133,7 @@ TEST_F(Settings, ThePresentPathIsOneOfItsWords) {
         const std::string said = readWith("VORTHANE_PRESENT", c.value);
         EXPECT_EQ(settings().present, c.got) << c.value;
         EXPECT_EQ(said, c.accepted ? "" : "vorthane: settings: VORTHANE_PRESENT=" + std::string(c.value) +
-                                              " is not auto, host or swapchain; ignored\n")
+                                              " is not auto, shared, readback, host or swapchain; ignored\n")
             << c.value;
     }
 }

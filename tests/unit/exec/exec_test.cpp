@@ -94,6 +94,31 @@ TEST_F(Exec, RefusedStartFailsTheOpenAndIsTriedAgainLater) {
     EXPECT_EQ(closes, 1);
 }
 
+// What was prepared for a library that is not open is ended when another library
+// fails to open and when the last open library closes, never while one is open.
+TEST_F(Exec, PreparationOfAnUnopenedLibraryEndsAtAFailedOpenAndAtTheLastClose) {
+    static int unprepared = 0;
+    unprepared = 0;
+    const LibraryEntry table[] = {
+        {"test.library", 10, &countedOpen, &countedClose, &testMain},
+        {"ahead.library", 1, nullptr, nullptr, &testMain, [] {}, [] { ++unprepared; }},
+    };
+    ex::useLibraries(table);
+    refuseOpen = true;
+    EXPECT_EQ(IExec->OpenLibrary("test.library", 0), nullptr);
+    EXPECT_EQ(unprepared, 1);
+    refuseOpen = false;
+    Library* test = IExec->OpenLibrary("test.library", 0);
+    Library* ahead = IExec->OpenLibrary("ahead.library", 0);
+    ASSERT_NE(test, nullptr);
+    ASSERT_NE(ahead, nullptr);
+    IExec->CloseLibrary(ahead);
+    EXPECT_EQ(unprepared, 1) << "ended while test.library is open";
+    IExec->CloseLibrary(test);
+    EXPECT_EQ(unprepared, 2);
+    ex::useLibraries({});
+}
+
 TEST_F(Exec, OnlyMainVersionOneOfAnOpenLibrary) {
     Library* base = IExec->OpenLibrary("test.library", 0);
     ASSERT_NE(base, nullptr);

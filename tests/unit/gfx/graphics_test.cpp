@@ -14,6 +14,7 @@
 #include "exec.h"
 #include "graphics.h"
 #include "hooks.h"
+#include "presenter.h"
 #include "rastport.h"
 #include "settings.h"
 
@@ -245,184 +246,77 @@ TEST(Graphics, SourceOfTheGpuIsSyncedBeforeTheCopyAndForgottenOnFree) {
 }
 
 namespace {
-// A GPU owner whose rendering lies in shared memory, rows `pitch` bytes apart.
-struct SharedGpu {
-    static constexpr int W = 3, H = 2;
-    static constexpr size_t kPitch = 64;
-    std::vector<uint8_t> segment = std::vector<uint8_t>(16 + kPitch * H, 0);
-    bool shares = true;
-    int shared = 0;
-    SharedGpu() {
-        for (int y = 0; y < H; ++y) {
-            for (int x = 0; x < W; ++x) {
-                std::memset(segment.data() + 16 + y * kPitch + x * 4, 0x10 * (1 + y * W + x), 4);
-            }
-        }
+// The window system's side of a window's frames in shared memory, keeping what it was
+// asked to put (the first byte of the frame's image, the span).
+struct RecordingReader : platform::FrameReader {
+    std::vector<std::vector<int>> puts;
+    bool byDescriptor() const override { return true; }
+    uint64_t put(const platform::FrameMemory& memory, size_t offset, size_t, uint32_t,
+                 const platform::CopySpan& s) override {
+        puts.push_back({memory.base[offset], s.sx, s.sy, s.dx, s.dy, s.w, s.h});
+        return 0;
     }
+    bool readOver(uint64_t, bool) override { return true; }
+    void forget(const platform::FrameMemory&) override {}
+};
+// The device: frame n is drawn once `drawnUpTo` reaches n, or when waited for.
+struct DrawingGpu {
+    uint64_t drawnUpTo = 0;
     static const uint8_t* sync(void*, BitMap* bitmap) { return bitmap->pixels; }
     static void forget(void*, BitMap*) {}
-    static bool share(void* self, BitMap*, SharedPixels* out) {
-        auto* gpu = static_cast<SharedGpu*>(self);
-        ++gpu->shared;
-        if (!gpu->shares) return false;
-        *out = SharedPixels{7, gpu->segment.data(), 16, kPitch, gpu->segment.size()};
-        return true;
-    }
-};
-
-// A sink that can show shared memory itself, recording what it was asked.
-struct SharingSink : Destination {
-    std::vector<int> asked;  // segment, sourceX, sourceY, x, y, width, height
-    bool takes = true;
-    SharingSink() { sink.writeShared = &writeShared; }
-    static bool writeShared(void* self, const SharedPixels* pixels, int sourceX, int sourceY,
-                            int x, int y, int width, int height) {
-        auto* d = static_cast<SharingSink*>(static_cast<Destination*>(self));
-        if (!d->takes) return false;
-        d->asked = {pixels->segment, sourceX, sourceY, x, y, width, height};
-        return true;
-    }
-};
-}  // namespace
-
-TEST(Graphics, SharedRenderingIsShownInPlaceOrCopiedAtItsPitch) {
-    SharedGpu gpu;
-    BitMap* source = graphics()->AllocBitMapTags(SharedGpu::W, SharedGpu::H, 0, TAG_DONE);
-    ASSERT_NE(source, nullptr);
-    source->gpu = BitMapGpuLink{&gpu, &SharedGpu::sync, &SharedGpu::forget, nullptr, &SharedGpu::share};
-
-    // The sink shows the segment itself: nothing is copied here, the rectangle clamped.
-    SharingSink shows;
-    shows.throughSink();
-    graphics()->BltBitMapRastPort(source, 1, 0, &shows.rastPort, 4, 1, 9, 9, 0xC0);
-    EXPECT_EQ(shows.asked, (std::vector<int>{7, 1, 0, 4, 1, 2, 2}));
-    EXPECT_EQ(shows.written, 0);
-    EXPECT_EQ(shows.copies, 1);
-
-    // A sink that cannot (or has no way to) gets the rows from the segment at its pitch.
-    SharingSink refuses;
-    refuses.takes = false;
-    Destination plain;
-    for (Destination* d : {static_cast<Destination*>(&refuses), &plain}) {
-        d->throughSink();
-        graphics()->BltBitMapRastPort(source, 0, 0, &d->rastPort, 0, 0, 3, 2, 0xC0);
-        EXPECT_EQ(d->written, 1);
-        EXPECT_EQ(d->copies, 1);
-        EXPECT_EQ(pixelAt(&d->bitmap, d->bitmap.pixels, 0, 0), 0x10101010u);
-        EXPECT_EQ(pixelAt(&d->bitmap, d->bitmap.pixels, 2, 1), 0x60606060u);
-    }
-
-    // Not shared (nothing rendered yet, say): the bitmap's own pixels, through sync.
-    gpu.shares = false;
-    std::memset(source->pixels, 0x77, size_t(SharedGpu::W) * SharedGpu::H * 4);
-    Destination own;
-    own.throughSink();
-    graphics()->BltBitMapRastPort(source, 0, 0, &own.rastPort, 0, 0, 3, 2, 0xC0);
-    EXPECT_EQ(pixelAt(&own.bitmap, own.bitmap.pixels, 1, 1), 0x77777777u);
-    graphics()->FreeBitMap(source);
-}
-
-namespace {
-// A GPU owner whose frames are drawn into shared memory while the program goes on:
-// frame n lies in segment 100 + n and is drawn once `drawnUpTo` reaches n (a wait
-// for it draws it, unless the frame is to fail).
-struct AheadGpu : SharedGpu {
-    uint64_t submitted = 0;
-    uint64_t drawnUpTo = 0;
-    uint64_t failing = 0;
-    std::vector<uint64_t> waitedFor;
-    static bool ahead(void* self, BitMap*, SharedPixels* out, uint64_t* frame) {
-        auto* gpu = static_cast<AheadGpu*>(self);
-        *out = SharedPixels{int(100 + gpu->submitted), gpu->segment.data(), 16, kPitch,
-                            gpu->segment.size()};
-        *frame = gpu->submitted;
-        return true;
-    }
     static int drawn(void* self, uint64_t frame, bool wait) {
-        auto* gpu = static_cast<AheadGpu*>(self);
-        if (wait) gpu->waitedFor.push_back(frame);
-        if (frame == gpu->failing) return wait ? -1 : 0;
+        auto* gpu = static_cast<DrawingGpu*>(self);
         if (wait) gpu->drawnUpTo = std::max(gpu->drawnUpTo, frame);
         return frame <= gpu->drawnUpTo ? 1 : 0;
     }
 };
-
-// A sink that shows shared memory and keeps every segment it was asked to show.
-struct ShowingSink : SharingSink {
-    std::vector<int> shown;
-    ShowingSink() { sink.writeShared = &show; }
-    static bool show(void* self, const SharedPixels* pixels, int, int, int, int, int, int) {
-        static_cast<ShowingSink*>(static_cast<Destination*>(self))->shown.push_back(pixels->segment);
-        return true;
-    }
-};
 }  // namespace
 
-// A frame still being drawn is shown once it is drawn: at once when it already is,
-// else at the next copy (before that copy's own frame), before a display wait, or
-// when its segment, its window or its bitmap is about to change; each copy is counted
-// when asked for, and shows its own frame, never a later one.
-TEST(Graphics, AFrameStillBeingDrawnIsShownAsSoonAsItIsDrawn) {
-    AheadGpu gpu;
-    BitMap* source = graphics()->AllocBitMapTags(SharedGpu::W, SharedGpu::H, 0, TAG_DONE);
-    ASSERT_NE(source, nullptr);
-    source->gpu = BitMapGpuLink{&gpu,    &SharedGpu::sync, &SharedGpu::forget, nullptr,
-                                nullptr, &AheadGpu::ahead, &AheadGpu::drawn};
-    ShowingSink window;
+// A bitmap that is a friend of a window whose frames lie in shared memory takes the
+// window's frames; a copy of it into the window is counted when asked for and hands
+// the clamped span to the frames, which put the newest frame once it is drawn (at the
+// latest before the display wait); a copy of any other bitmap is the processor's.
+TEST(Graphics, ACopyIntoAWindowWithSharedFramesHandsThemTheSpan) {
+    RecordingReader reader;
+    Destination window;
     window.throughSink();
-    auto copy = [&](uint64_t frame) {
-        gpu.submitted = frame;
-        graphics()->BltBitMapRastPort(source, 0, 0, &window.rastPort, 0, 0, 3, 2, 0xC0);
-    };
+    window.bitmap.frames = std::make_shared<platform::SharedFrames>(&reader);
+    ViewPort viewport{1000, window.bitmap.frames.get()};
+    BitMap* backBuffer = graphics()->AllocBitMapTags(3, 2, 0, BMATags_Friend, &window.bitmap, TAG_DONE);
+    BitMap* plain = graphics()->AllocBitMapTags(3, 2, 0, TAG_DONE);
+    ASSERT_NE(backBuffer, nullptr);
+    ASSERT_NE(plain, nullptr);
+    EXPECT_EQ(backBuffer->frames, window.bitmap.frames);
+    EXPECT_EQ(plain->frames, nullptr);
+    DrawingGpu gpu;
+    backBuffer->gpu = BitMapGpuLink{&gpu, &DrawingGpu::sync, &DrawingGpu::forget, nullptr};
+    platform::SharedFrames& frames = *window.bitmap.frames;
+    ASSERT_TRUE(frames.make(2, {4096, 16, 64, 3, 2}));
 
-    gpu.drawnUpTo = 1;
-    copy(1);  // drawn already: shown at once
-    EXPECT_EQ(window.shown, (std::vector<int>{101}));
-    copy(2);  // still being drawn: counted, not shown yet
-    EXPECT_EQ(window.shown, (std::vector<int>{101}));
+    // Nothing drawn into the frames yet: the bitmap's own pixels, by the processor.
+    graphics()->BltBitMapRastPort(backBuffer, 0, 0, &window.rastPort, 0, 0, 3, 2, 0xC0);
+    EXPECT_EQ(window.written, 1);
+    EXPECT_EQ(window.copies, 1);
+
+    const uint32_t image = frames.take();
+    frames.image(image).memory.base[16] = 0x42;
+    frames.submitted(image, 1, platform::FrameDevice{&gpu, &DrawingGpu::drawn});
+    // Being drawn: counted, not put; the display wait puts it first. Clamped to the
+    // window and the source.
+    graphics()->BltBitMapRastPort(backBuffer, 1, 0, &window.rastPort, 4, 1, 9, 9, 0xC0);
     EXPECT_EQ(window.copies, 2);
-    copy(3);  // frame 2 is waited for and shown first
-    EXPECT_EQ(window.shown, (std::vector<int>{101, 102}));
-    EXPECT_EQ(gpu.waitedFor, (std::vector<uint64_t>{2}));
+    EXPECT_TRUE(reader.puts.empty());
+    graphics()->WaitBOVP(&viewport);
+    EXPECT_EQ(reader.puts, (std::vector<std::vector<int>>{{0x42, 1, 0, 4, 1, 2, 2}}));
+    EXPECT_EQ(window.written, 1);
 
-    // Only a copy that reads the segment about to change is finished for it.
-    platform::finishPendingCopy(101);
-    EXPECT_EQ(window.shown, (std::vector<int>{101, 102}));
-    platform::finishPendingCopy(103);
-    EXPECT_EQ(window.shown, (std::vector<int>{101, 102, 103}));
-    platform::finishPendingCopy(103);  // nothing waits any more
-    EXPECT_EQ(window.shown.size(), 3u);
-
-    // The display wait shows the frame first (a rate of 1000 Hz keeps the wait short).
-    copy(4);
-    setenv("VORTHANE_REFRESH", "1000", 1);
-    platform::reloadSettings();
-    graphics()->WaitBOVP(nullptr);
-    unsetenv("VORTHANE_REFRESH");
-    platform::reloadSettings();
-    EXPECT_EQ(window.shown.back(), 104);
-
-    // A frame that will not be drawn is never shown: the bitmap's own pixels go instead.
-    gpu.failing = 5;
-    std::memset(source->pixels, 0x77, size_t(SharedGpu::W) * SharedGpu::H * 4);
-    copy(5);
-    const int written = window.written;
-    copy(6);
-    EXPECT_EQ(window.shown.back(), 104);
-    EXPECT_EQ(window.written, written + 1);
-    EXPECT_EQ(pixelAt(&window.bitmap, window.bitmap.pixels, 2, 1), 0x77777777u);
-
-    // A window with nothing to show into any more takes nothing; freeing the bitmap
-    // finishes what waits for it first.
-    window.offers = false;
-    platform::finishPendingCopy();
-    EXPECT_EQ(window.shown.back(), 104);
-    window.offers = true;
-    gpu.failing = 0;
-    copy(7);
-    graphics()->FreeBitMap(source);
-    EXPECT_EQ(window.shown.back(), 107);
-    EXPECT_EQ(window.copies, 7);
+    // Any other bitmap is copied by the processor, also into that window.
+    graphics()->BltBitMapRastPort(plain, 0, 0, &window.rastPort, 0, 0, 3, 2, 0xC0);
+    EXPECT_EQ(window.written, 2);
+    EXPECT_EQ(reader.puts.size(), 1u);
+    graphics()->FreeBitMap(plain);
+    graphics()->FreeBitMap(backBuffer);
+    for (uint32_t i = 0; i < frames.count(); ++i) platform::releaseFrameMemory(frames.takeBack(i).base);
 }
 
 // The display clock takes its phase from the first frame shown: the first wait ends a

@@ -115,15 +115,53 @@ TEST(NovaLibrary, PreparedDeviceServesTheFirstContextAndSaysItsFailureThere) {
     ASSERT_TRUE(nova::openLibrary());
 }
 
-TEST(NovaLibrary, RasteriserThreadsFollowTheFrameAndTheCores) {
+// What a prepared device lacks is said by the context that takes it, once: a device
+// prepared and never taken has said nothing, nor kept the context that takes another
+// from saying it.
+TEST(NovaLibrary, WhatAPreparedDeviceLacksIsSaidByTheContextThatTakesIt) {
+    const std::string lacks = "vorthane: nova: the device lacks VK_EXT_depth_clip_control";
+    const auto times = [&](const std::string& said) {
+        size_t n = 0;
+        for (size_t at = said.find(lacks); at != std::string::npos; at = said.find(lacks, at + 1))
+            ++n;
+        return n;
+    };
+    uint32_t err = 0;
+    nova::closeLibrary();
+    for (bool taken : {false, true}) {
+        SCOPED_TRACE(taken ? "taken" : "not taken");
+        nova::useDepthClipControl(false);
+        testing::internal::CaptureStderr();
+        nova::prepareLibrary();
+        ASSERT_TRUE(nova::openLibrary());
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        if (!taken) nova::useDepthClipControl(true);
+        testing::internal::CaptureStderr();
+        GpuContext* first = nova::interface()->CreateContextTags(&err, GPUTAG_Screen, 0, TAG_DONE);
+        GpuContext* second = nova::interface()->CreateContextTags(&err, GPUTAG_Screen, 0, TAG_DONE);
+        const std::string said = testing::internal::GetCapturedStderr();
+        ASSERT_NE(first, nullptr);
+        ASSERT_NE(second, nullptr);
+        EXPECT_EQ(times(said), taken ? 1u : 0u) << said;
+        first->Destroy();
+        second->Destroy();
+        nova::useDepthClipControl(true);
+        nova::closeLibrary();
+    }
+    ASSERT_TRUE(nova::openLibrary());
+}
+
+TEST(NovaLibrary, RasteriserThreadsServeEverySizeWithinTheCores) {
     struct Case {
         uint64_t pixels;
         uint32_t cores;
         uint32_t threads;
     } cases[] = {
-        {400 * 400, 15, 4},   {1, 15, 4},         {640 * 480, 15, 4},   {1920 * 1080, 15, 4},
-        {2560 * 1440, 15, 8}, {2048 * 2048, 15, 8}, {2048 * 2048, 6, 6}, {4096 * 4096, 64, 32},
-        {400 * 400, 2, 2},    {400 * 400, 0, 1},
+        // One count for every size the window is dragged to, up to the cores there are.
+        {400 * 400, 15, 6},   {1, 15, 6},           {2048 * 2048, 15, 8}, {1920 * 1080, 15, 6},
+        {400 * 400, 6, 6},    {400 * 400, 2, 2},    {2048 * 2048, 6, 6},  {4096 * 4096, 64, 32},
+        // One core: the program's thread rasterises.
+        {400 * 400, 1, 0},    {2048 * 2048, 1, 0},  {400 * 400, 0, 0},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(nova::rasteriserThreads(c.pixels, c.cores), c.threads)

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "bitmap.h"
+#include "presenter.h"
 #include "hooks.h"
 #include "nova.h"
 #include "nova_internal.h"
@@ -41,6 +42,12 @@ public:
 };
 
 // A bitmap as graphics makes them: tight rows of B, G, R, X.
+// The frames of the window that bitmaps made now are friends of (FramePathScope).
+inline std::shared_ptr<platform::SharedFrames>& scopedFrames() {
+    static std::shared_ptr<platform::SharedFrames> frames;
+    return frames;
+}
+
 class Bitmap {
 public:
     Bitmap(uint32_t width, uint32_t height) {
@@ -49,6 +56,7 @@ public:
         bm_.bytesPerRow = width * 4;
         bm_.pixels =
             static_cast<uint8_t*>(std::calloc(std::max<size_t>(1, size_t(width) * height * 4), 1));
+        bm_.frames = scopedFrames();
     }
     ~Bitmap() {
         if (bm_.gpu.owner) bm_.gpu.forget(bm_.gpu.owner, &bm_);
@@ -164,32 +172,47 @@ inline const char* pathName(FramePath path) {
     return path == FramePath::SharedTwo ? "two shared" : "one shared";
 }
 
-// A frame path for the targets bound while it lives; the reader counts the waits for
-// it (one before each frame drawn into a segment it read) and notes the segments it is
-// told to let go of.
-class FramePathScope {
+// A frame path for the bitmaps made while it lives: on the shared paths they are
+// friends of a window whose frames a stand-in window system reads (as the X server
+// behind a window does). It counts the reads waited for (one before each frame drawn
+// into an image it read) and notes the memory it is told to let go of.
+class FramePathScope : public platform::FrameReader {
 public:
     explicit FramePathScope(FramePath path) {
         if (path == FramePath::SharedOne) setenv("VORTHANE_SHARED_IMAGES", "1", 1);
         platform::reloadSettings();
-        if (path != FramePath::Readback) platform::sharedPixelsReader() = &reader_;
+        if (path != FramePath::Readback) scopedFrames() = std::make_shared<platform::SharedFrames>(this);
     }
-    ~FramePathScope() {
-        platform::sharedPixelsReader() = nullptr;
+    ~FramePathScope() override {
+        // The frames outlive the scope where a context still holds them; this reader
+        // reads them no more.
+        if (scopedFrames()) scopedFrames()->readerGone();
+        scopedFrames().reset();
         unsetenv("VORTHANE_SHARED_IMAGES");
         platform::reloadSettings();
     }
     FramePathScope(const FramePathScope&) = delete;
     FramePathScope& operator=(const FramePathScope&) = delete;
-    std::vector<int> forgotten;
+    std::vector<const void*> forgotten;
     int waits = 0;
 
-private:
-    static void wait(void* self, int) { ++static_cast<FramePathScope*>(self)->waits; }
-    static void forget(void* self, int segment) {
-        static_cast<FramePathScope*>(self)->forgotten.push_back(segment);
+    bool byDescriptor() const override { return true; }
+    // Every frame is put, and read, once the next read is waited for.
+    uint64_t put(const platform::FrameMemory&, size_t, size_t, uint32_t,
+                 const platform::CopySpan&) override {
+        return ++tickets_;
     }
-    const SharedPixelsReader reader_{this, &wait, &forget};
+    bool readOver(uint64_t ticket, bool wait) override {
+        if (wait && ticket > over_) {
+            ++waits;
+            over_ = ticket;
+        }
+        return ticket <= over_;
+    }
+    void forget(const platform::FrameMemory& memory) override { forgotten.push_back(memory.base); }
+
+private:
+    uint64_t tickets_ = 0, over_ = 0;
 };
 constexpr FramePath kFramePaths[] = {FramePath::Readback, FramePath::SharedTwo, FramePath::SharedOne};
 

@@ -65,7 +65,8 @@ TEST_F(NovaTest, FramesWithoutAClearBuildOnTheLastOne) {
         EXPECT_TRUE(near(bitmap.at(1, 4), {0, 255, 0}));
         EXPECT_TRUE(near(bitmap.at(12, 4), {0, 0, 255}));
         EXPECT_TRUE(near(bitmap.at(12, 7), {0, 0, 255}));
-        EXPECT_EQ(scope.waits > 0, path != FramePath::Readback);
+        // On the shared paths the frames were drawn into the window's ring.
+        EXPECT_EQ(scopedFrames() && scopedFrames()->newest() >= 0, path != FramePath::Readback);
     }
 }
 
@@ -483,10 +484,11 @@ TEST_F(NovaTest, ContextDestroyedWhileTheBitmapIsBound) {
     EXPECT_EQ(bitmap.get()->pixels[2], 0);
 }
 
-// With a reader of shared segments (as an X server behind a window is), frames are
-// drawn into shared segments. A context that ends with its last frame in one laid out
-// like the bitmap hands that segment over as the bitmap's pixels, which the window
-// system lets go of with the bitmap; rows of another pitch are copied out.
+// A bitmap of a window whose frames lie in shared memory (a stand-in window system
+// reads them, as the X server behind a window does) is drawn into them. A context that
+// ends with its last frame in memory laid out like the bitmap hands that memory over
+// as the bitmap's pixels, once the window system has let go of it; rows of another
+// pitch are copied out.
 TEST_F(NovaTest, ContextEndHandsTheShownSegmentToTheBitmap) {
     FramePathScope reader(FramePath::SharedTwo);
     struct Case {
@@ -500,7 +502,7 @@ TEST_F(NovaTest, ContextEndHandsTheShownSegmentToTheBitmap) {
             ctx = nova::interface()->CreateContextTags(&err, GPUTAG_Screen, 0, TAG_DONE);
             ASSERT_NE(ctx, nullptr);
         }
-        int segment = -1;
+        const void* memory = nullptr;
         {
             Bitmap bitmap(c.width, c.height);
             uint8_t* own = bitmap.get()->pixels;
@@ -514,15 +516,11 @@ TEST_F(NovaTest, ContextEndHandsTheShownSegmentToTheBitmap) {
             EXPECT_EQ(bm->releasePixels != nullptr, c.handedOver);
             EXPECT_EQ(bm->pixels != own, c.handedOver);
             EXPECT_TRUE(near(bitmap.at(c.width - 1, c.height - 1), {0, 0, 255}));
-            segment = bm->pixelsSegment;
+            memory = bm->pixels;
+            // Handed over: the window system let go of that memory first.
             if (c.handedOver) {
-                ASSERT_GE(segment, 0);
-                EXPECT_EQ(std::count(reader.forgotten.begin(), reader.forgotten.end(), segment), 0);
+                EXPECT_EQ(std::count(reader.forgotten.begin(), reader.forgotten.end(), memory), 1);
             }
-        }
-        if (c.handedOver) {
-            // The bitmap went: the window system was told to let go of its segment.
-            EXPECT_EQ(std::count(reader.forgotten.begin(), reader.forgotten.end(), segment), 1);
         }
     }
 }

@@ -1,0 +1,123 @@
+// The ring of a window's frames in shared memory (presenter.h).
+#include "presenter.h"
+
+#include <cerrno>
+
+namespace platform {
+
+SharedFrames::~SharedFrames() {
+    readerGone();
+    for (uint32_t i = 0; i < count(); ++i) releaseFrameMemory(takeBack(i).base);
+}
+
+bool SharedFrames::make(uint32_t count, const Layout& layout) {
+    std::vector<Image> made(count);
+    for (Image& image : made) {
+        if (!makeFrameMemory(layout.bytes, reader_ && reader_->byDescriptor(), &image.memory)) {
+            const int why = errno;
+            for (Image& undo : made) releaseFrameMemory(undo.memory.base);
+            errno = why;
+            return false;
+        }
+    }
+    images_ = std::move(made);
+    before_.assign(count, State::Free);
+    frameBefore_.assign(count, 0);
+    layout_ = layout;
+    newest_ = -1;
+    asked_ = false;
+    return true;
+}
+
+void SharedFrames::waitRead(Image& image) {
+    if (image.state != State::Reading) return;
+    if (reader_) reader_->readOver(image.ticket, true);
+    image.state = State::Drawn;
+}
+
+uint32_t SharedFrames::take() {
+    uint32_t index = 0;
+    if (count() == 2) {
+        index = newest_ == 0 ? 1 : 0;
+    } else {
+        // The only image holds the frame asked for: it goes out first.
+        flush(true);
+    }
+    Image& image = images_[index];
+    waitRead(image);
+    before_[index] = image.state;
+    frameBefore_[index] = image.frame;
+    image.state = State::Drawing;
+    if (newest_ == static_cast<int>(index)) newest_ = -1;
+    return index;
+}
+
+void SharedFrames::submitted(uint32_t index, uint64_t frame, FrameDevice device) {
+    Image& image = images_[index];
+    image.state = State::Drawn;
+    image.frame = frame;
+    newest_ = static_cast<int>(index);
+    device_ = device;
+}
+
+void SharedFrames::dropped(uint32_t index) {
+    Image& image = images_[index];
+    if (image.state != State::Drawing) return;
+    image.state = before_[index] == State::Free ? State::Free : State::Drawn;
+    image.frame = frameBefore_[index];
+    if (newest_ < 0 && image.frame) newest_ = static_cast<int>(index);
+}
+
+bool SharedFrames::ask(const CopySpan& span) {
+    if (!reader_ || newest_ < 0 || span.empty()) return false;
+    // Copies reach the window in the order they were asked for.
+    flush(true);
+    asked_ = true;
+    askedSpan_ = span;
+    return true;
+}
+
+void SharedFrames::flush(bool wait) {
+    if (!asked_) return;
+    if (newest_ < 0 || !reader_) {
+        asked_ = false;
+        return;
+    }
+    Image& image = images_[newest_];
+    const int drawn = device_.drawn ? device_.drawn(device_.owner, image.frame, wait) : 1;
+    if (drawn == 0) return;
+    asked_ = false;
+    // A frame that will never be drawn is never shown half done.
+    if (drawn < 0) return;
+    // A read of the same image still running is over before the next is asked for.
+    waitRead(image);
+    const uint64_t ticket = reader_->put(image.memory, layout_.offset, layout_.pitch,
+                                         layout_.height, askedSpan_);
+    if (ticket) {
+        image.state = State::Reading;
+        image.ticket = ticket;
+    }
+}
+
+void SharedFrames::readerGone() {
+    if (!reader_) return;
+    flush(true);
+    for (Image& image : images_) {
+        waitRead(image);
+        if (image.memory.base) reader_->forget(image.memory);
+    }
+    reader_ = nullptr;
+}
+
+FrameMemory SharedFrames::takeBack(uint32_t index) {
+    Image& image = images_[index];
+    if (asked_ && newest_ == static_cast<int>(index)) flush(true);
+    waitRead(image);
+    if (reader_ && image.memory.base) reader_->forget(image.memory);
+    const FrameMemory memory = image.memory;
+    image = Image{};
+    if (newest_ == static_cast<int>(index)) newest_ = -1;
+    return memory;
+}
+
+}  // namespace platform

@@ -1,0 +1,169 @@
+// The ring of a window's frames in shared memory against a stand-in window system
+// whose reads end when the test says so, and a stand-in device whose frames are drawn
+// when the test says so.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "presenter.h"
+
+namespace {
+
+using platform::CopySpan;
+using platform::FrameMemory;
+using platform::SharedFrames;
+using State = SharedFrames::State;
+
+// Each put records the frame number written into the image's first row; its read runs
+// until `over` reaches its ticket, or until it is waited for.
+struct StandInServer : platform::FrameReader {
+    std::vector<int> shown;
+    std::vector<const void*> forgotten;
+    uint64_t tickets = 0, over = 0;
+    std::vector<uint64_t> waitedFor;
+    bool byDescriptor() const override { return true; }
+    uint64_t put(const FrameMemory& memory, size_t offset, size_t, uint32_t, const CopySpan&) override {
+        shown.push_back(memory.base[offset]);
+        return ++tickets;
+    }
+    bool readOver(uint64_t ticket, bool wait) override {
+        if (wait && ticket > over) {
+            waitedFor.push_back(ticket);
+            over = ticket;
+        }
+        return ticket <= over;
+    }
+    void forget(const FrameMemory& memory) override { forgotten.push_back(memory.base); }
+};
+
+struct StandInDevice {
+    uint64_t drawnUpTo = 0;
+    uint64_t never = 0;  // a frame that will never be drawn
+    static int drawn(void* self, uint64_t frame, bool wait) {
+        auto* d = static_cast<StandInDevice*>(self);
+        if (frame == d->never) return wait ? -1 : 0;
+        if (wait && frame > d->drawnUpTo) d->drawnUpTo = frame;
+        return frame <= d->drawnUpTo ? 1 : 0;
+    }
+};
+
+constexpr SharedFrames::Layout kLayout{4096, 64, 128, 16, 8};
+const CopySpan kAll{0, 0, 0, 0, 16, 8};
+
+struct Ring {
+    StandInServer server;
+    StandInDevice device;
+    SharedFrames frames{&server};
+    uint64_t submitted = 0;
+    explicit Ring(uint32_t count) { EXPECT_TRUE(frames.make(count, kLayout)); }
+    // Takes an image, draws frame n+1 into it (its number in the first row), submits.
+    uint32_t drawNext() {
+        const uint32_t index = frames.take();
+        EXPECT_EQ(frames.image(index).state, State::Drawing);
+        frames.image(index).memory.base[kLayout.offset] = static_cast<uint8_t>(++submitted);
+        frames.submitted(index, submitted, platform::FrameDevice{&device, &StandInDevice::drawn});
+        return index;
+    }
+    void copy() {
+        EXPECT_TRUE(frames.ask(kAll));
+        frames.flush(false);
+    }
+};
+
+TEST(SharedFrames, AFrameIsShownOnlyOnceDrawnAndAlwaysTheNewest) {
+    for (uint32_t count : {1u, 2u}) {
+        SCOPED_TRACE(count);
+        Ring r(count);
+        // Nothing submitted: nothing of the frames to show.
+        EXPECT_FALSE(r.frames.ask(kAll));
+        r.drawNext();
+        r.copy();  // frame 1 is still being drawn
+        EXPECT_TRUE(r.server.shown.empty());
+        r.device.drawnUpTo = 1;
+        r.frames.flush(false);
+        EXPECT_EQ(r.server.shown, (std::vector<int>{1}));
+        // Asked for and not yet drawn: the next copy waits for it and puts it first;
+        // every copy shows its own frame, never a later one.
+        r.server.over = r.server.tickets;
+        r.drawNext();
+        r.copy();
+        EXPECT_EQ(r.server.shown, (std::vector<int>{1}));
+        r.frames.flush(true);  // the display wait
+        EXPECT_EQ(r.server.shown, (std::vector<int>{1, 2}));
+        // A frame that will never be drawn is never shown half done.
+        r.server.over = r.server.tickets;
+        r.device.never = 3;
+        r.drawNext();
+        r.copy();
+        r.frames.flush(true);
+        EXPECT_EQ(r.server.shown, (std::vector<int>{1, 2}));
+    }
+}
+
+TEST(SharedFrames, AnImageBeingReadIsNeverDrawnInto) {
+    // Two images: the one holding the newest frame stays shown; the other is taken
+    // once the server's read of it is over, waited for if need be.
+    Ring two(2);
+    two.device.drawnUpTo = 100;
+    const uint32_t first = two.drawNext();
+    two.copy();
+    const uint32_t second = two.drawNext();
+    EXPECT_NE(first, second);
+    two.copy();
+    EXPECT_EQ(two.frames.image(first).state, State::Reading);
+    EXPECT_EQ(two.frames.image(second).state, State::Reading);
+    EXPECT_EQ(two.drawNext(), first);
+    EXPECT_EQ(two.server.waitedFor, (std::vector<uint64_t>{1}));
+    EXPECT_EQ(two.frames.image(second).state, State::Reading);
+
+    // One image: it is drawn into once the copy asked for is out and read.
+    Ring one(1);
+    one.drawNext();
+    one.copy();  // not drawn yet: the take puts it first, then waits for the read
+    EXPECT_EQ(one.drawNext(), 0u);
+    EXPECT_EQ(one.server.shown, (std::vector<int>{1}));
+    EXPECT_EQ(one.server.waitedFor, (std::vector<uint64_t>{1}));
+}
+
+TEST(SharedFrames, ADroppedBatchLeavesTheImageAsItWas) {
+    Ring r(2);
+    r.device.drawnUpTo = 100;
+    const uint32_t drawn = r.drawNext();
+    const uint32_t taken = r.frames.take();
+    r.frames.dropped(taken);
+    EXPECT_EQ(r.frames.image(taken).state, State::Free);
+    EXPECT_EQ(r.frames.newest(), static_cast<int>(drawn));
+    r.copy();
+    EXPECT_EQ(r.server.shown, (std::vector<int>{1}));
+}
+
+TEST(SharedFrames, NoMemoryGoesBeforeTheServerHasLetGoOfIt) {
+    Ring r(2);
+    r.device.drawnUpTo = 100;
+    const uint32_t index = r.drawNext();
+    r.copy();
+    const void* base = r.frames.image(index).memory.base;
+    // Taken back: the read is waited for, the server forgets the memory, then it is
+    // the caller's.
+    const FrameMemory memory = r.frames.takeBack(index);
+    EXPECT_EQ(memory.base, base);
+    EXPECT_EQ(r.server.waitedFor, (std::vector<uint64_t>{1}));
+    EXPECT_EQ(r.server.forgotten, (std::vector<const void*>{base}));
+    EXPECT_EQ(r.frames.newest(), -1);
+    platform::releaseFrameMemory(memory.base);
+
+    // The window closes: what was asked goes out, every read ends, the server forgets
+    // every memory; the device may go on drawing into them, unseen.
+    Ring closing(2);
+    closing.drawNext();
+    closing.copy();
+    closing.frames.readerGone();
+    EXPECT_EQ(closing.server.shown, (std::vector<int>{1}));
+    EXPECT_EQ(closing.server.forgotten.size(), 2u);
+    EXPECT_FALSE(closing.frames.reading());
+    EXPECT_FALSE(closing.frames.ask(kAll));
+    EXPECT_EQ(closing.drawNext(), 1u);
+}
+
+}  // namespace

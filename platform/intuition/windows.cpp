@@ -66,7 +66,7 @@ void setInnerSize(WindowState* state, int width, int height) {
     // With no window manager, a client may size the window as it likes (xdotool does);
     // the window is then sized back, and until that has happened, the size told is
     // within the limits already.
-    if (keepInLimits(state, &width, &height) && !displayLost()) SDL_SetWindowSize(state->sdl, width, height);
+    if (keepInLimits(state, &width, &height) && !displayGone()) SDL_SetWindowSize(state->sdl, width, height);
     state->window.Width = static_cast<int16_t>(std::clamp(width, 0, 32767));
     state->window.Height = static_cast<int16_t>(std::clamp(height, 0, 32767));
     state->layout.width = static_cast<uint32_t>(std::max(width, 0));

@@ -146,8 +146,7 @@ bool makeInstance() {
     if (withMessenger) extensions.push_back(VK_EXT_DEBUG_UTILS_EXTENSION_NAME);
     // Surfaces on windows, for those that show their frames through a swapchain: every
     // kind the loader offers, so that the instance needs nothing of the video's start.
-    const std::vector<const char*> surfaces = surfaceExtensions();
-    extensions.insert(extensions.end(), surfaces.begin(), surfaces.end());
+    for (const char* surface : surfaceExtensions()) extensions.push_back(surface);
 
     VkInstanceCreateInfo info{VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO};
     info.pApplicationInfo = &app;

@@ -192,8 +192,8 @@ void endInstance() {
     theInstance = VK_NULL_HANDLE;
 }
 
-void endUnopenedPreparation() {
-    if (opened) return;
+void endBeforeExit() {
+    destroyAllContexts();
     endPreparation();
     endInstance();
     releasePreparation();
@@ -206,6 +206,7 @@ bool openLibrary() {
     const bool made = awaitPreparedInstance() ? theInstance != VK_NULL_HANDLE
                                               : (chooseBeforeInstance(), makeInstance());
     if (!made) return false;
+    armExitGuard();
     opened = true;
     platform::gpuPrefersSwapchain = &chosenDeviceIsGpu;
     return true;

@@ -13,10 +13,12 @@
 #include <dlfcn.h>
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -155,18 +157,33 @@ struct Preparation {
 };
 Preparation preparation;
 
-// The end of the process waits for the thread before anything else: the destructors
-// of the main thread's thread-local objects run first in exit(), before the exit
-// handlers and the static objects of the driver and the layers (which register theirs
-// while the thread works, and would go while it still uses them). What the thread
-// made for a library that never opened is ended there too, while all is still there.
+// The end of the process waits for the thread and ends the GPU library's work before
+// anything else: the destructors of the first thread's thread-local objects run first
+// in exit(), before the exit handlers and the static objects. The driver and the
+// layers are loaded with the instance, after the program registered the exit handler
+// that closes its libraries, so their exit-time destructors run before that handler:
+// the validation layer's (1.4 and later) are gone by then, and ending the instance
+// from there faults inside the layer. What the program printed goes out first, so
+// that nothing at exit can lose it.
 struct ExitGuard {
     ~ExitGuard() {
+        std::fflush(stdout);
         preparation.stop = true;
         preparation.join();
-        endUnopenedPreparation();
+        endBeforeExit();
     }
 };
+
+}  // namespace
+
+void armExitGuard() {
+    // A guard of another thread would end the instance when that thread ends.
+    if (gettid() != getpid()) return;
+    static thread_local ExitGuard guard;
+    (void)guard;
+}
+
+namespace {
 
 // Ends a device the preparing thread made that no context took.
 void endDevice(PreparedDevice& device) {
@@ -290,8 +307,7 @@ void prepareLibrary() {
     if (instance() || preparation.thread.joinable() || !preparation.handles.empty()) return;
     chooseBeforeInstance();
     if (preloadManifests.empty()) return;
-    static thread_local ExitGuard guard;
-    (void)guard;
+    armExitGuard();
     preparation.phase = Phase::Loading;
     preparation.stop = false;
     preparation.instanceWhole = preparation.deviceWhole = false;

@@ -59,17 +59,25 @@ target_link_libraries(make_icon PRIVATE PkgConfig::TURBOJPEG PNG::PNG)
 # 48 pixels is the size the icon theme asks every application for.
 set(VORTHANE_ICON_SIZES 48 64 256)
 set(icons)
+# The 48-pixel one is also the window's own icon (intuition's window_icon.cpp).
+set(VORTHANE_WINDOW_ICON ${VORTHANE_PACKAGING_OUT}/icons/window_icon.inc)
 foreach(size ${VORTHANE_ICON_SIZES})
   set(icon ${VORTHANE_PACKAGING_OUT}/icons/${size}x${size}/vorthane.png)
-  add_custom_command(OUTPUT ${icon}
+  set(pixels)
+  if(size EQUAL 48)
+    set(pixels ${VORTHANE_WINDOW_ICON})
+  endif()
+  add_custom_command(OUTPUT ${icon} ${pixels}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${VORTHANE_PACKAGING_OUT}/icons/${size}x${size}
-    COMMAND make_icon ${CMAKE_SOURCE_DIR}/assets/texture.jpg ${size} ${icon}
+    COMMAND make_icon ${CMAKE_SOURCE_DIR}/assets/texture.jpg ${size} ${icon} ${pixels}
     DEPENDS make_icon ${CMAKE_SOURCE_DIR}/assets/texture.jpg VERBATIM)
   list(APPEND icons ${icon})
   install(FILES ${icon} DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}x${size}/apps)
 endforeach()
 add_custom_target(icons ALL DEPENDS ${icons})
 add_dependencies(vorthane icons)
+target_sources(vt_intuition PRIVATE ${VORTHANE_WINDOW_ICON})
+target_include_directories(vt_intuition PRIVATE ${VORTHANE_PACKAGING_OUT}/icons)
 
 install(TARGETS vorthane RUNTIME DESTINATION ${VORTHANE_PROGRAM_DIR})
 install(PROGRAMS ${VORTHANE_PACKAGING_OUT}/vorthane DESTINATION ${CMAKE_INSTALL_BINDIR})

@@ -73,18 +73,6 @@ VkDebugUtilsMessengerCreateInfoEXT messengerInfo() {
     return info;
 }
 
-const char* vkResultName(VkResult result) {
-    switch (result) {
-        case VK_ERROR_INCOMPATIBLE_DRIVER: return "no compatible Vulkan driver";
-        case VK_ERROR_INITIALIZATION_FAILED: return "the Vulkan loader could not start";
-        case VK_ERROR_LAYER_NOT_PRESENT: return "a requested layer is missing";
-        case VK_ERROR_EXTENSION_NOT_PRESENT: return "a requested extension is missing";
-        case VK_ERROR_OUT_OF_HOST_MEMORY: return "out of host memory";
-        case VK_ERROR_OUT_OF_DEVICE_MEMORY: return "out of device memory";
-        default: return "Vulkan error";
-    }
-}
-
 GpuContext* ifaceCreateContext(uint32_t* errCode, const TagItem* tags) {
     return enterCreateContext(errCode, tags);
 }
@@ -165,7 +153,7 @@ bool makeInstance() {
         if (result == VK_ERROR_INCOMPATIBLE_DRIVER)
             report<Report::NOVA_NO_DRIVER>("cannot create a Vulkan instance");
         else
-            report<Report::NOVA_NO_INSTANCE>(vkResultName(result), static_cast<int>(result));
+            report<Report::NOVA_NO_INSTANCE>(vkResultName(result).c_str(), static_cast<int>(result));
         return false;
     }
     if (withMessenger) {

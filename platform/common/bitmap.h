@@ -14,14 +14,15 @@ namespace platform {
 struct CopySpan;
 }
 
-// A bitmap's current pixels in memory the window system can read without a copy: a
-// System V shared-memory segment that is mapped here too.
+// A bitmap's current pixels in memory the window system can read without a copy
+// (frame_memory.h), mapped here too.
 struct SharedPixels {
-    int segment;           // the segment's id
-    const uint8_t* base;   // where the segment is mapped in this process
+    int segment;           // the memory's name here: its descriptor, or its segment id
+    const uint8_t* base;   // where the memory is mapped in this process
     size_t offset;         // of the first row, from base
     size_t bytesPerRow;    // a multiple of 4, at least width * 4
-    size_t segmentBytes;   // the segment's size
+    size_t segmentBytes;   // the memory's size
+    int descriptor;        // the memory file's descriptor; -1: a System V segment
 };
 
 // Whoever reads shared segments on its own time (the window system's server): the
@@ -31,6 +32,9 @@ struct SharedPixelsReader {
     void* owner;
     void (*wait)(void* owner, int segment);
     void (*forget)(void* owner, int segment);
+    // The reader takes memory by descriptor (frame_memory.h); otherwise only System V
+    // segments by id.
+    bool byDescriptor;
 };
 
 struct BitMapGpuLink {
@@ -67,7 +71,7 @@ struct BitMap {
     // A GPU context that ends with its last frame in a shared segment laid out like the
     // bitmap hands the segment over as the pixels instead of copying the frame out.
     void (*releasePixels)(BitMap* bitmap) = nullptr;
-    int pixelsSegment = -1;  // that segment
+    int pixelsSegment = -1;  // that memory's name (SharedPixels::segment)
 };
 
 namespace platform {

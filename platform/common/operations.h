@@ -37,7 +37,9 @@
     OP(vkQueueSubmit) OP(vkAllocateMemory) OP(vkCreateImage) OP(vkCreateBuffer)              \
     OP(vkCreateGraphicsPipelines) OP(vkWaitForFences) OP(vkBeginCommandBuffer)               \
     OP(vkGetFenceStatus) OP(vkEndCommandBuffer) OP(vkAcquireNextImageKHR)                    \
-    OP(vkQueuePresentKHR)
+    OP(vkQueuePresentKHR)                                                                    \
+    /* the window system's side of frames in shared memory */                                 \
+    OP(XShmAttach)
 
 namespace platform {
 

@@ -34,11 +34,6 @@ struct RastPortSink {
     // The size in pixels the window shows now; false when it shows nothing (minimised,
     // zero-sized, its display gone), and the frame is skipped.
     bool (*drawableSize)(void* owner, int* width, int* height);
-    // Runs `step`, the presenter's first questions about the window's surface, which
-    // the driver answers over the window's display connection: the display going
-    // away during it ends the step with false (the owner says so) instead of the
-    // process. Null: the step is run as it is.
-    bool (*watched)(void* owner, bool (*step)(void* context), void* context);
     // The one who presents into the window (a GPU context), set by it on its first
     // present. The window calls `forgetWindow` before it goes, so that the swapchain
     // and the surface end before the window does.

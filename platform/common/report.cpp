@@ -2,6 +2,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "hooks.h"
@@ -9,8 +10,17 @@
 namespace platform {
 namespace {
 thread_local HeldReports* holding = nullptr;
+thread_local uint64_t failuresSaidHere = 0;
+
+bool notAFailure(const char* id) {
+    for (const Report other : notFailures) {
+        if (std::strcmp(id, reportEntry(other).id) == 0) return true;
+    }
+    return false;
+}
 
 void say(const std::string& line, const char* id) {
+    if (!notAFailure(id)) ++failuresSaidHere;
     // One write, so that lines said from two threads do not mix.
     std::fwrite(line.data(), 1, line.size(), stderr);
     hooks::record(std::string("Report ") + id);
@@ -18,6 +28,8 @@ void say(const std::string& line, const char* id) {
 }  // namespace
 
 void holdReports(HeldReports* into) { holding = into; }
+
+uint64_t failuresSaid() { return failuresSaidHere; }
 
 void sayHeld(HeldReports& held) {
     for (const HeldReports::Line& line : held.lines) say(line.text, line.id);

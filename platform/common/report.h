@@ -47,6 +47,8 @@
     REPORT(INTUITION_HOST_ON_WAYLAND, "intuition",                                           \
            "cannot open a window: a Wayland window shows frames only through a swapchain, "   \
            "and VORTHANE_PRESENT=host asks for the processor's copy")                         \
+    REPORT(INTUITION_SHARED_REFUSED, "intuition",                                            \
+           "%s; the window's frames go through SDL's window surface")                          \
     REPORT(INTUITION_WAYLAND_NO_SEAT, "intuition",                                           \
            "no display: the Wayland display %s has no seat (no keyboard or pointer)%s")       \
     /* graphics */                                                                           \
@@ -68,10 +70,19 @@
     REPORT(DATATYPES_SIZE, "datatypes", "%s: %s")                                            \
     REPORT(DATATYPES_DECODE, "datatypes", "%s: %s")                                          \
     REPORT(DATATYPES_NO_MEMORY, "datatypes", "%s: %s")                                       \
+    REPORT(DATATYPES_READ_REFUSED, "datatypes",                                              \
+           "%s: its pixels are not read (%s)%s")                   \
     REPORT(DATATYPES_NOT_OBJECT, "datatypes", "DisposeDTObject: not a picture object")       \
     /* nova: the library */                                                                  \
     REPORT(NOVA_LOADER_TOO_OLD, "nova", "the Vulkan loader is older than version 1.1")       \
     REPORT(NOVA_NO_INSTANCE, "nova", "cannot create a Vulkan instance: %s (%d)")             \
+    REPORT(NOVA_MANIFEST_REFUSED, "nova",                                                    \
+           "%s names %s, which is not a Vulkan driver manifest (%s); the loader is not "      \
+           "given it")                                                                       \
+    REPORT(NOVA_MANIFEST_BROKEN, "nova",                                                     \
+           "cannot create a Vulkan instance: the driver manifest %s is not one (%s)")       \
+    REPORT(NOVA_DRIVER_UNLOADABLE, "nova",                                                   \
+           "cannot create a Vulkan instance: the driver %s cannot be loaded: %s%s")          \
     REPORT(NOVA_NO_VALIDATION_LAYER, "nova",                                                 \
            "the validation layer %s is not installed; going on without it")                  \
     REPORT(NOVA_NO_MESSENGER, "nova", "the validation messenger cannot be made")             \
@@ -86,11 +97,15 @@
     REPORT(NOVA_NO_SUITABLE_DEVICE, "nova", "no Vulkan device can be used: %s")              \
     REPORT(NOVA_NO_LOGICAL_DEVICE, "nova", "cannot create the Vulkan device (%d)")           \
     REPORT(NOVA_NO_DEPTH_FORMAT, "nova", "the device has no depth format")                   \
+    REPORT(NOVA_NO_CONTEXT, "nova", "cannot make a GPU context: %s (%u)")                   \
     /* nova: frames */                                                                       \
     REPORT(NOVA_RENDERING_UNFINISHED, "nova", "the rendering of a bitmap did not finish: %s") \
     REPORT(NOVA_SUBMISSION_FAILED, "nova",                                                   \
            "a submission failed (%s); it is made again before the next commands")           \
     REPORT(NOVA_RECORDING_FAILED, "nova", "a frame's commands cannot be ended (%s); the frame is dropped") \
+    REPORT(NOVA_TEXTURE_WRITES_DROPPED, "nova",                                              \
+           "the dropped commands wrote the pixels of %u texture%s; they show what they held "  \
+           "before (a texture made in them: transparent black) until written again")         \
     REPORT(NOVA_DEVICE_LOST, "nova", "the device was lost (%s); the context draws no more")  \
     REPORT(NOVA_NO_DEPTH_CLIP_CONTROL, "nova",                                               \
            "the device lacks VK_EXT_depth_clip_control: vertex modules are rewritten to map " \
@@ -117,8 +132,8 @@
     REPORT(NOVA_FRAME_PATH, "nova",                                                          \
            "colour target: %s; rasteriser threads: %s; drivers: %s; depth: %s")              \
     REPORT(INTUITION_FRAME_STATISTICS, "intuition",                                          \
-           "%" PRIu64 " frames shown in %.3f s, %.1f frames per second; frame interval: p50 "  \
-           "%.2f ms, p99 %.2f ms, max %.2f ms; present path: %s")                            \
+           "%" PRIu64 " frames shown in %.3f s, %.1f frames per second; frame interval: min "  \
+           "%.2f ms, p50 %.2f ms, p99 %.2f ms, max %.2f ms; present path: %s")               \
     REPORT(VALIDATION_MESSAGE, "validation", "%s")                                           \
     REPORT(VALIDATION_COUNT, "validation", "%u messages")
 
@@ -144,6 +159,13 @@ inline constexpr ReportEntry reportTable[] = {
 inline constexpr size_t reportCount = sizeof reportTable / sizeof reportTable[0];
 
 constexpr const ReportEntry& reportEntry(Report id) { return reportTable[static_cast<size_t>(id)]; }
+
+// The lines of the table that say no failure.
+inline constexpr Report notFailures[] = {
+    Report::NOVA_NO_DEPTH_CLIP_CONTROL, Report::NOVA_STATISTICS,  Report::NOVA_PATH_HOST,
+    Report::NOVA_PATH_SWAPCHAIN,        Report::NOVA_FRAME_PATH,  Report::INTUITION_FRAME_STATISTICS,
+    Report::VALIDATION_MESSAGE,         Report::VALIDATION_COUNT,
+};
 
 namespace reports {
 
@@ -244,6 +266,10 @@ struct HeldReports {
 void holdReports(HeldReports* into);
 // Says the lines held, in their order, as report<Id> would have; `held` is left empty.
 void sayHeld(HeldReports& held);
+// How many failures this thread has said so far (held ones once they are said; the
+// lines that are not failures left out): a call that fails can tell whether anything
+// below it gave the reason.
+uint64_t failuresSaid();
 
 template <Report id, class... Args>
 void report(Args... args) {

@@ -1,6 +1,8 @@
 // datatypes.library: picture objects made from files, their header, and the
 // pixel read answered by the objects themselves.
+#include <cstdint>
 #include <cstring>
+#include <string>
 #include <memory>
 #include <new>
 
@@ -158,30 +160,98 @@ void disposeObject(Object* object) {
         });
 }
 
-// msg: method, buffer, format, bytesPerRow, left, top, width, height.
-uintptr_t readPixels(Picture* picture, const uintptr_t* msg) {
-    auto* buffer = reinterpret_cast<uint8_t*>(msg[1]);
-    const uintptr_t format = msg[2];
-    const uint64_t bytesPerRow = msg[3], left = msg[4], top = msg[5], width = msg[6], height = msg[7];
+// A pixel read, as IDoMethod hands it over: method, buffer, format, bytesPerRow,
+// left, top, width, height.
+struct PixelRead {
+    uint8_t* buffer;
+    uintptr_t format;
+    uint64_t bytesPerRow, left, top, width, height;
+};
+
+PixelRead readOf(const uintptr_t* msg) {
+    return {reinterpret_cast<uint8_t*>(msg[1]), msg[2], msg[3], msg[4], msg[5], msg[6], msg[7]};
+}
+
+// Empty when the read can be served, else why not.
+std::string readRefusal(const Picture* picture, const PixelRead& r) {
     const uint64_t pictureWidth = picture->pixels.width, pictureHeight = picture->pixels.height;
-    if (!buffer || format != PBPAFMT_ARGB) return 0;
-    if (width == 0 || height == 0 || width > pictureWidth || height > pictureHeight ||
-        left > pictureWidth - width || top > pictureHeight - height) {
+    if (!r.buffer) return "no buffer given";
+    if (r.format != PBPAFMT_ARGB)
+        return "format " + std::to_string(r.format) + " is not served (only ARGB, " +
+               std::to_string(PBPAFMT_ARGB) + ")";
+    if (r.width == 0 || r.height == 0 || r.width > pictureWidth || r.height > pictureHeight ||
+        r.left > pictureWidth - r.width || r.top > pictureHeight - r.height) {
+        return "the rectangle of " + std::to_string(r.width) + "x" + std::to_string(r.height) +
+               " at " + std::to_string(r.left) + "," + std::to_string(r.top) +
+               " is not inside the picture of " + std::to_string(pictureWidth) + "x" +
+               std::to_string(pictureHeight);
+    }
+    if (r.bytesPerRow < r.width * 4)
+        return "rows of " + std::to_string(r.bytesPerRow) + " bytes cannot hold " +
+               std::to_string(r.width) + " pixels";
+    return {};
+}
+
+// A read that is refused leaves zeros where the read would have written its pixels,
+// never what the buffer held before (the caller may not look at the answer): the
+// rectangle's rows of width * 4 bytes, bytesPerRow apart. Where that is no buffer at
+// all (null, another format, an empty rectangle, rows that overlap, sizes past the
+// address space) nothing is written. True when the rows were zeroed.
+bool zeroRectangle(const PixelRead& r) {
+    if (!r.buffer || r.format != PBPAFMT_ARGB || r.width == 0 || r.height == 0) return false;
+    constexpr uint64_t most = UINT64_MAX;
+    if (r.width > most / 4) return false;
+    const uint64_t rowBytes = r.width * 4;
+    if (r.bytesPerRow < rowBytes) return false;
+    if (r.height - 1 > (most - rowBytes) / r.bytesPerRow) return false;
+    if ((r.height - 1) * r.bytesPerRow + rowBytes >
+        UINTPTR_MAX - reinterpret_cast<uintptr_t>(r.buffer))
+        return false;
+    for (uint64_t row = 0; row < r.height; ++row)
+        std::memset(r.buffer + row * r.bytesPerRow, 0, static_cast<size_t>(rowBytes));
+    return true;
+}
+
+void refuseRead(const Picture* picture, const PixelRead& r, const char* why) {
+    const bool zeroed = zeroRectangle(r);
+    report<Report::DATATYPES_READ_REFUSED>(picture->name.c_str(), why,
+                                           zeroed ? "; the buffer is left zeroed" : "");
+}
+
+uintptr_t readPixels(Picture* picture, const PixelRead& r) {
+    const std::string why = readRefusal(picture, r);
+    if (!why.empty()) {
+        refuseRead(picture, r, why.c_str());
         return 0;
     }
-    if (bytesPerRow < width * 4) return 0;
     const uint8_t* source = picture->pixels.argb.get();
-    const size_t sourceRow = static_cast<size_t>(pictureWidth) * 4;
-    for (uint64_t row = 0; row < height; ++row) {
-        std::memcpy(buffer + row * bytesPerRow, source + (top + row) * sourceRow + left * 4,
-                    static_cast<size_t>(width) * 4);
+    const size_t sourceRow = static_cast<size_t>(picture->pixels.width) * 4;
+    for (uint64_t row = 0; row < r.height; ++row) {
+        std::memcpy(r.buffer + row * r.bytesPerRow,
+                    source + (r.top + row) * sourceRow + r.left * 4,
+                    static_cast<size_t>(r.width) * 4);
     }
     return 1;
 }
 
+// What ReadPixelArray answers when its guard stops it: a refused read, said.
+struct ReadAnswer {
+    const Picture* picture;
+    const PixelRead& read;
+    uintptr_t faulted() const {
+        refuseRead(picture, read, "fault injected");
+        return 0;
+    }
+    uintptr_t noMemory() const {
+        refuseRead(picture, read, "out of memory");
+        return 0;
+    }
+};
+
 uintptr_t readPixelArray(Picture* picture, const uintptr_t* msg) {
-    return guarded("ReadPixelArray", [&] { return picture->name; }, Returns<uintptr_t>{0, 0},
-                   [&] { return readPixels(picture, msg); });
+    const PixelRead read = readOf(msg);
+    return guarded("ReadPixelArray", [&] { return picture->name; }, ReadAnswer{picture, read},
+                   [&] { return readPixels(picture, read); });
 }
 
 DataTypesIFace table = {{nullptr, "main", 1}, &newObject, &getAttrs, &disposeObject};

@@ -76,7 +76,10 @@ uint32_t getBitMapAttr(const BitMap* bitmap, uint32_t attribute) {
 }
 
 // The copy into a window whose frames go through its swapchain: the GPU that rendered
-// the source copies it there and presents it. A bitmap no GPU rendered has no way in.
+// the source copies it there and presents it. A frame the swapchain cannot show
+// (none can be made for the window's surface, say) goes the processor's way where
+// the window has one. Either way the copy counts, so that a frame limit ends a run
+// whose window shows nothing, after the reason was said.
 void presentOnGpu(BitMap* source, RastPortSink* sink, const platform::CopySpan& asked) {
     if (!source->gpu.owner || !source->gpu.present) {
         static bool told = false;
@@ -84,9 +87,23 @@ void presentOnGpu(BitMap* source, RastPortSink* sink, const platform::CopySpan& 
             report<Report::GRAPHICS_NOT_RENDERED>();
             told = true;
         }
+        sink->copied(sink->owner);
         return;
     }
-    if (source->gpu.present(source->gpu.owner, source, sink, asked)) sink->copied(sink->owner);
+    if (!source->gpu.present(source->gpu.owner, source, sink, asked)) {
+        int dstW = 0, dstH = 0;
+        if (sink->extent(sink->owner, &dstW, &dstH)) {
+            const platform::CopySpan c = platform::clampCopy(
+                asked, static_cast<int>(source->width), static_cast<int>(source->height), dstW, dstH);
+            if (!c.empty()) {
+                const uint8_t* pixels = platform::bitmapPixels(source);
+                sink->write(sink->owner,
+                            pixels + size_t(c.sy) * source->bytesPerRow + size_t(c.sx) * 4,
+                            source->bytesPerRow, c.dx, c.dy, c.w, c.h);
+            }
+        }
+    }
+    sink->copied(sink->owner);
 }
 
 // The display clock: ticks at the refresh rate on absolute deadlines. Its phase is

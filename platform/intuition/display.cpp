@@ -1,28 +1,25 @@
 // intuition's display: starting SDL's video on a real display, stopping it, and the
 // display going away while the program runs.
 //
-// When the X server ends, Xlib calls its I/O error handler and then an exit handler
-// whose default ends the process with exit(1) from wherever the program was, so the
-// program's teardown never runs (and when it does run from atexit, SDL waits forever
-// on the dead connection). Here the exit handler of the windows' display returns
-// instead: Xlib then marks the connection dead and every later call on it returns at
-// once. We remember the loss, the event pump closes every window with a close
-// message as a user would (windows.cpp may still be opening one when it happens), and from then on touch nothing of the connection: no SDL call that would
-// speak to the server (destroying a window, stopping the video) is made again.
-// While the video is still starting there is no display to give an exit handler
-// yet; a loss then jumps back out of the start, and the library does not open.
-// Some callers of a connection that broke under them read an answer that never came
-// through a null pointer: SDL in its event pump, and the Vulkan driver (which speaks
-// to the server through the same connection, its XCB side) in its first questions
-// about a window. Those steps run under faultWatched: such a fault, with the
-// display gone, ends the step instead of the process.
+// When the X server ends, Xlib calls its I/O error handler and then the connection's
+// exit handler, whose default ends the process with exit(1) from wherever the
+// program was, so the program's teardown never runs (and when it does run from
+// atexit, SDL waits forever on the dead connection). Here every connection gets an
+// exit handler that returns (xlib_watch.cpp): Xlib then marks the connection dead
+// and every later call on it returns at once. We remember the loss, the event pump
+// closes every window with a close message as a user would (windows.cpp may still
+// be opening one when it happens), and from then on touch nothing of the
+// connection: no SDL call that would speak to the server (destroying a window,
+// stopping the video) is made again. Nothing here jumps out of SDL's or Xlib's
+// code: a library that faults on a connection that broke under it is a fault of
+// that library, and ends the process as any fault does.
 #include <SDL.h>
-#include <setjmp.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
 #include <wayland-client.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -36,36 +33,29 @@ namespace platform::intuition {
 namespace {
 
 bool lost = false;
-// Set while SDL opens the connection or a window, before the connection has our exit
-// handler: a loss then jumps back to the start of that step.
-bool starting = false;
-sigjmp_buf startJump;
-// Set while a step runs under faultWatched on thread `faultThread`, with the fault
-// action that was there before.
-bool faultStep = false;
-pid_t faultThread = 0;
-sigjmp_buf faultJump;
-struct sigaction faultBefore {};
+// The exit code the run has earned if the display goes before it has our exit
+// handler: while the library opens, it cannot open (5); while the first window
+// opens, that fails (10).
+int exitIfLostUnwatched = 10;
 
 const char* named(const char* variable) {
     const char* value = std::getenv(variable);
     return value && *value ? value : nullptr;
 }
 
-void onLost(const char* displayName) {
+void onLost(const char* displayName, bool survived) {
     if (!lost) {
         lost = true;
         report<Report::INTUITION_DISPLAY_LOST>(displayName);
     }
-    if (starting) siglongjmp(startJump, 1);
-}
-
-// Only a fault of the step's own thread during such a step, and with the display
-// gone (told, or the connection broken unseen), is taken; any other goes on as it
-// would have (the handler before ours, or the default that ends the process).
-void onFault(int number) {
-    if (faultStep && gettid() == faultThread && (lost || xConnectionBroken())) siglongjmp(faultJump, 1);
-    sigaction(number, &faultBefore, nullptr);
+    // Xlib would end the process with a code the program does not have. SDL is in the
+    // middle of its start, which cannot be left but by returning into Xlib: the
+    // process ends here, through the exit handlers as Xlib's would, with the code
+    // that failing step gives.
+    if (!survived) {
+        std::fflush(stdout);
+        std::exit(exitIfLostUnwatched);
+    }
 }
 
 // Why SDL started no display of its own, and what to do about it.
@@ -141,36 +131,9 @@ bool displayGone() {
     return lost;
 }
 
-bool startWatched(bool (*step)(void* context), void* context) {
-    if (lost) return false;
-    if (sigsetjmp(startJump, 1) != 0) {
-        starting = false;
-        return false;
-    }
-    starting = true;
-    const bool ok = step(context);
-    starting = false;
-    return ok;
-}
-
-bool faultWatched(bool (*step)(void* context), void* context) {
+bool whileConnected(bool (*step)(void* context), void* context) {
     if (displayGone()) return false;
-    struct sigaction action {};
-    action.sa_handler = &onFault;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGSEGV, &action, &faultBefore);
-    if (sigsetjmp(faultJump, 1) != 0) {
-        faultStep = false;
-        sigaction(SIGSEGV, &faultBefore, nullptr);
-        // Told here, out of the handler, when the break was met unseen.
-        displayGone();
-        return false;
-    }
-    faultThread = gettid();
-    faultStep = true;
     const bool ok = step(context);
-    faultStep = false;
-    sigaction(SIGSEGV, &faultBefore, nullptr);
     return ok && !displayGone();
 }
 
@@ -227,16 +190,13 @@ bool openLibrary() {
     // The I/O error handler is the process's own, not the connection's: it is in
     // place before SDL opens the connection.
     watchXlib(&onLost);
-    const bool started = startWatched(
-        [](void*) {
-            if (SDL_InitSubSystem(SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0) return false;
-            // Keys reach the program as raw keys only; SDL's text events would be
-            // dropped. This speaks to the server too.
-            SDL_StopTextInput();
-            return true;
-        },
-        nullptr);
-    if (!started) {
+    exitIfLostUnwatched = 5;
+    const bool started = SDL_InitSubSystem(SDL_INIT_VIDEO | SDL_INIT_EVENTS) == 0;
+    exitIfLostUnwatched = 10;
+    // Keys reach the program as raw keys only; SDL's text events would be dropped.
+    // This speaks to the server too.
+    if (started && !lost) SDL_StopTextInput();
+    if (!started || lost) {
         if (!lost) report<Report::INTUITION_NO_VIDEO>(SDL_GetError());
         return false;
     }
@@ -253,15 +213,9 @@ bool openLibrary() {
 }
 
 void closeLibrary() {
-    // A lost connection is left as it is: SDL would wait on it forever. One lost while
-    // SDL stops ends the stop.
-    if (lost) return;
-    startWatched(
-        [](void*) {
-            SDL_QuitSubSystem(SDL_INIT_VIDEO | SDL_INIT_EVENTS);
-            return true;
-        },
-        nullptr);
+    // A lost connection is left as it is: SDL would wait on it forever.
+    if (displayGone()) return;
+    SDL_QuitSubSystem(SDL_INIT_VIDEO | SDL_INIT_EVENTS);
 }
 
 }  // namespace platform::intuition

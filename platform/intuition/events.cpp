@@ -114,8 +114,7 @@ void pumpEvents(void* /*context*/) {
     }
     // Nothing more comes from a display that has gone; SDL would only wait on it.
     if (lost) return;
-    // SDL reads what a broken connection never answered through null pointers.
-    if (!faultWatched(
+    if (!whileConnected(
             [](void*) {
                 SDL_PumpEvents();
                 return true;

@@ -50,7 +50,11 @@ struct WindowState {
     // got there.
     std::vector<int64_t> copyTimesNs;
     uint64_t sharedPuts = 0;
+    uint64_t convertedPuts = 0;
     uint64_t surfaceWrites = 0;
+    // Every write goes to the X server through `present`, converted to the screen's
+    // pixels, never through SDL's surface.
+    bool ownPuts = false;
     bool swapchain = false;
 };
 
@@ -74,17 +78,9 @@ bool displayLost();
 // The same, after looking whether the connection broke under the Vulkan driver
 // (xlib_watch.h); call it before speaking to the display.
 bool displayGone();
-// Runs one step of starting or stopping (the video, a window) so that the display
-// going away during it ends the step with false instead of ending the process, or
-// leaving SDL waiting on the dead connection. Nothing of SDL's video may be used after
-// a step so ended but what a lost display allows (windows.cpp, events.cpp).
-bool startWatched(bool (*step)(void* context), void* context);
-// Runs a step that speaks to the display after the windows' display has our exit
-// handler (SDL's event pump, the Vulkan driver's first questions about a window), so
-// that a fault of the step on the connection broken under it ends the step with false
-// and the loss told, instead of ending the process. False at once, and nothing run,
-// when the display has gone; false after the step when it went during it.
-bool faultWatched(bool (*step)(void* context), void* context);
+// Runs a step that speaks to the windows' display, unless the display has gone:
+// false at once then, and nothing run; false after the step when it went during it.
+bool whileConnected(bool (*step)(void* context), void* context);
 // From now on, the display of this window going away closes the windows.
 void watchDisplayOf(SDL_Window* window);
 // Gives a new window the program's icon (window_icon.cpp).

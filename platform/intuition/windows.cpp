@@ -101,11 +101,13 @@ SDL_Surface* surfaceOf(WindowState* state) {
 bool sinkExtent(void* owner, int* width, int* height) {
     auto* state = static_cast<WindowState*>(owner);
     // A window whose display has gone shows nothing more.
-    if (displayLost()) return false;
-    if (state->present) {
+    if (displayGone()) return false;
+    if (state->ownPuts || sharesFrames(state->present)) {
         SDL_GetWindowSize(state->sdl, width, height);
         return true;
     }
+    // SDL would make a Vulkan window anew to give it a surface.
+    if (state->swapchain) return false;
     if (!surfaceOf(state)) return false;
     *width = state->surface->w;
     *height = state->surface->h;
@@ -136,22 +138,41 @@ void printFrameStatistics(const WindowState* state) {
     };
     const double seconds = (times.back() - times.front()) / 1e9;
     const double rate = seconds > 0 ? static_cast<double>(intervals.size()) / seconds : 0.0;
-    // A swapchain window's frames reach it without a write of ours.
-    const char* path = "SDL's window surface";
-    if (state->swapchain) {
-        path = state->surfaceWrites ? "the window's swapchain and SDL's window surface"
-                                    : "the window's swapchain";
-    } else if (state->sharedPuts) {
-        path = state->surfaceWrites ? "X11 shared memory and SDL's window surface" : "X11 shared memory";
-    }
+    // A swapchain window's frames reach it without a write of ours, unless its
+    // swapchain could not show them.
+    std::string path;
+    const auto took = [&](bool way, const char* name) {
+        if (!way) return;
+        if (!path.empty()) path += " and ";
+        path += name;
+    };
+    took(state->swapchain, "the window's swapchain");
+    took(state->sharedPuts, "X11 shared memory");
+    took(state->convertedPuts, "X11 puts in the screen's pixels");
+    took(state->surfaceWrites || path.empty(), "SDL's window surface");
+    // The shortest interval shows a judder (two frames within one tick) that the
+    // percentiles of a long run hide.
     report<Report::INTUITION_FRAME_STATISTICS>(static_cast<uint64_t>(times.size()), seconds, rate,
+                                               intervals.empty() ? 0.0 : intervals.front(),
                                                at(0.5), at(0.99),
-                                               intervals.empty() ? 0.0 : intervals.back(), path);
+                                               intervals.empty() ? 0.0 : intervals.back(),
+                                               path.c_str());
 }
 
 bool sinkWrite(void* owner, const uint8_t* pixels, size_t bytesPerRow, int x, int y, int width,
                int height) {
     auto* state = static_cast<WindowState*>(owner);
+    // Nothing is written to a display that has gone (nor one whose connection broke
+    // unseen, which Xlib and SDL would write into and fault).
+    if (displayGone()) return false;
+    if (state->ownPuts) {
+        if (!putPixels(state->present, pixels, bytesPerRow, x, y, width, height))
+            return false;
+        ++state->convertedPuts;
+        return true;
+    }
+    // SDL would make a Vulkan window anew to give it a surface.
+    if (state->swapchain) return false;
     SDL_Surface* surface = state->surface ? state->surface : surfaceOf(state);
     if (!surface) return false;
     // The extent was the window's size; the surface has it too, but a resize may
@@ -219,10 +240,6 @@ bool sinkDrawableSize(void* owner, int* width, int* height) {
     if (displayLost() || (SDL_GetWindowFlags(state->sdl) & SDL_WINDOW_MINIMIZED)) return false;
     SDL_Vulkan_GetDrawableSize(state->sdl, width, height);
     return *width > 0 && *height > 0;
-}
-
-bool sinkWatched(void* /*owner*/, bool (*step)(void* context), void* context) {
-    return faultWatched(step, context);
 }
 
 // The path the window's frames take. A window of SDL's Vulkan kind and one whose
@@ -302,9 +319,8 @@ Window* openWindow(NewWindow* newWindow, const TagItem* list) {
     // if the user had resized it at once (for measurements at a given size).
     if (settings().innerWidth.value_or(0) > 0) creation.width = static_cast<int>(*settings().innerWidth);
     if (settings().innerHeight.value_or(0) > 0) creation.height = static_cast<int>(*settings().innerHeight);
-    // Until the window's display has our exit handler, a loss of the display during
-    // the creation ends the creation instead of the process.
-    const bool created = startWatched(
+    // A loss of the display during the creation makes it fail (the loss is told).
+    const bool created = whileConnected(
         [](void* context) {
             auto* c = static_cast<Creation*>(context);
             c->window = SDL_CreateWindow(c->title, SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED,
@@ -316,6 +332,10 @@ Window* openWindow(NewWindow* newWindow, const TagItem* list) {
         },
         &creation);
     state->sdl = creation.window;
+    if (!created && state->sdl) {
+        // Made, but its display went meanwhile: it is only forgotten.
+        state->sdl = nullptr;
+    }
     // A window for the swapchain that SDL cannot make surfaces on would show nothing.
     unsigned surfaceExtensions = 0;
     if (created && *path == PresentPath::Swapchain &&
@@ -333,6 +353,16 @@ Window* openWindow(NewWindow* newWindow, const TagItem* list) {
         return nullptr;
     }
     state->sdlId = SDL_GetWindowID(state->sdl);
+    // Each step below speaks to the display; one that went meanwhile is not spoken to
+    // again (Xlib and SDL may fault writing into a connection that broke), and the
+    // window fails to open.
+    const auto lostSince = [&] {
+        if (!displayGone()) return false;
+        ex::freeSignal(state->signalBit);
+        delete state;
+        return true;
+    };
+    if (lostSince()) return nullptr;
 
     const int minW = static_cast<int>(std::min<uintptr_t>(value(WA_MinWidth, 0), 16384));
     const int minH = static_cast<int>(std::min<uintptr_t>(value(WA_MinHeight, 0), 16384));
@@ -346,12 +376,14 @@ Window* openWindow(NewWindow* newWindow, const TagItem* list) {
     // WA_RMBTrap, WA_SimpleRefresh and WA_BackFill ask for what SDL does anyway: no
     // menus on the right button, no saved copy of hidden parts, no clearing of newly
     // shown parts.
+    if (lostSince()) return nullptr;
     if (value(WA_Activate, 0)) {
         SDL_RaiseWindow(state->sdl);
         // Without a window manager the focus may be refused; the window works all the same.
         SDL_SetWindowInputFocus(state->sdl);
     }
 
+    if (lostSince()) return nullptr;
     state->idcmp = static_cast<uint32_t>(value(WA_IDCMP, 0));
     state->framesLeft = settings().frames;
     state->screen.ViewPort.refreshHz = displayRefresh(state->sdl);
@@ -361,13 +393,30 @@ Window* openWindow(NewWindow* newWindow, const TagItem* list) {
         state->swapchain = true;
         state->sink.makeSurface = &sinkMakeSurface;
         state->sink.drawableSize = &sinkDrawableSize;
-        state->sink.watched = &sinkWatched;
     } else {
         // The host path: frames in shared memory go to the X server as they are.
         state->sink.writeShared = &sinkWriteShared;
-        if (!settings().readback) state->present = openX11Present(state->sdl);
-        if (state->present) startSharedReader();
     }
+    // On X11 the window has a way of its own to the server: frames in shared memory,
+    // and the frames of a screen whose pixels are not our bytes (SDL's surface takes
+    // only some), or of a swapchain that cannot show them, converted on the way.
+    std::string unusable;
+    if (lostSince()) return nullptr;
+    state->present = openX11Present(state->sdl, !state->swapchain && !settings().readback, &unusable);
+    if (displayGone()) {
+        closeX11Present(state->present, false);
+        state->present = nullptr;
+        if (lostSince()) return nullptr;
+    }
+    if (!unusable.empty()) {
+        report<Report::INTUITION_NO_WINDOW>(unusable.c_str());
+        SDL_DestroyWindow(state->sdl);
+        ex::freeSignal(state->signalBit);
+        delete state;
+        return nullptr;
+    }
+    state->ownPuts = state->present && (state->swapchain || !hasOurBytes(state->present));
+    if (sharesFrames(state->present)) startSharedReader();
     state->rastPort.sink = &state->sink;
     ex::initPort(&state->userPort, static_cast<uint32_t>(state->signalBit));
     initMessages(state);
@@ -433,14 +482,14 @@ void closeWindow(Window* window) {
         stopSharedReader();
     }
     if (settings().stats) printFrameStatistics(state);
-    closeX11Present(state->present);
+    closeX11Present(state->present, !displayGone());
     // Queued messages nobody has taken go with the window.
     state->userPort.head = state->userPort.tail = nullptr;
     // Whoever presents into the window ends its swapchain and surface first.
     if (state->sink.presenter) state->sink.forgetWindow(state->sink.presenter, &state->sink);
-    // A window of a display that has gone is only forgotten (startWatched runs no step
-    // then): SDL would wait on the dead connection.
-    startWatched(
+    // A window of a display that has gone is only forgotten (whileConnected runs no
+    // step then): SDL would wait on the dead connection.
+    whileConnected(
         [](void* sdlWindow) {
             SDL_DestroyWindow(static_cast<SDL_Window*>(sdlWindow));
             return true;
@@ -465,3 +514,9 @@ IntuitionIFace intuitionInterface = {
 IntuitionIFace* interface() { return &intuitionInterface; }
 
 }  // namespace platform::intuition
+
+// Whether VORTHANE_FAULTS asks the next attach of a window's shared memory to fail
+// (x11_present.cpp, which cannot see hooks.h's names for Xlib's macros).
+namespace platform {
+bool attachFaultAsked() { return enter("XShmAttach") != Fault::None; }
+}  // namespace platform

@@ -1,17 +1,27 @@
 // MIT-SHM puts into X windows, and the platform's reader of shared segments. Xlib's
 // headers name types Window and Screen of their own, so this file keeps apart from
 // the program's types of the same names (as xlib_watch.cpp does).
+#include "report.h"
+
 #include <SDL.h>
 #include <SDL_syswm.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/Xlib-xcb.h>
 #include <X11/extensions/XShm.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <time.h>
+#include <unistd.h>
+#include <xcb/shm.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <new>
+#include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "bitmap.h"
 #include "x11_present.h"
@@ -24,6 +34,18 @@ struct X11Present {
     GC gc = nullptr;
     Visual* visual = nullptr;
     int depth = 0;
+    // The server refused our shared memory once (said then): every frame of the
+    // window goes through SDL's surface from then on.
+    bool refused = false;
+    // The server reads our frame memory as it is: MIT-SHM, and the visual's pixels
+    // are our B, G, R, X bytes. Otherwise frames are converted on the way (putPixels).
+    bool shares = false;
+    int bitsPerPixel = 0;  // of the visual's pixmaps: 16 or 32
+    // Each channel's place in a pixel of the visual: its lowest bit and its width.
+    struct Channel {
+        int shift = 0, bits = 0;
+    } red, green, blue;
+    std::vector<uint8_t> converted;  // the rows of the last converted put
 };
 
 namespace {
@@ -38,31 +60,93 @@ struct Attached {
 struct SharedState {
     Display* display = nullptr;
     int completion = -1;  // the event type of a finished put
+    int opcode = -1;      // MIT-SHM's major opcode: the requests whose errors are ours
+    bool byDescriptor = false;  // MIT-SHM 1.2: memory is passed by descriptor
     std::unordered_map<int, Attached> segments;
+    // An error the server answered one of our requests with, taken by onXError
+    // instead of Xlib's default handler (which would end the process); 0 if none.
+    int errorCode = 0;
 };
 SharedState shared;
 
-bool attachFailed = false;
-int trapError(Display*, XErrorEvent*) {
-    attachFailed = true;
-    return 0;
+int (*otherErrors)(Display*, XErrorEvent*) = nullptr;
+
+// The connection has broken: Xlib's requests on it from now on may write into a
+// request buffer it no longer has (and fault), so none is made.
+bool broken(Display* display) { return xcb_connection_has_error(XGetXCBConnection(display)) != 0; }
+
+// Errors of our MIT-SHM requests are ours to handle; any other goes to whoever
+// handled errors before.
+int onXError(Display* display, XErrorEvent* error) {
+    if (display == shared.display && error->request_code == shared.opcode) {
+        if (!shared.errorCode) shared.errorCode = error->error_code;
+        return 0;
+    }
+    return otherErrors ? otherErrors(display, error) : 0;
 }
 
-// The server attaches the segment (read only): one round trip, once per segment.
-Attached* attach(Display* display, const SharedPixels& pixels) {
+std::string errorText(Display* display, int code) {
+    char text[128] = "";
+    XGetErrorText(display, code, text, sizeof text);
+    return std::string(text) + " (code " + std::to_string(code) + ")";
+}
+
+// The window's frames go through SDL's surface from now on, and why is said once.
+void refuse(X11Present* present, const std::string& why) {
+    if (present->refused) return;
+    present->refused = true;
+    report<Report::INTUITION_SHARED_REFUSED>(why.c_str());
+}
+
+// The server attaches the memory, read only: by descriptor (which it maps itself,
+// whatever IPC namespace it is in) or by segment id; one round trip, once per
+// memory, its answer checked. A fault asked of XShmAttach hands the server memory it
+// cannot map, so the refusal is the server's own.
+Attached* attach(X11Present* present, const SharedPixels& pixels) {
     auto found = shared.segments.find(pixels.segment);
     if (found != shared.segments.end()) return &found->second;
+    Display* display = present->display;
+    const bool injected = platform::attachFaultAsked();
     Attached a;
-    a.info.shmid = pixels.segment;
     a.info.shmaddr = const_cast<char*>(reinterpret_cast<const char*>(pixels.base));
     a.info.readOnly = True;
-    XSync(display, False);
-    attachFailed = false;
-    int (*previous)(Display*, XErrorEvent*) = XSetErrorHandler(&trapError);
-    const Status status = XShmAttach(display, &a.info);
-    XSync(display, False);
-    XSetErrorHandler(previous);
-    if (!status || attachFailed) return nullptr;
+    if (pixels.descriptor >= 0) {
+        xcb_connection_t* connection = XGetXCBConnection(display);
+        // xcb sends the descriptor and closes it: it gets a copy of ours.
+        const int fd = injected ? open("/dev/null", O_RDONLY | O_CLOEXEC)
+                                : fcntl(pixels.descriptor, F_DUPFD_CLOEXEC, 0);
+        if (fd < 0) {
+            refuse(present, "cannot pass the frame's memory to the X server");
+            return nullptr;
+        }
+        const uint32_t segment = xcb_generate_id(connection);
+        xcb_generic_error_t* error =
+            xcb_request_check(connection, xcb_shm_attach_fd_checked(connection, segment, fd, 1));
+        if (broken(display)) {
+            std::free(error);
+            return nullptr;
+        }
+        if (error) {
+            refuse(present, "the X server refused the frame's memory: " +
+                                errorText(display, error->error_code));
+            std::free(error);
+            return nullptr;
+        }
+        a.info.shmseg = segment;
+        a.info.shmid = -1;
+    } else {
+        a.info.shmid = injected ? -1 : pixels.segment;
+        XSync(display, False);
+        shared.errorCode = 0;
+        const Status status = XShmAttach(display, &a.info);
+        XSync(display, False);
+        if (!status || shared.errorCode) {
+            refuse(present, "the X server refused the frame's segment: " +
+                                errorText(display, shared.errorCode));
+            shared.errorCode = 0;
+            return nullptr;
+        }
+    }
     return &shared.segments.emplace(pixels.segment, a).first->second;
 }
 
@@ -92,77 +176,143 @@ void waitProcessed(Display* display, unsigned long serial) {
 
 void waitSegment(void* /*owner*/, int segment) {
     auto found = shared.segments.find(segment);
-    if (!shared.display || found == shared.segments.end()) return;
+    if (!shared.display || found == shared.segments.end() || broken(shared.display)) return;
     waitProcessed(shared.display, found->second.lastPut);
 }
 
 void forgetSegment(void* /*owner*/, int segment) {
     auto found = shared.segments.find(segment);
     if (!shared.display || found == shared.segments.end()) return;
+    if (broken(shared.display)) {
+        shared.segments.erase(found);
+        return;
+    }
     // Requests are processed in order: the detach comes after the puts that read it.
     XShmDetach(shared.display, &found->second.info);
     XFlush(shared.display);
     shared.segments.erase(found);
 }
 
-const SharedPixelsReader reader{nullptr, &waitSegment, &forgetSegment};
+SharedPixelsReader reader{nullptr, &waitSegment, &forgetSegment, false};
 
-// Our pixels as X sees them: 32 bits per pixel, red in the third byte, blue in the
-// first. SDL may give the window a DirectColor visual (for gamma ramps) with ramps
-// that leave the values as they are; its pixels are laid out like TrueColor's.
-bool sameLayout(Display* display, Visual* visual, int depth) {
-    if (depth != 24 || (visual->c_class != TrueColor && visual->c_class != DirectColor) || visual->red_mask != 0xff0000 ||
-        visual->green_mask != 0xff00 || visual->blue_mask != 0xff || ImageByteOrder(display) != LSBFirst)
-        return false;
+X11Present::Channel channelOf(unsigned long mask) {
+    X11Present::Channel c;
+    if (!mask) return c;
+    while (!(mask & 1)) {
+        mask >>= 1;
+        ++c.shift;
+    }
+    while (mask & 1) {
+        mask >>= 1;
+        ++c.bits;
+    }
+    return c;
+}
+
+// The bits per pixel of the visual's depth in the server's pixmaps, 0 when none.
+int pixmapBits(Display* display, int depth) {
     int count = 0;
     XPixmapFormatValues* formats = XListPixmapFormats(display, &count);
-    bool fits = false;
+    int bits = 0;
     for (int i = 0; i < count; ++i) {
-        if (formats[i].depth == 24) fits = formats[i].bits_per_pixel == 32;
+        if (formats[i].depth == depth) bits = formats[i].bits_per_pixel;
     }
     if (formats) XFree(formats);
-    return fits;
+    return bits;
+}
+
+// Our pixels as X sees them: 32 bits per pixel, red in the third byte, blue in the
+// first.
+bool sameLayout(Display* display, const X11Present& p) {
+    return p.depth == 24 && p.bitsPerPixel == 32 && p.visual->red_mask == 0xff0000 &&
+           p.visual->green_mask == 0xff00 && p.visual->blue_mask == 0xff &&
+           ImageByteOrder(display) == LSBFirst;
 }
 
 }  // namespace
 
-X11Present* openX11Present(SDL_Window* window) {
+bool isX11(SDL_Window* window, SDL_SysWMinfo* info) {
+    SDL_VERSION(&info->version);
+    return SDL_GetWindowWMInfo(window, info) && info->subsystem == SDL_SYSWM_X11;
+}
+
+X11Present* openX11Present(SDL_Window* window, bool share, std::string* unusable) {
     SDL_SysWMinfo info;
-    SDL_VERSION(&info.version);
-    if (!SDL_GetWindowWMInfo(window, &info) || info.subsystem != SDL_SYSWM_X11) return nullptr;
+    if (!isX11(window, &info)) return nullptr;
     Display* display = info.info.x11.display;
-    if (!XShmQueryExtension(display)) return nullptr;
     XWindowAttributes attributes{};
-    if (!XGetWindowAttributes(display, info.info.x11.window, &attributes)) return nullptr;
-    if (!sameLayout(display, attributes.visual, attributes.depth)) return nullptr;
-    auto* present = new (std::nothrow) X11Present;
+    if (broken(display) || !XGetWindowAttributes(display, info.info.x11.window, &attributes) ||
+        broken(display))
+        return nullptr;
+    X11Present probe;
+    probe.visual = attributes.visual;
+    probe.depth = attributes.depth;
+    probe.bitsPerPixel = pixmapBits(display, attributes.depth);
+    // SDL may give the window a DirectColor visual (for gamma ramps) with ramps that
+    // leave the values as they are; its pixels are laid out like TrueColor's.
+    const int kind = attributes.visual->c_class;
+    if ((kind != TrueColor && kind != DirectColor) ||
+        (probe.bitsPerPixel != 16 && probe.bitsPerPixel != 32)) {
+        static const char* const kinds[] = {"StaticGray", "GrayScale", "StaticColor",
+                                            "PseudoColor", "TrueColor", "DirectColor"};
+        *unusable = "the X screen's visual (depth " + std::to_string(attributes.depth) + ", " +
+                    (kind >= 0 && kind < 6 ? kinds[kind] : "of an unknown class") + ", " +
+                    std::to_string(probe.bitsPerPixel) +
+                    " bits a pixel) cannot show the frames; a TrueColor screen of depth 16, 24 "
+                    "or 30 can";
+        return nullptr;
+    }
+    auto* present = new (std::nothrow) X11Present(probe);
     if (!present) return nullptr;
     present->display = display;
     present->window = info.info.x11.window;
-    present->visual = attributes.visual;
-    present->depth = attributes.depth;
+    present->red = channelOf(attributes.visual->red_mask);
+    present->green = channelOf(attributes.visual->green_mask);
+    present->blue = channelOf(attributes.visual->blue_mask);
+    present->shares = share && sameLayout(display, *present) && XShmQueryExtension(display);
     present->gc = XCreateGC(display, present->window, 0, nullptr);
+    if (broken(display)) {
+        delete present;
+        return nullptr;
+    }
     // The copies never need the exposure events a plain copy would ask for.
     XSetGraphicsExposures(display, present->gc, False);
-    if (!shared.display) {
+    if (present->shares && !shared.display) {
         shared.display = display;
         shared.completion = XShmGetEventBase(display) + ShmCompletion;
+        int event = 0, error = 0;
+        XQueryExtension(display, "MIT-SHM", &shared.opcode, &event, &error);
+        int major = 0, minor = 0;
+        Bool pixmaps = False;
+        shared.byDescriptor = XShmQueryVersion(display, &major, &minor, &pixmaps) &&
+                              (major > 1 || (major == 1 && minor >= 2));
+        otherErrors = XSetErrorHandler(&onXError);
     }
     return present;
 }
 
-void closeX11Present(X11Present* present) {
+void closeX11Present(X11Present* present, bool connected) {
     if (!present) return;
-    // On a broken connection Xlib frees the GC here and sends nothing.
-    XFreeGC(present->display, present->gc);
+    // Nothing is said to a server that has gone; its GC went with the connection.
+    if (connected && !broken(present->display)) XFreeGC(present->display, present->gc);
     delete present;
 }
 
 bool putShared(X11Present* present, const SharedPixels& pixels, int sourceX, int sourceY, int x,
                int y, int width, int height) {
-    if (present->display != shared.display) return false;
-    Attached* segment = attach(present->display, pixels);
-    if (!segment) return false;
+    if (!present->shares || present->refused || present->display != shared.display ||
+        broken(present->display))
+        return false;
+    // An error the server answered an earlier put with: the frames go the other way.
+    if (shared.errorCode) {
+        refuse(present, "the X server refused a put of the frame: " +
+                            errorText(present->display, shared.errorCode));
+        return false;
+    }
+    Attached* segment = attach(present, pixels);
+    // The attach's round trip went through xcb, which Xlib does not watch: a break it
+    // met is seen here, before Xlib writes into the broken connection.
+    if (!segment || broken(present->display)) return false;
     // The server knows rows only by the image's width: an image as wide as the row
     // pitch, of which the rectangle is put.
     const int rows = static_cast<int>((pixels.segmentBytes - pixels.offset) / pixels.bytesPerRow);
@@ -183,11 +333,73 @@ bool putShared(X11Present* present, const SharedPixels& pixels, int sourceX, int
     return true;
 }
 
-void startSharedReader() { platform::sharedPixelsReader() = &reader; }
+void startSharedReader() {
+    reader.byDescriptor = shared.byDescriptor;
+    platform::sharedPixelsReader() = &reader;
+}
 
 void stopSharedReader() {
     platform::sharedPixelsReader() = nullptr;
+    if (shared.display) {
+        int (*now)(Display*, XErrorEvent*) = XSetErrorHandler(otherErrors);
+        // Someone took errors over after us and hands ours on: theirs stays.
+        if (now != &onXError) XSetErrorHandler(now);
+    }
     shared = SharedState{};
 }
+
+}  // namespace platform::intuition
+
+namespace platform::intuition {
+namespace {
+
+// A channel of 8 bits in `bits` bits, rounded.
+inline uint32_t scaled(uint32_t value, const X11Present::Channel& c) {
+    if (c.bits == 8) return value << c.shift;
+    return ((value * ((1u << c.bits) - 1) + 127) / 255) << c.shift;
+}
+
+}  // namespace
+
+bool putPixels(X11Present* present, const uint8_t* pixels, size_t bytesPerRow, int x, int y,
+               int width, int height) {
+    if (broken(present->display)) return false;
+    const size_t bytesPerPixel = size_t(present->bitsPerPixel) / 8;
+    const size_t stride = (size_t(width) * bytesPerPixel + 3) / 4 * 4;
+    present->converted.resize(stride * size_t(height));
+    for (int row = 0; row < height; ++row) {
+        const uint8_t* from = pixels + size_t(row) * bytesPerRow;
+        uint8_t* to = present->converted.data() + size_t(row) * stride;
+        for (int column = 0; column < width; ++column, from += 4) {
+            const uint32_t value = scaled(from[2], present->red) | scaled(from[1], present->green) |
+                                   scaled(from[0], present->blue);
+            // Written in this machine's order; the image says which that is.
+            if (bytesPerPixel == 4) {
+                std::memcpy(to + size_t(column) * 4, &value, 4);
+            } else {
+                const uint16_t half = static_cast<uint16_t>(value);
+                std::memcpy(to + size_t(column) * 2, &half, 2);
+            }
+        }
+    }
+    XImage* image = XCreateImage(present->display, present->visual,
+                                 static_cast<unsigned>(present->depth), ZPixmap, 0,
+                                 reinterpret_cast<char*>(present->converted.data()),
+                                 static_cast<unsigned>(width), static_cast<unsigned>(height), 32,
+                                 static_cast<int>(stride));
+    if (!image) return false;
+    image->byte_order = LSBFirst;
+    if (__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__) image->byte_order = MSBFirst;
+    XPutImage(present->display, present->window, present->gc, image, 0, 0, x, y,
+              static_cast<unsigned>(width), static_cast<unsigned>(height));
+    XFlush(present->display);
+    image->data = nullptr;
+    XDestroyImage(image);
+    return true;
+}
+
+bool hasOurBytes(const X11Present* present) { return sameLayout(present->display, *present); }
+
+bool sharesFrames(const X11Present* present) { return present && present->shares && !present->refused; }
 
 }  // namespace platform::intuition

@@ -12,13 +12,17 @@
 namespace platform::intuition {
 namespace {
 
-void (*lostHandler)(const char* displayName) = nullptr;
+void (*lostHandler)(const char* displayName, bool survived) = nullptr;
 Display* watched = nullptr;
 
 void tellLost(Display* display) {
     const char* name = display ? DisplayString(display) : nullptr;
-    if (lostHandler) lostHandler(name ? name : "");
+    if (lostHandler) lostHandler(name ? name : "", display == watched);
 }
+
+// Returns instead of ending the process: Xlib then marks the connection dead, and
+// every later call on it returns at once.
+void onConnectionLost(Display* /*display*/, void* /*unused*/) {}
 
 // Called first when a connection breaks; returning hands over to the connection's
 // exit handler, whose default is exit(1).
@@ -26,10 +30,6 @@ int onIoError(Display* display) {
     tellLost(display);
     return 0;
 }
-
-// Returns instead of ending the process: Xlib then marks the connection dead, and
-// every later call on it returns at once.
-void onConnectionLost(Display* display, void* /*unused*/) { tellLost(display); }
 
 }  // namespace
 
@@ -45,7 +45,7 @@ bool xConnectionBrokenUnseen() {
     return true;
 }
 
-void watchXlib(void (*onLost)(const char* displayName)) {
+void watchXlib(void (*onLost)(const char* displayName, bool survived)) {
     lostHandler = onLost;
     XSetIOErrorHandler(&onIoError);
 }

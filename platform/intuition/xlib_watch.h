@@ -5,10 +5,12 @@
 
 namespace platform::intuition {
 
-// From now on, an X connection breaking calls onLost with the display's name. The
-// call comes from inside whatever Xlib call found the break; onLost may leave it
-// with siglongjmp while the display has no exit handler of ours yet.
-void watchXlib(void (*onLost)(const char* displayName));
+// From now on, an X connection breaking calls onLost with the display's name, from
+// inside whatever Xlib call found the break. `survived`: the connection is a
+// watched window's, and Xlib only marks it dead when onLost returns; otherwise (SDL
+// still opening the connection or its first window) Xlib ends the process with
+// exit(1) once onLost returns, so onLost ends it itself.
+void watchXlib(void (*onLost)(const char* displayName, bool survived));
 
 // The display of this window, when it is an X display, gets an exit handler that
 // returns: a break there no longer ends the process.

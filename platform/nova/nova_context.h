@@ -76,6 +76,9 @@ struct GpuContextState {
     // A batch could not be ended and took the target's layout changes with it; the
     // next commands begin by resetting them (resetTarget).
     bool targetStale = false;
+    // ... and the first layout changes of textures it made; the next commands begin by
+    // making them again (layOutAgain).
+    bool texturesStale = false;
     // The device has VK_EXT_depth_clip_control (enabled) and pipelines take clip
     // space z from -w to w through it.
     bool depthClipControl = false;

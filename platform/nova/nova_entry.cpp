@@ -7,10 +7,11 @@
 // file, a shader pipeline by its shaders' files, a texture by its size, a buffer by its
 // size and parts, the context as "context".
 //
-// The program does not look at what a binding, a clear, a state setter, a draw or an
-// unlock answers. When one of them fails, the trace gets "<Op> REFUSED <code>" each
-// time, and stderr the reason once per operation, so a failure in every frame does
-// not flood it.
+// The program does not look at what a binding, a clear, a state setter, a draw, an
+// unlock or its set-up's submission answers. When one of them fails, the trace gets
+// "<Op> REFUSED <code>" each time, and stderr the reason once per operation, so a
+// failure in every frame does not flood it. A context it does not get, it prints
+// without the reason: that is said here when nothing below said one.
 #include <filesystem>
 #include <mutex>
 #include <set>
@@ -143,8 +144,16 @@ uint32_t enterClear(GpuContext* c, GpuRenderState* rs, const float* colour, cons
     return unexaminedCall("Clear", detail, [&] { return clear(c, rs, colour, depth, stencil); });
 }
 
+// The program looks at what Submit answers in its frames but not at set-up: a failure
+// is said like one of a call it never examines, unless the layer below said why.
 uint64_t enterSubmit(GpuContext* c, uint32_t* errCode) {
-    return guarded("Submit", HandsOut<uint64_t>{errCode}, [&] { return submit(c, errCode); });
+    const uint64_t saidBefore = failuresSaid();
+    uint32_t code = GPU_OK;
+    const uint64_t serial =
+        guarded("Submit", HandsOut<uint64_t>{&code}, [&] { return submit(c, &code); });
+    setError(errCode, code);
+    if (!serial && code != GPU_OK && failuresSaid() == saidBefore) unexamined("Submit", code);
+    return serial;
 }
 
 // Shaders (nova_shaders.cpp).
@@ -279,68 +288,77 @@ uint32_t enterDrawIndexed(GpuContext* c, GpuRenderState* rs, uint32_t primitive,
     };
     return unexaminedCall("DrawIndexed", detail, [&] {
         return drawIndexed(c, rs, primitive, baseVertex, count, buffer, indexArray);
-        });
-        }
+    });
+}
 
-        // The context (nova_context.cpp).
+// The context (nova_context.cpp).
 
-        void enterDestroy(GpuContext* c) {
-        guarded("Destroy", [] { return std::string("context"); }, Unfailing{},
-        [&] { destroyContext(c); });
-        }
+void enterDestroy(GpuContext* c) {
+    guarded("Destroy", [] { return std::string("context"); }, Unfailing{},
+            [&] { destroyContext(c); });
+}
 
-        constexpr GpuContextOps kOps = {
-        .BindRenderTarget = enterBindRenderTarget,
-        .Clear = enterClear,
-        .Submit = enterSubmit,
-        .CompileShader = enterCompileShader,
-        .ReleaseShaderLog = enterReleaseShaderLog,
-        .CreateShaderPipeline = enterCreateShaderPipeline,
-        .ShaderDataSize = enterShaderDataSize,
-        .DestroyShader = enterDestroyShader,
-        .DestroyShaderPipeline = enterDestroyShaderPipeline,
-        .BindShaderPipeline = enterBindShaderPipeline,
-        .SetState = enterSetState,
-        .SetDepthCompare = enterSetDepthCompare,
-        .SetFrontFace = enterSetFrontFace,
-        .SetViewport = enterSetViewport,
-        .CreateTexture = enterCreateTexture,
-        .TexUpdateImage = enterTexUpdateImage,
-        .SetTexParameters = enterSetTexParameters,
-        .GenerateMipMaps = enterGenerateMipMaps,
-        .DestroyTexture = enterDestroyTexture,
-        .CreateTexSampler = enterCreateTexSampler,
-        .SetSamplerParameters = enterSetSamplerParameters,
-        .DestroySampler = enterDestroySampler,
-        .BindTexture = enterBindTexture,
-        .CreateVertexBufferObject = enterCreateVertexBufferObject,
-        .DescribeVertexArray = enterDescribeVertexArray,
-        .VBOLock = enterVBOLock,
-        .BindVertexAttribute = enterBindVertexAttribute,
-        .DestroyVertexBuffer = enterDestroyVertexBuffer,
-        .CreateDataBuffer = enterCreateDataBuffer,
-        .SetupSubBuffer = enterSetupSubBuffer,
-        .LockDataBuffer = enterLockDataBuffer,
-        .BindDataBuffer = enterBindDataBuffer,
-        .DestroyDataBuffer = enterDestroyDataBuffer,
-        .UnlockBuffer = enterUnlockBuffer,
-        .DrawIndexed = enterDrawIndexed,
-        .Destroy = enterDestroy,
-        };
+constexpr GpuContextOps kOps = {
+    .BindRenderTarget = enterBindRenderTarget,
+    .Clear = enterClear,
+    .Submit = enterSubmit,
+    .CompileShader = enterCompileShader,
+    .ReleaseShaderLog = enterReleaseShaderLog,
+    .CreateShaderPipeline = enterCreateShaderPipeline,
+    .ShaderDataSize = enterShaderDataSize,
+    .DestroyShader = enterDestroyShader,
+    .DestroyShaderPipeline = enterDestroyShaderPipeline,
+    .BindShaderPipeline = enterBindShaderPipeline,
+    .SetState = enterSetState,
+    .SetDepthCompare = enterSetDepthCompare,
+    .SetFrontFace = enterSetFrontFace,
+    .SetViewport = enterSetViewport,
+    .CreateTexture = enterCreateTexture,
+    .TexUpdateImage = enterTexUpdateImage,
+    .SetTexParameters = enterSetTexParameters,
+    .GenerateMipMaps = enterGenerateMipMaps,
+    .DestroyTexture = enterDestroyTexture,
+    .CreateTexSampler = enterCreateTexSampler,
+    .SetSamplerParameters = enterSetSamplerParameters,
+    .DestroySampler = enterDestroySampler,
+    .BindTexture = enterBindTexture,
+    .CreateVertexBufferObject = enterCreateVertexBufferObject,
+    .DescribeVertexArray = enterDescribeVertexArray,
+    .VBOLock = enterVBOLock,
+    .BindVertexAttribute = enterBindVertexAttribute,
+    .DestroyVertexBuffer = enterDestroyVertexBuffer,
+    .CreateDataBuffer = enterCreateDataBuffer,
+    .SetupSubBuffer = enterSetupSubBuffer,
+    .LockDataBuffer = enterLockDataBuffer,
+    .BindDataBuffer = enterBindDataBuffer,
+    .DestroyDataBuffer = enterDestroyDataBuffer,
+    .UnlockBuffer = enterUnlockBuffer,
+    .DrawIndexed = enterDrawIndexed,
+    .Destroy = enterDestroy,
+};
 
-        }  // namespace
+}  // namespace
 
-        const GpuContextOps* contextOps() { return &kOps; }
+const GpuContextOps* contextOps() { return &kOps; }
 
-        void forgetFailuresSaid() {
-        std::lock_guard<std::mutex> guard(saidLock);
-        said().clear();
-        }
+void forgetFailuresSaid() {
+    std::lock_guard<std::mutex> guard(saidLock);
+    said().clear();
+}
 
-        GpuContext* enterCreateContext(uint32_t* errCode, const TagItem* tags) {
-        return guarded("CreateContext",
+GpuContext* enterCreateContext(uint32_t* errCode, const TagItem* tags) {
+    // The program prints its own line for a context it did not get; the reason is
+    // said here when nothing below said one (the device's choice says its own).
+    const uint64_t saidBefore = failuresSaid();
+    uint32_t code = GPU_OK;
+    GpuContext* context = guarded(
+        "CreateContext",
         [&] { return "screen=" + std::to_string(tags::value(tags, GPUTAG_Screen, 0)); },
-        makes<GpuContext*>(errCode), [&] { return createContext(errCode, tags); });
-        }
+        makes<GpuContext*>(&code), [&] { return createContext(&code, tags); });
+    setError(errCode, code);
+    if (!context && code != GPU_OK && failuresSaid() == saidBefore)
+        report<Report::NOVA_NO_CONTEXT>(errorText(code), code);
+    return context;
+}
 
-        }  // namespace platform::nova
+}  // namespace platform::nova

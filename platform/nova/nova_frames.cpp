@@ -1,7 +1,7 @@
 // Frame slots, serials, fences, recording and deferred destruction.
 #include "nova_frames.h"
 
-#include <sys/shm.h>
+#include "frame_memory.h"
 
 #include <algorithm>
 
@@ -9,6 +9,8 @@
 #include "nova_faults.h"
 #include "nova_library.h"
 #include "nova_target.h"
+#include "nova_textures.h"
+#include "report.h"
 
 namespace platform::nova {
 namespace {
@@ -22,7 +24,7 @@ void destroy(GpuContextState* s, const Garbage& g) {
         case Garbage::Memory: vkFreeMemory(s->device, reinterpret_cast<VkDeviceMemory>(g.handle), nullptr); break;
         case Garbage::Pipeline: vkDestroyPipeline(s->device, reinterpret_cast<VkPipeline>(g.handle), nullptr); break;
         case Garbage::Framebuffer: vkDestroyFramebuffer(s->device, reinterpret_cast<VkFramebuffer>(g.handle), nullptr); break;
-        case Garbage::Segment: shmdt(reinterpret_cast<void*>(g.handle)); break;
+        case Garbage::Segment: platform::releaseFrameMemory(reinterpret_cast<void*>(g.handle)); break;
     }
 }
 
@@ -180,7 +182,14 @@ VkCommandBuffer commands(GpuContextState* s, uint32_t* err) {
     // The first commands after a submission that failed put the target back in the
     // state the commands lost with it would have left it in.
     if (s->targetStale) resetTarget(s, slot.commands);
+    if (s->texturesStale) layOutAgain(s, slot.commands);
     return slot.commands;
+}
+
+void batchDropped(GpuContextState* s) {
+    s->targetStale = true;
+    if (const uint32_t written = texturesDropped(s, s->recordingSerial()))
+        report<Report::NOVA_TEXTURE_WRITES_DROPPED>(written, written == 1 ? "" : "s");
 }
 
 void endPass(GpuContextState* s) {

@@ -17,7 +17,9 @@
 //     it did (first layouts, uploads) is lost; until then `recording` is false;
 //   - `targetStale`: a batch could not be ended and was dropped; the next batch,
 //     which takes its serial, starts by putting the target's images back in their
-//     resting usages (resetTarget);
+//     resting usages (resetTarget) and laying out again the textures whose first
+//     layout change went with it (`texturesStale`, layOutAgain): every image is then
+//     in the usage it was in before the dropped batch, as later commands expect;
 //   - a Garbage entry is destroyed as soon as `completed` reaches its serial.
 #pragma once
 
@@ -45,7 +47,7 @@ struct FrameSlot {
 
 // A Vulkan object whose destruction waits for the submission that last used it.
 struct Garbage {
-    // Segment: a System V shared-memory segment's mapping (its address), detached.
+    // Segment: frame memory the window system reads (frame_memory.h), by its address.
     enum Kind { Image, ImageView, Sampler, Buffer, Memory, Pipeline, Framebuffer, Segment } kind;
     uint64_t handle;
     uint64_t serial;
@@ -62,6 +64,10 @@ FrameSlot& recordingSlot(GpuContextState* s);
 // Hands the ended batch of recordingSerial() to the queue; on success it is
 // submitted (its serial, its fence, the target's pendingSerial when it copies out).
 VkResult queueRecorded(GpuContextState* s);
+// The batch being recorded cannot be ended and is dropped (its command buffer already
+// reset): what it did to the target and to the textures' layouts is made again first
+// in the next batch, which takes its serial. Says which textures lost pixels with it.
+void batchDropped(GpuContextState* s);
 // The command buffer being recorded, begun on first use (after a held batch has gone
 // to the queue). Null when it cannot begin.
 VkCommandBuffer commands(GpuContextState* s, uint32_t* err);

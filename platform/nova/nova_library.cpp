@@ -1,6 +1,7 @@
 // The library itself: the Vulkan instance it opens with, the validation layer's
 // messenger, the error texts and the interface table exec hands out.
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "nova_device.h"
 #include "nova_internal.h"
 #include "nova_library.h"
+#include "nova_manifest.h"
 #include "nova_prepare.h"
 #include "nova_present.h"
 #include "rastport.h"
@@ -99,6 +101,8 @@ GpuIFace mainTable = [] {
 
 bool makeInstance() {
     validation = settings().validation;
+    // Before any call of the loader: it reads every driver manifest on its first.
+    if (driversNamedByUser() && !userManifestsServe()) return false;
     bool withLayer = false;
     bool withMessenger = false;
     if (validation) {
@@ -149,8 +153,16 @@ bool makeInstance() {
     const VkResult result = vkCreateInstance(&info, nullptr, &theInstance);
     if (result != VK_SUCCESS) {
         theInstance = VK_NULL_HANDLE;
-        // The loader answers so when it finds no driver at all: say where one comes from.
-        if (result == VK_ERROR_INCOMPATIBLE_DRIVER)
+        // The loader answers "no compatible driver" also when a driver's library could
+        // not be loaded (out of memory, say), and "out of host memory" also for a
+        // manifest it could not parse: the manifests tell which it was.
+        NoInstance why = NoInstance::DriverLoads;
+        if (result == VK_ERROR_INCOMPATIBLE_DRIVER || result == VK_ERROR_OUT_OF_HOST_MEMORY ||
+            result == VK_ERROR_INITIALIZATION_FAILED)
+            why = sayWhyNoInstance();
+        if (why == NoInstance::Said) return false;
+        // No driver at all: say where one comes from.
+        if (result == VK_ERROR_INCOMPATIBLE_DRIVER && why == NoInstance::NoDriver)
             report<Report::NOVA_NO_DRIVER>("cannot create a Vulkan instance");
         else
             report<Report::NOVA_NO_INSTANCE>(vkResultName(result).c_str(), static_cast<int>(result));
@@ -187,13 +199,29 @@ void endBeforeExit() {
     releasePreparation();
 }
 
+// The validation count is promised at the end of every run that asked for the layer,
+// also one whose library never opened (no driver, no instance): said at exit then.
+static bool countOwed = false;
+static void sayOwedCount() {
+    if (countOwed && !opened) report<Report::VALIDATION_COUNT>(messageCount.load());
+    countOwed = false;
+}
+
 bool openLibrary() {
     if (opened) return true;
     // Made ahead on the preparing thread (begun at the first open of any library), or
     // now, after the same choices: either way what it said is said here.
     const bool made = awaitPreparedInstance() ? theInstance != VK_NULL_HANDLE
                                               : (chooseBeforeInstance(), makeInstance());
-    if (!made) return false;
+    if (!made) {
+        if (settings().validation && !countOwed) {
+            static bool registered = false;
+            if (!registered) registered = std::atexit(sayOwedCount) == 0;
+            countOwed = registered;
+        }
+        return false;
+    }
+    countOwed = false;
     armExitGuard();
     opened = true;
     platform::gpuPrefersSwapchain = &chosenDeviceIsGpu;

@@ -33,6 +33,7 @@
 #include "nova_device.h"
 #include "nova_internal.h"
 #include "nova_library.h"
+#include "nova_manifest.h"
 #include "settings.h"
 
 namespace platform::nova {
@@ -47,6 +48,7 @@ std::vector<std::string> preloadManifests;
 // What the platform chose before the instance, said by VORTHANE_STATS.
 std::string threadChoice = "the driver's own";
 std::string driverChoice = "every installed driver";
+bool userDrivers = false;
 
 bool hasRenderNode() {
     DIR* dir = opendir("/dev/dri");
@@ -62,19 +64,7 @@ bool hasRenderNode() {
 // The driver manifests of the processor's driver (lavapipe), in the folders the
 // loader searches, first folder first.
 std::vector<std::string> processorDriverManifests() {
-    std::vector<std::string> folders;
-    const auto add = [&](const char* list, const char* fallback) {
-        std::string text = list && *list ? list : fallback;
-        size_t start = 0;
-        while (start <= text.size()) {
-            const size_t end = std::min(text.find(':', start), text.size());
-            if (end > start) folders.push_back(text.substr(start, end - start) + "/vulkan/icd.d");
-            start = end + 1;
-        }
-    };
-    add(std::getenv("XDG_CONFIG_DIRS"), "/etc/xdg");
-    folders.push_back("/etc/vulkan/icd.d");
-    add(std::getenv("XDG_DATA_DIRS"), "/usr/local/share:/usr/share");
+    const std::vector<std::string> folders = driverManifestFolders();
     std::vector<std::string> found;
     for (const std::string& folder : folders) {
         DIR* dir = opendir(folder.c_str());
@@ -261,7 +251,8 @@ void chooseBeforeInstance() {
     ourLayerSwitch = false;
     driverChoice = "every installed driver";
     preloadManifests.clear();
-    if (std::getenv("VK_DRIVER_FILES") || std::getenv("VK_ICD_FILENAMES")) {
+    userDrivers = std::getenv("VK_DRIVER_FILES") || std::getenv("VK_ICD_FILENAMES");
+    if (userDrivers) {
         driverChoice = "the user's VK_DRIVER_FILES / VK_ICD_FILENAMES";
     } else if (!hasRenderNode()) {
         const std::vector<std::string> manifests = processorDriverManifests();
@@ -386,6 +377,8 @@ uint32_t rasteriserThreads(uint64_t pixels, uint32_t cores) {
     const uint64_t wanted = std::max<uint64_t>(4, (pixels + (1u << 19) - 1) >> 19);
     return static_cast<uint32_t>(std::min<uint64_t>(wanted, std::max(cores, 1u)));
 }
+
+bool driversNamedByUser() { return userDrivers; }
 
 const char* threadsChosen() { return threadChoice.c_str(); }
 const char* driversChosen() { return driverChoice.c_str(); }

@@ -14,6 +14,8 @@ namespace platform::nova {
 // there is no GPU device node, unless the user named drivers) and the rasteriser's
 // threads (unless the user set them), said by VORTHANE_STATS.
 void chooseBeforeInstance();
+// The user named the drivers (VK_DRIVER_FILES / VK_ICD_FILENAMES) at the last choice.
+bool driversNamedByUser();
 
 // The instance (and the validation messenger) as the settings ask, every failure said;
 // false without an instance (nova_library.cpp). endInstance ends both.

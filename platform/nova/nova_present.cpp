@@ -116,7 +116,13 @@ uint32_t remake(GpuContextState* s, Presenter* p, int width, int height) {
     if (extent.width == 0 || extent.height == 0) return GPU_OK;
     if (!(caps.supportedUsageFlags & VK_IMAGE_USAGE_TRANSFER_DST_BIT)) return GPU_ERR_UNSUPPORTED;
     VkSurfaceFormatKHR format{};
-    if (!chooseFormat(s, p, &format)) return GPU_ERR_UNSUPPORTED;
+    if (!chooseFormat(s, p, &format)) {
+        // The window's surface offers nothing our frames can be copied or blitted into
+        // (none at all on some 16-bit X screens): the window is shown another way.
+        report<Report::NOVA_CANNOT_PRESENT>("its surface offers no format the frames can be copied or blitted into");
+        p->refused = true;
+        return GPU_ERR_UNSUPPORTED;
+    }
 
     VkSwapchainCreateInfoKHR info{VK_STRUCTURE_TYPE_SWAPCHAIN_CREATE_INFO_KHR};
     info.surface = p->surface;
@@ -195,25 +201,12 @@ Presenter* presenterFor(GpuContextState* s, RastPortSink* sink) {
     uint64_t surface = 0;
     if (!sink->makeSurface(sink->owner, instance(), &surface)) return refuse();
     std::memcpy(&p->surface, &surface, sizeof surface);
-    // The driver's first question about a window's surface is its first contact with
-    // the window's display: the window's owner watches over it.
-    struct Ask {
-        GpuContextState* s;
-        Presenter* p;
-        VkBool32 supported;
-    } ask{s, p, VK_FALSE};
-    const auto askSupport = [](void* context) {
-        auto* a = static_cast<Ask*>(context);
-        // A surface the driver cannot ask about is one it cannot present to.
-        if (vkGetPhysicalDeviceSurfaceSupportKHR(a->s->physical, a->s->queueFamily, a->p->surface,
-                                                 &a->supported) != VK_SUCCESS) {
-            a->supported = VK_FALSE;
-        }
-        return true;
-    };
-    // False: the display went while it was asked, and the owner has said so.
-    if (sink->watched ? !sink->watched(sink->owner, askSupport, &ask) : !askSupport(&ask)) return refuse();
-    if (!ask.supported) {
+    // A surface the driver cannot ask about is one it cannot present to.
+    VkBool32 supported = VK_FALSE;
+    if (vkGetPhysicalDeviceSurfaceSupportKHR(s->physical, s->queueFamily, p->surface, &supported) !=
+        VK_SUCCESS)
+        supported = VK_FALSE;
+    if (!supported) {
         report<Report::NOVA_CANNOT_PRESENT>("its queue cannot present to this window");
         return refuse();
     }
@@ -291,6 +284,7 @@ bool presentBitmap(void* owner, BitMap* bitmap, RastPortSink* sink, const CopySp
     if (!sink->drawableSize(sink->owner, &width, &height)) return true;
     if (p->stale || p->extent.width != uint32_t(width) || p->extent.height != uint32_t(height)) {
         if (const uint32_t code = remake(s, p, width, height)) {
+            if (p->refused) return false;
             // Said once; the next frame tries again (a window in the middle of a
             // resize may refuse a swapchain for a moment).
             static bool told = false;

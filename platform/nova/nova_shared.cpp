@@ -1,13 +1,13 @@
 // Colour targets in shared memory, on a processor device: two linear images whose
-// memory is System V segments the window system reads itself, drawn into in turn, so
+// memory the window system reads itself (frame_memory.h), drawn into in turn, so
 // that the window shows one while the next frame is drawn into the other.
-#include <sys/shm.h>
 
 #include <algorithm>
 #include <cstring>
 #include <optional>
 #include <string>
 
+#include "frame_memory.h"
 #include "nova_context.h"
 #include "nova_library.h"
 #include "nova_target.h"
@@ -28,9 +28,9 @@ void pointAtDrawing(Target& t) {
     t.framebuffer = c.framebuffer;
 }
 
-// A linear colour image in a fresh shared-memory segment, imported as the image's
-// memory. The segment is marked removed at once, so that it goes with the last
-// process that has it attached, whatever way this one ends.
+// A linear colour image in fresh frame memory, imported as the image's memory: by
+// descriptor where the window system takes one, else a segment marked removed at
+// once, so that it goes with the last process that has it attached.
 uint32_t makeSharedColour(GpuContextState* s, VkImageCreateInfo info, SharedColour* c,
                           VkSubresourceLayout* layout) {
     VkExternalMemoryImageCreateInfo external{VK_STRUCTURE_TYPE_EXTERNAL_MEMORY_IMAGE_CREATE_INFO};
@@ -46,12 +46,14 @@ uint32_t makeSharedColour(GpuContextState* s, VkImageCreateInfo info, SharedColo
     VkMemoryRequirements needs;
     vkGetImageMemoryRequirements(s->device, c->image, &needs);
     c->bytes = roundUp(needs.size, std::max(needs.alignment, s->hostImportAlignment));
-    c->segment = shmget(IPC_PRIVATE, c->bytes, IPC_CREAT | 0600);
-    if (c->segment < 0) return GPU_ERR_NO_MEMORY;
-    void* address = shmat(c->segment, nullptr, 0);
-    shmctl(c->segment, IPC_RMID, nullptr);
-    if (address == reinterpret_cast<void*>(-1)) return GPU_ERR_NO_MEMORY;
-    c->mapped = static_cast<uint8_t*>(address);
+    const SharedPixelsReader* reader = platform::sharedPixelsReader();
+    platform::FrameMemory memory;
+    if (!platform::makeFrameMemory(c->bytes, reader && reader->byDescriptor, &memory))
+        return GPU_ERR_NO_MEMORY;
+    void* address = memory.base;
+    c->mapped = memory.base;
+    c->descriptor = memory.descriptor;
+    c->segment = memory.descriptor >= 0 ? memory.descriptor : memory.segment;
 
     VkMemoryHostPointerPropertiesEXT pointer{VK_STRUCTURE_TYPE_MEMORY_HOST_POINTER_PROPERTIES_EXT};
     if ((code = fromVk(s->hostPointerProperties(
@@ -154,7 +156,7 @@ bool sharedBitmap(void* owner, BitMap* bitmap, SharedPixels* out) {
         return false;
     }
     const SharedColour& c = t.images[t.pendingImage];
-    *out = SharedPixels{c.segment, c.mapped, t.rowOffset, t.rowPitch, c.bytes};
+    *out = SharedPixels{c.segment, c.mapped, t.rowOffset, t.rowPitch, c.bytes, c.descriptor};
     return true;
 }
 
@@ -165,7 +167,7 @@ bool sharedBitmapAhead(void* owner, BitMap* bitmap, SharedPixels* out, uint64_t*
     Target& t = s->target;
     if (t.bitmap != bitmap || !t.shared || t.pendingSerial == 0) return false;
     const SharedColour& c = t.images[t.pendingImage];
-    *out = SharedPixels{c.segment, c.mapped, t.rowOffset, t.rowPitch, c.bytes};
+    *out = SharedPixels{c.segment, c.mapped, t.rowOffset, t.rowPitch, c.bytes, c.descriptor};
     *frame = t.pendingSerial;
     return true;
 }
@@ -204,7 +206,7 @@ namespace {
 void releaseSegmentPixels(BitMap* bitmap) {
     if (const SharedPixelsReader* reader = platform::sharedPixelsReader())
         reader->forget(reader->owner, bitmap->pixelsSegment);
-    shmdt(bitmap->pixels);
+    platform::releaseFrameMemory(bitmap->pixels);
 }
 
 }  // namespace
@@ -228,6 +230,7 @@ bool handOverShown(GpuContextState* s, BitMap* bitmap, const uint8_t* rendered) 
     // The segment is no longer the image's to let go of.
     shown.mapped = nullptr;
     shown.segment = -1;
+    shown.descriptor = -1;
     return true;
 }
 

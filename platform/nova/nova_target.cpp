@@ -10,7 +10,6 @@
 #include <string>
 
 #include "report.h"
-#include <sys/shm.h>
 
 #include "hooks.h"
 #include "nova_context.h"
@@ -460,9 +459,9 @@ uint64_t submit(GpuContext* c, uint32_t* errCode) {
         // the reset takes the buffer's.
         vkResetCommandBuffer(cb, 0);
         if (t.frameInImage) copyOutLast(s, false);
-        s->targetStale = true;
         code = fromVk(result);
         report<Report::NOVA_RECORDING_FAILED>(errorText(code));
+        batchDropped(s);
         setError(errCode, code);
         return 0;
     }

@@ -42,10 +42,11 @@ constexpr VkImageUsageFlags kSharedTargetUsage = VK_IMAGE_USAGE_COLOR_ATTACHMENT
                                                VK_IMAGE_USAGE_TRANSFER_SRC_BIT |
                                                VK_IMAGE_USAGE_TRANSFER_DST_BIT;
 
-// A linear colour image whose memory is a System V shared-memory segment.
+// A linear colour image whose memory the window system reads (frame_memory.h).
 struct SharedColour {
-    int segment = -1;
-    uint8_t* mapped = nullptr;  // the segment, attached here
+    int segment = -1;           // the memory's name (SharedPixels::segment)
+    int descriptor = -1;        // its memory file's descriptor, or -1 for a segment
+    uint8_t* mapped = nullptr;  // the memory, mapped here
     size_t bytes = 0;
     VkImage image = VK_NULL_HANDLE;
     VkDeviceMemory memory = VK_NULL_HANDLE;

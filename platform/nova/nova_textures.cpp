@@ -45,6 +45,18 @@ bool textureFormatServes(GpuContextState* s, bool mipmapped) {
     return (props.optimalTilingFeatures & needed) == needed;
 }
 
+// Every level from Fresh to its resting usage, cleared to the texture's fill.
+void layOut(GpuContextState* s, VkCommandBuffer cb, GpuTexture* t) {
+    const Levels all{0, t->levels};
+    transition(cb, t->image, all, Usage::Fresh, Usage::CopyDestination);
+    const VkImageSubresourceRange range{VK_IMAGE_ASPECT_COLOR_BIT, 0, t->levels, 0, 1};
+    vkCmdClearColorImage(cb, t->image, scopeOf(Usage::CopyDestination).layout, &t->fill, 1,
+                         &range);
+    transition(cb, t->image, all, Usage::CopyDestination, GpuTexture::kRest);
+    t->laidOutIn = s->recordingSerial();
+    t->lastUse = t->laidOutIn;
+}
+
 }  // namespace
 
 std::string parameterText(const TagItem* tags) {
@@ -86,14 +98,31 @@ GpuTexture* makeTexture(GpuContextState* s, uint32_t* err, uint32_t width, uint3
         return nullptr;
     }
     endPass(s);
-    const Levels all{0, t->levels};
-    transition(cb, t->image, all, Usage::Fresh, Usage::CopyDestination);
-    const VkImageSubresourceRange range{VK_IMAGE_ASPECT_COLOR_BIT, 0, t->levels, 0, 1};
-    vkCmdClearColorImage(cb, t->image, scopeOf(Usage::CopyDestination).layout, &fill, 1, &range);
-    transition(cb, t->image, all, Usage::CopyDestination, GpuTexture::kRest);
-    t->lastUse = s->recordingSerial();
+    t->fill = fill;
+    layOut(s, cb, t);
     setError(err, GPU_OK);
     return t;
+}
+
+uint32_t texturesDropped(GpuContextState* s, uint64_t serial) {
+    uint32_t written = 0;
+    const auto drop = [&](GpuTexture* t) {
+        if (t->writtenIn == serial) ++written;
+        if (t->laidOutIn != serial) return;
+        t->laidOutIn = 0;
+        s->texturesStale = true;
+    };
+    for (GpuTexture* t : s->textures) drop(t);
+    if (s->whiteTexture) drop(s->whiteTexture);
+    return written;
+}
+
+void layOutAgain(GpuContextState* s, VkCommandBuffer cb) {
+    s->texturesStale = false;
+    for (GpuTexture* t : s->textures) {
+        if (!t->laidOutIn) layOut(s, cb, t);
+    }
+    if (s->whiteTexture && !s->whiteTexture->laidOutIn) layOut(s, cb, s->whiteTexture);
 }
 
 void freeTexture(GpuContextState* s, GpuTexture* t) {
@@ -194,6 +223,7 @@ uint32_t uploadLevel(GpuContextState* s, GpuTexture* texture, uint32_t level, ui
                            &region);
     transition(cb, texture->image, updated, Usage::CopyDestination, GpuTexture::kRest);
     texture->lastUse = serial;
+    texture->writtenIn = serial;
     retire(s, Garbage::Buffer, staging, serial);
     retire(s, Garbage::Memory, memory, serial);
     return GPU_OK;
@@ -311,6 +341,7 @@ uint32_t generateMipMaps(GpuContext* c, GpuTexture* texture, uint32_t baseLevel,
     }
     transition(cb, image, {lastLevel, 1}, Usage::CopyDestination, GpuTexture::kRest);
     texture->lastUse = s->recordingSerial();
+    texture->writtenIn = texture->lastUse;
     return GPU_OK;
 }
 

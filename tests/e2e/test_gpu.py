@@ -1,6 +1,7 @@
 """The GPU side of a run: no driver, no device, what a frame sends."""
 import os
 import re
+import subprocess
 import tempfile
 import unittest
 
@@ -60,6 +61,72 @@ class GpuTest(harness.E2ETest):
         opened = trace.index("OpenLibrary Warp3DNova.library 0")
         self.assertEqual(trace[opened + 1], "Report NOVA_NO_DRIVER")
         self.assertNotIn("Report NOVA_NO_DRIVER", trace[:opened])
+
+    def test_a_driver_manifest_the_user_names_is_checked_before_the_loader_reads_it(self):
+        # The loader crashes on the list, and calls the text "out of host memory".
+        cases = [("text", b"garbage{", "not JSON: no value at byte 0"),
+                 ("list", b'[{"name":"x"}]', "not a JSON object"),
+                 ("nolibrary", b'{"file_format_version": "1.0.0", "ICD": {"api_version": "1.3.0"}}',
+                  'no "library_path" text in its "ICD"')]
+        with tempfile.TemporaryDirectory() as folder:
+            for name, text, why in cases:
+                with self.subTest(name):
+                    path = os.path.join(folder, name + ".json")
+                    with open(path, "wb") as f:
+                        f.write(text)
+                    p = self.start(env={"VK_DRIVER_FILES": path, "VK_ICD_FILENAMES": path})
+                    self.finish(p, 5, ("Couldn't open Warp3DNova.library version 0 or greater.\n"
+                                       + LIBS_FAILED).encode())
+                    said = [l for l in p.stderr.splitlines() if l.startswith("vorthane:")]
+                    self.assertEqual(said, [
+                        "vorthane: nova: VK_DRIVER_FILES names %s, which is not a Vulkan driver "
+                        "manifest (%s); the loader is not given it" % (path, why),
+                        "vorthane: validation: 0 messages"])
+
+    def test_a_broken_manifest_in_the_loaders_folders_is_named_not_called_out_of_memory(self):
+        with tempfile.TemporaryDirectory() as data, tempfile.TemporaryDirectory() as config:
+            os.makedirs(os.path.join(data, "vulkan", "icd.d"))
+            path = os.path.join(data, "vulkan", "icd.d", "broken.json")
+            with open(path, "w") as f:
+                f.write("garbage{")
+            p = self.start(env={"XDG_DATA_DIRS": data, "XDG_CONFIG_DIRS": config},
+                           validation=False)
+            self.finish(p, 5, ("Couldn't open Warp3DNova.library version 0 or greater.\n"
+                               + LIBS_FAILED).encode())
+        said = [l for l in p.stderr.splitlines() if l.startswith("vorthane:")]
+        self.assertEqual(said, ["vorthane: nova: cannot create a Vulkan instance: the driver "
+                                "manifest %s is not one (not JSON: no value at byte 0)" % path])
+
+    def test_validation_counts_its_messages_also_without_a_driver(self):
+        p = self.start(env={"VK_ICD_FILENAMES": "/nonexistent/icd.json",
+                            "VK_DRIVER_FILES": "/nonexistent/icd.json"})
+        self.assertEqual(p.wait(), 5, p.stderr)
+        self.assertEqual(p.stdout, ("Couldn't open Warp3DNova.library version 0 or greater.\n"
+                                    + LIBS_FAILED).encode())
+        said = [l for l in p.stderr.splitlines() if l.startswith("vorthane:")]
+        self.assertIn("vorthane: nova: cannot create a Vulkan instance: " + self.NO_DRIVER, said)
+        # The loader's own words about the missing driver are what it counts; the
+        # count is the platform's last line.
+        self.assertRegex(said[-1], r"^vorthane: validation: \d+ messages$")
+
+    @unittest.skipIf(harness.SANITIZER_RUNTIME,
+                     "the sanitizer's runtime reserves more address space than the limit allows")
+    def test_out_of_memory_at_start_is_said_as_out_of_memory(self):
+        # Room for the program and its window system, not for the processor's driver
+        # (which maps LLVM): the loader then answers as if no driver were installed.
+        env = {k: v for k, v in os.environ.items() if k not in ("VORTHANE_FAULTS", "WAYLAND_DISPLAY")}
+        env["DISPLAY"] = self.display
+        with harness.temporary_workdir() as cwd:
+            result = subprocess.run(["prlimit", "--as=150000000", "--", harness.BIN], cwd=cwd,
+                                    env=env, capture_output=True, timeout=harness.TIMEOUT)
+        stderr = result.stderr.decode(errors="replace")
+        self.assertEqual(result.returncode, 5, stderr)
+        self.assertEqual(result.stdout, ("Couldn't open Warp3DNova.library version 0 or greater.\n"
+                                         + LIBS_FAILED).encode())
+        said = [l for l in stderr.splitlines() if l.startswith("vorthane:")]
+        self.assertEqual(len(said), 1, stderr)
+        self.assertRegex(said[0], r"^vorthane: nova: cannot create a Vulkan instance: the driver "
+                                  r"\S+ cannot be loaded: out of memory: .+$")
 
     def test_title_names_the_device_and_its_driver_once_and_briefly(self):
         p = self.start(env={"VORTHANE_FRAMES": "2"})

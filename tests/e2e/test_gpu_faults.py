@@ -1,5 +1,6 @@
 """Vulkan calls below the GPU interface failing on request (VORTHANE_FAULTS names them
 like the entry points): what the run prints, shows and exits with."""
+import itertools
 import time
 import unittest
 
@@ -38,6 +39,59 @@ class GpuFaultTest(harness.E2ETest):
                            b"shaders cannot be linked into a pipeline\n")
         self.assertIn("Report NOVA_PIPELINE_REFUSED", p.trace())
         self.assertFalse(any(l.startswith("DrawIndexed") for l in p.trace()))
+
+
+def platform_lines(program):
+    """What the platform said on stderr, the validation layer's lines left out."""
+    return [l for l in program.stderr.splitlines()
+            if l.startswith("vorthane:") and not l.startswith("vorthane: validation:")]
+
+
+NO_CONTEXT = ("ERROR: Couldn't create a Warp3D Nova context for the "
+              "Workbench/default public screen.\n")
+SUBMIT_FAILED = "context->Submit() failed (2): out of memory\n"
+PATHS = {"shared memory": {}, "swapchain": {"VORTHANE_PRESENT": "swapchain"},
+         "readback": {"VORTHANE_READBACK": "1"}}
+
+
+class UnexaminedFailureTest(harness.E2ETest):
+    """Failures the program does not look at, or prints without their cause: the
+    platform says each once, with its cause, and nothing else."""
+
+    CASES = [
+        # fault, exit code, stdout, the platform's one line on stderr
+        ("ReadPixelArray:1", 0, "", "vorthane: datatypes: texture.jpg: its pixels are not read "
+         "(fault injected); the buffer is left zeroed"),
+        # The submission at set-up, whose answer the program does not look at.
+        ("Submit:1", 0, "", "vorthane: nova: Submit: fault injected (12); its later failures "
+         "go to the trace only"),
+        ("vkAllocateMemory:1", 10, NO_CONTEXT,
+         "vorthane: nova: cannot make a GPU context: out of memory (2)"),
+        ("vkCreateImage:1", 10, NO_CONTEXT,
+         "vorthane: nova: cannot make a GPU context: out of memory (2)"),
+    ]
+
+    def test_each_failure_says_its_cause_once(self):
+        for fault, code, stdout, line in self.CASES:
+            with self.subTest(fault=fault):
+                p = self.start(env={"VORTHANE_FAULTS": fault, "VORTHANE_FRAMES": "4"})
+                self.finish(p, code, stdout.encode())
+                self.assertEqual(platform_lines(p), [line])
+
+    def test_a_dropped_batch_leaves_every_layout_as_it_was(self):
+        # The 1st batch is the set-up's clear (its submission is not examined), the 2nd
+        # carries the textures' first layouts and the picture's upload, the 3rd is a
+        # frame. The validation layer stays silent after each (finish checks it), on
+        # every present path.
+        for path, n in itertools.product(PATHS, (1, 2, 3)):
+            with self.subTest(path=path, batch=n):
+                p = self.start(env=dict(PATHS[path], VORTHANE_FAULTS="vkEndCommandBuffer:%d" % n,
+                                        VORTHANE_FRAMES="6"))
+                self.finish(p, 0 if n == 1 else 10, b"" if n == 1 else SUBMIT_FAILED.encode())
+                trace = p.trace()
+                self.assertEqual(trace.count("Report NOVA_RECORDING_FAILED"), 1)
+                self.assertEqual(trace.count("Report NOVA_TEXTURE_WRITES_DROPPED"), int(n == 2))
+                self.assertEqual(sum(l.startswith("DrawIndexed") for l in trace), 5)
 
 
 if __name__ == "__main__":

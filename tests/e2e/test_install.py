@@ -76,7 +76,7 @@ def mean_colour(path):
     return tuple(rgb[:3])
 
 
-class Installed(unittest.TestCase):
+class Installed(harness.TimeLimitedTest):
     """One installation, into a temporary prefix, for every test here."""
 
     @classmethod
@@ -268,7 +268,7 @@ class Installed(unittest.TestCase):
             self.assertRegex(text, r"(?m)^ +%s +\S" % code)
 
 
-class Package(unittest.TestCase):
+class Package(harness.TimeLimitedTest):
 
     def test_deb_names_its_libraries_and_the_driver(self):
         tmp = tempfile.mkdtemp(prefix="vorthane-deb-")

@@ -25,7 +25,7 @@ class Case(harness.E2ETest):
 '''
 
 
-class LitterTest(unittest.TestCase):
+class LitterTest(harness.TimeLimitedTest):
 
     def run_cases(self, watched, keep):
         with tempfile.TemporaryDirectory() as source:

@@ -45,7 +45,7 @@ class SettingsTest(harness.E2ETest):
                 frames = [l for l in lines if l.startswith("vorthane: intuition: ")]
                 self.assertEqual(len(frames), 1, p.stderr)
                 self.assertRegex(frames[0], r"^vorthane: intuition: 20 frames shown in [0-9.]+ s, "
-                                 r"[0-9.]+ frames per second; frame interval: p50 [0-9.]+ ms, "
+                                 r"[0-9.]+ frames per second; frame interval: min [0-9.]+ ms, p50 [0-9.]+ ms, "
                                  r"p99 [0-9.]+ ms, max [0-9.]+ ms; present path: " + path + "$")
                 chosen = [l for l in lines if "colour target:" in l]
                 self.assertEqual(len(chosen), 1, p.stderr)

@@ -103,7 +103,7 @@ class WindowTest(harness.E2ETest):
         self.finish(p, 0)
 
 
-class NoDisplayTest(unittest.TestCase):
+class NoDisplayTest(harness.TimeLimitedTest):
 
     def test_no_display_exits_5_with_the_libraries_lines(self):
         env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}

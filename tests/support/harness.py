@@ -18,6 +18,7 @@ import contextlib
 import ctypes
 import os
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -28,7 +29,10 @@ import unittest
 BIN = os.environ.get("VORTHANE_BIN", "")
 BUILD = os.environ.get("VORTHANE_BUILD_DIR", os.path.dirname(BIN))
 RUN_FILES = ("vorthane.vert.spv", "vorthane.frag.spv", "texture.jpg")
-TIMEOUT = 60
+# The longest a run of the program is waited for. Every test has a limit of its own
+# too (TimeLimitedTest): the longest test takes about 6 s here, on a loaded machine
+# more.
+TIMEOUT = 20
 # Set when the binary is built with the address sanitizer, whose runtime must be
 # loaded before anything else.
 SANITIZER_RUNTIME = os.environ.get("VORTHANE_ASAN_RUNTIME", "")
@@ -54,8 +58,11 @@ X_AUTHORITY = _own_x_authority()
 class Xvfb:
     """An X server of the test's own: `with Xvfb() as display: ...`."""
 
-    def __init__(self, size="1280x1024x24"):
+    def __init__(self, size="1280x1024x24", wrapper=()):
+        """`wrapper`: a command that runs the server in its place (it keeps the
+        process, as `unshare` does)."""
         self.size = size
+        self.wrapper = tuple(wrapper)
         self.proc = None
         self.display = None
         self.held = None
@@ -63,7 +70,7 @@ class Xvfb:
     def __enter__(self):
         read_fd, write_fd = os.pipe()
         self.proc = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", self.size,
+            [*self.wrapper, "Xvfb", "-displayfd", str(write_fd), "-screen", "0", self.size,
              "-nolisten", "tcp", "-noreset", "-auth", X_AUTHORITY],
             pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(write_fd)
@@ -207,7 +214,11 @@ def temporary_workdir(files=RUN_FILES, build=None):
 class Program:
     """One run of the binary."""
 
-    def __init__(self, display=None, args=(), cwd=None, env=None, validation=True):
+    def __init__(self, display=None, args=(), cwd=None, env=None, validation=True, wrapper=(),
+                 ignored_signals=()):
+        """`wrapper`: a command that runs the binary in its place (it keeps the
+        process, as `unshare` or `nohup` do); `ignored_signals`: signals the program's
+        parent ignores (and so hands on ignored), as a shell does for a background job."""
         self.cwd = cwd or workdir()
         self.trace_path = os.path.join(self.cwd, "trace.txt")
         full_env = {k: v for k, v in os.environ.items()
@@ -221,8 +232,13 @@ class Program:
         if full_env.get("LD_PRELOAD") and SANITIZER_RUNTIME:
             full_env["LD_PRELOAD"] = SANITIZER_RUNTIME + ":" + full_env["LD_PRELOAD"]
         self.display = display
-        self.proc = subprocess.Popen([BIN, *args], cwd=self.cwd, env=full_env,
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        def ignore():
+            for sig in ignored_signals:
+                signal.signal(sig, signal.SIG_IGN)
+
+        self.proc = subprocess.Popen([*wrapper, BIN, *args], cwd=self.cwd, env=full_env,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     preexec_fn=ignore if ignored_signals else None)
         self.stdout = None
         self.stderr = None
 
@@ -255,7 +271,7 @@ class Program:
                 if l.startswith("vorthane: validation:") and not l.endswith(" 0 messages")]
 
     # The window.
-    def window_id(self, timeout=30):
+    def window_id(self, timeout=20):
         deadline = time.time() + timeout
         while time.time() < deadline:
             if not self.running():
@@ -267,7 +283,7 @@ class Program:
             time.sleep(0.1)
         raise AssertionError("no window appeared")
 
-    def wait_for_frames(self, count, timeout=30):
+    def wait_for_frames(self, count, timeout=20):
         """Waits until the trace shows `count` more copies into the window."""
         start = self.copies()
         deadline = time.time() + timeout
@@ -406,19 +422,55 @@ class Image:
         return min(xs), min(ys), max(xs), max(ys)
 
 
-class E2ETest(unittest.TestCase):
+class TimeLimitExceeded(AssertionError):
+    pass
+
+
+class TimeLimitedTest(unittest.TestCase):
+    """A test that fails once it has run for `time_limit` seconds (set up, body and
+    tear-down together), wherever it waits then: a program that never ends fails its
+    test in seconds instead of holding the suite until ctest gives up on it."""
+
+    time_limit = 30
+
+    def run(self, result=None):
+        def expired(signum, frame):
+            raise TimeLimitExceeded("the test ran past its time limit of %s s" % self.time_limit)
+
+        previous = signal.signal(signal.SIGALRM, expired)
+        signal.setitimer(signal.ITIMER_REAL, self.time_limit)
+        try:
+            return super().run(result)
+        finally:
+            self.stop_the_clock()
+            signal.signal(signal.SIGALRM, previous)
+
+    @staticmethod
+    def stop_the_clock():
+        """Ends the time limit early: what comes after must not be cut short."""
+        signal.setitimer(signal.ITIMER_REAL, 0)
+
+
+class E2ETest(TimeLimitedTest):
     """Starts one Xvfb per test and makes sure every program run ends."""
 
     def setUp(self):
         if not BIN or not os.path.exists(BIN):
             self.fail("VORTHANE_BIN does not name the built program")
         self.x = Xvfb()
-        self.x.__enter__()
+        try:
+            self.x.__enter__()
+        except BaseException:
+            # No tear-down follows a set-up that failed: the server ends here.
+            self.x.__exit__(None, None, None)
+            raise
         self.display = self.x.display
         self.programs = []
         self.dirs_before = len(_made_dirs)
 
     def tearDown(self):
+        # Every program and the server end, also when the time limit is near.
+        self.stop_the_clock()
         for program in self.programs:
             program.kill()
         self.x.__exit__(None, None, None)

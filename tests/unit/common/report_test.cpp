@@ -94,6 +94,29 @@ TEST(Reports, HeldReportsAreSaidWhenAndWhereAsked) {
     platform::configureHooks(false, "");
 }
 
+// A failing call tells by this count whether something below it said why: failures
+// count on the thread that says them (held ones when said), the other lines not.
+TEST(Reports, FailuresSaidCountsOnlyFailuresWhereTheyAreSaid) {
+    testing::internal::CaptureStderr();
+    const uint64_t before = platform::failuresSaid();
+    platform::report<Report::NOVA_PATH_HOST>();
+    platform::report<Report::VALIDATION_COUNT>(0u);
+    EXPECT_EQ(platform::failuresSaid(), before);
+    platform::report<Report::NOVA_NOT_OPEN>();
+    EXPECT_EQ(platform::failuresSaid(), before + 1);
+    platform::HeldReports held;
+    std::thread([&] {
+        platform::holdReports(&held);
+        platform::report<Report::NOVA_NOT_OPEN>();
+        platform::report<Report::NOVA_NO_DEPTH_CLIP_CONTROL>();
+        platform::holdReports(nullptr);
+    }).join();
+    EXPECT_EQ(platform::failuresSaid(), before + 1);
+    platform::sayHeld(held);
+    EXPECT_EQ(platform::failuresSaid(), before + 2);
+    testing::internal::GetCapturedStderr();
+}
+
 TEST(Reports, LongTextIsWholeAndUntracedWhenTracingIsOff) {
     platform::configureHooks(false, "");
     const std::string message(1000, 'm');

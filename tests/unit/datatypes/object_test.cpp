@@ -66,6 +66,8 @@ struct BadRead {
     const char* name;
     bool nullBuffer;
     uintptr_t format, bytesPerRow, left, top, width, height;
+    bool zeroes;  // the refusal zeroes the rectangle's rows (width * 4 bytes, bytesPerRow apart)
+    const char* why;
 };
 
 // A case prints as its name: in the test list that ctest reads and in failures.
@@ -73,31 +75,47 @@ void PrintTo(const BadRead& c, std::ostream* os) { *os << c.name; }
 
 class BadReads : public PictureObject, public testing::WithParamInterface<BadRead> {};
 
-TEST_P(BadReads, ReturnZeroAndWriteNothing) {
+// A refused read answers 0, says why, and leaves zeros where its pixels would have
+// gone (the caller may not look at the answer), nothing else.
+TEST_P(BadReads, ReturnZeroZeroTheRectangleAndSayWhy) {
     const BadRead& r = GetParam();
     std::vector<uint8_t> buffer(4096, 0xAB);
+    testing::internal::CaptureStderr();
     EXPECT_EQ(readPixels(picture.get(), r.nullBuffer ? nullptr : buffer.data(), r.format, r.bytesPerRow,
                          r.left, r.top, r.width, r.height),
               0u);
-    EXPECT_TRUE(std::all_of(buffer.begin(), buffer.end(), [](uint8_t b) { return b == 0xAB; }));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("vorthane: datatypes: " + path + ": its pixels are not read (" + r.why),
+              std::string::npos) << err;
+    EXPECT_EQ(err.find("left zeroed") != std::string::npos, r.zeroes) << err;
+    for (size_t i = 0; i < buffer.size(); ++i) {
+        const bool inRectangle = r.zeroes && i / r.bytesPerRow < r.height && i % r.bytesPerRow < r.width * 4;
+        ASSERT_EQ(buffer[i], inRectangle ? 0 : 0xAB) << "byte " << i;
+    }
 }
 
 constexpr uintptr_t kHuge = ~uintptr_t{0} - 2;
+constexpr const char* kOutside = "the rectangle of ";
 INSTANTIATE_TEST_SUITE_P(
     Loader, BadReads,
-    testing::Values(BadRead{"nullBuffer", true, PBPAFMT_ARGB, 24, 0, 0, 6, 4},
-                    BadRead{"formatZero", false, 0, 24, 0, 0, 6, 4},
-                    BadRead{"formatOne", false, 1, 24, 0, 0, 6, 4},
-                    BadRead{"formatThree", false, 3, 24, 0, 0, 6, 4},
-                    BadRead{"strideShort", false, PBPAFMT_ARGB, 23, 0, 0, 6, 4},
-                    BadRead{"tooWide", false, PBPAFMT_ARGB, 28, 0, 0, 7, 4},
-                    BadRead{"tooTall", false, PBPAFMT_ARGB, 24, 0, 0, 6, 5},
-                    BadRead{"leftPastEdge", false, PBPAFMT_ARGB, 24, 1, 0, 6, 4},
-                    BadRead{"topPastEdge", false, PBPAFMT_ARGB, 24, 0, 4, 6, 1},
-                    BadRead{"leftOverflows", false, PBPAFMT_ARGB, 24, kHuge, 0, 4, 1},
-                    BadRead{"topOverflows", false, PBPAFMT_ARGB, 24, 0, kHuge, 1, 4},
-                    BadRead{"emptyWidth", false, PBPAFMT_ARGB, 24, 0, 0, 0, 4},
-                    BadRead{"emptyHeight", false, PBPAFMT_ARGB, 24, 0, 0, 6, 0}),
+    testing::Values(BadRead{"nullBuffer", true, PBPAFMT_ARGB, 24, 0, 0, 6, 4, false, "no buffer"},
+                    BadRead{"formatZero", false, 0, 24, 0, 0, 6, 4, false, "format 0 is not served"},
+                    BadRead{"formatOne", false, 1, 24, 0, 0, 6, 4, false, "format 1"},
+                    BadRead{"formatThree", false, 3, 24, 0, 0, 6, 4, false, "format 3"},
+                    BadRead{"strideShort", false, PBPAFMT_ARGB, 23, 0, 0, 6, 4, false,
+                            "rows of 23 bytes cannot hold 6 pixels"},
+                    BadRead{"tooWide", false, PBPAFMT_ARGB, 28, 0, 0, 7, 4, true,
+                            "the rectangle of 7x4 at 0,0 is not inside the picture of 6x4"},
+                    BadRead{"tooTall", false, PBPAFMT_ARGB, 24, 0, 0, 6, 5, true, kOutside},
+                    BadRead{"leftPastEdge", false, PBPAFMT_ARGB, 24, 1, 0, 6, 4, true, kOutside},
+                    BadRead{"topPastEdge", false, PBPAFMT_ARGB, 24, 0, 4, 6, 1, true, kOutside},
+                    BadRead{"leftOverflows", false, PBPAFMT_ARGB, 24, kHuge, 0, 4, 1, true, kOutside},
+                    BadRead{"topOverflows", false, PBPAFMT_ARGB, 24, 0, kHuge, 1, 4, true,
+                            kOutside},
+                    BadRead{"emptyWidth", false, PBPAFMT_ARGB, 24, 0, 0, 0, 4, false, kOutside},
+                    BadRead{"emptyHeight", false, PBPAFMT_ARGB, 24, 0, 0, 6, 0, false, kOutside},
+                    BadRead{"rowsPastTheAddressSpace", false, PBPAFMT_ARGB, kHuge, 0, 0, 6, 5, false,
+                            kOutside}),
     [](const testing::TestParamInfo<BadRead>& c) { return std::string(c.param.name); });
 
 TEST_F(PictureObject, OtherMethodsAndForeignObjectsAreNotAnswered) {
@@ -164,10 +182,15 @@ TEST_F(PictureObject, InjectedFaultsFailAsTheRealFailures) {
     EXPECT_EQ(h, nullptr);
     EXPECT_EQ(interface()->GetDTAttrs(picture.get(), PDTA_BitMapHeader, &h, TAG_DONE), 1u);
 
+    // A read stopped by its fault is said and leaves the pixels it would have written zeroed.
     platform::configureHooks(false, "ReadPixelArray:1");
     Argb p{1, 2, 3, 4};
+    testing::internal::CaptureStderr();
     EXPECT_EQ(readPixels(picture.get(), &p, PBPAFMT_ARGB, 4, 0, 0, 1, 1), 0u);
-    EXPECT_EQ(p, (Argb{1, 2, 3, 4}));
+    EXPECT_NE(testing::internal::GetCapturedStderr().find(
+                  path + ": its pixels are not read (fault injected); the buffer is left zeroed"),
+              std::string::npos);
+    EXPECT_EQ(p, (Argb{0, 0, 0, 0}));
     EXPECT_EQ(readPixels(picture.get(), &p, PBPAFMT_ARGB, 4, 0, 0, 1, 1), 1u);
     EXPECT_EQ(p, at(0, 0));
 }

@@ -522,19 +522,22 @@ TEST(Graphics, AWindowWithASwapchainTakesOnlyWhatTheGpuPresents) {
               (std::vector<int>{-1, 2, 3, -2, 9, 7}));
     EXPECT_EQ(d.written, 0);
     EXPECT_EQ(d.copies, 1);
-    // Nothing shown: the copy did not reach the window.
+    // The swapchain could not show it: the frame goes the processor's way, clamped to
+    // the window, and the copy counts (a frame limit still ends the run).
     gpu.shows = false;
     graphics()->BltBitMapRastPort(source, 0, 0, &d.rastPort, 0, 0, 4, 4, 0xC0);
     EXPECT_EQ(gpu.presents, 2);
-    EXPECT_EQ(d.copies, 1);
-    // A bitmap no GPU rendered has no way into such a window, and that is said.
+    EXPECT_EQ(d.written, 1);
+    EXPECT_EQ(d.copies, 2);
+    // A bitmap no GPU rendered has no way into such a window, and that is said; the
+    // copy counts all the same.
     source->gpu = BitMapGpuLink{};
     platform::configureHooks(true, "");
     graphics()->BltBitMapRastPort(source, 0, 0, &d.rastPort, 0, 0, 4, 4, 0xC0);
     const std::vector<std::string> calls = platform::tracedCalls();
     platform::configureHooks(false, "");
-    EXPECT_EQ(d.written, 0);
-    EXPECT_EQ(d.copies, 1);
+    EXPECT_EQ(d.written, 1);
+    EXPECT_EQ(d.copies, 3);
     EXPECT_NE(std::find(calls.begin(), calls.end(), "Report GRAPHICS_NOT_RENDERED"), calls.end());
     graphics()->FreeBitMap(source);
 }

@@ -409,6 +409,61 @@ TEST_F(Intuition, EmptyPoolLosesNoEvent) {
     intuition->CloseWindow(window);
 }
 
+// A close request that comes while the program holds every message of the pool (a
+// burst of input it has not replied yet): none can be posted then, and the request is
+// kept and posted once, when a message comes back. Asked by a quit signal (exec's
+// handler counts it; this binary takes the signals at its start, as the program
+// does) and by the frame limit.
+TEST_F(Intuition, CloseRequestWithThePoolEmptyComesOnceThereIsRoom) {
+    struct sigaction taken {};
+    ASSERT_EQ(sigaction(SIGTERM, nullptr, &taken), 0);
+    ASSERT_NE(taken.sa_handler, SIG_DFL) << "SIGTERM is not taken: raising it would end the test";
+    const struct Case {
+        const char* name;
+        bool frameLimit;
+    } cases[] = {{"quit signal", false}, {"frame limit", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.frameLimit) setenv("VORTHANE_FRAMES", "1", 1);
+        platform::reloadSettings();
+        Window* window = open(IDCMP_CLOSEWINDOW | IDCMP_RAWKEY, 64, 48);
+        unsetenv("VORTHANE_FRAMES");
+        platform::reloadSettings();
+        ASSERT_NE(window, nullptr);
+        drain(window);
+        for (int i = 0; i < 300; ++i) pushKey(window, i % 2 == 0, SDL_SCANCODE_A);
+        std::vector<IntuiMessage*> held;
+        while (auto* message = static_cast<IntuiMessage*>(IExec->GetMsg(window->UserPort))) {
+            held.push_back(message);
+        }
+        ASSERT_EQ(held.size(), size_t(platform::intuition::kPoolSize));
+        BitMap* frame = nullptr;
+        if (c.frameLimit) {
+            frame = graphics->AllocBitMapTags(64, 48, 0, BMATags_Friend, window->RPort->BitMap,
+                                              BMATags_Displayable, 1, TAG_DONE);
+            ASSERT_NE(frame, nullptr);
+            graphics->BltBitMapRastPort(frame, 0, 0, window->RPort, 0, 0, 64, 48, 0xC0);
+        } else {
+            ASSERT_EQ(raise(SIGTERM), 0);
+        }
+        // Polled with nothing to post it with: the request waits.
+        const uint32_t mask = 1u << window->UserPort->signalBit;
+        IExec->SetSignal(0, mask);
+        EXPECT_EQ(IExec->GetMsg(window->UserPort), nullptr);
+        for (IntuiMessage* message : held) IExec->ReplyMsg(message);
+        int closes = 0, keys = 0;
+        while (auto* message = static_cast<IntuiMessage*>(IExec->GetMsg(window->UserPort))) {
+            closes += message->Class == IDCMP_CLOSEWINDOW;
+            keys += message->Class == IDCMP_RAWKEY;
+            IExec->ReplyMsg(message);
+        }
+        EXPECT_EQ(closes, 1);
+        EXPECT_EQ(keys, 300 - platform::intuition::kPoolSize);
+        if (frame) graphics->FreeBitMap(frame);
+        intuition->CloseWindow(window);
+    }
+}
+
 TEST_F(Intuition, CopyReachesTheWindowAndTheFrameLimitCloses) {
     setenv("VORTHANE_FRAMES", "3", 1);
     platform::reloadSettings();

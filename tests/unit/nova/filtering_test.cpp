@@ -177,5 +177,150 @@ TEST_P(FilteringTest, PixelsShowTheLevelsAndFilter) {
 INSTANTIATE_TEST_SUITE_P(Codes, FilteringTest, ::testing::ValuesIn(kCases),
                          [](const auto& param) { return std::string(param.param.name); });
 
+// Mip-maps the context derives from level 0, read texel by texel (texelFetch of one
+// level into a bitmap of that level's size), against a box filter of this test's
+// own: each texel of a level is the mean of the 2x2 texels of the level above that it
+// covers, rounded; a side of one texel stands for both texels along it. The texels
+// are counted from v = 0, the picture's last row, as the texture holds them: on an
+// odd height it is the picture's first row that no texel below covers. One-texel
+// stripes across and down are the pictures where a filter that skips rows or columns
+// shows (they come out 0 or 255 instead of grey); noise on odd sides shows a texel
+// taken from the wrong place or channel.
+enum class Picture { RowStripes, ColumnStripes, Noise };
+
+struct MipCase {
+    const char* name;
+    uint32_t width, height;
+    Picture picture;
+};
+
+const MipCase kMipCases[] = {
+    {"RowStripes100", 100, 100, Picture::RowStripes},
+    {"ColumnStripes100", 100, 100, Picture::ColumnStripes},
+    {"RowStripes23x37", 23, 37, Picture::RowStripes},
+    {"ColumnStripes37x23", 37, 23, Picture::ColumnStripes},
+    {"Noise37x23", 37, 23, Picture::Noise},
+    {"RowStripesOneWide", 1, 9, Picture::RowStripes},
+    {"ColumnStripesOneHigh", 9, 1, Picture::ColumnStripes},
+};
+
+std::vector<uint8_t> pictureOf(const MipCase& c) {
+    std::vector<uint8_t> rgba(size_t(c.width) * c.height * 4);
+    uint32_t noise = 12345;
+    for (uint32_t y = 0; y < c.height; ++y) {
+        for (uint32_t x = 0; x < c.width; ++x) {
+            uint8_t* p = &rgba[(size_t(y) * c.width + x) * 4];
+            for (int channel = 0; channel < 4; ++channel) {
+                noise = noise * 1103515245u + 12345u;
+                switch (c.picture) {
+                    // Red and blue on one phase, green on the other.
+                    case Picture::RowStripes:
+                        p[channel] = (y + channel) % 2 ? 255 : 0;
+                        break;
+                    case Picture::ColumnStripes:
+                        p[channel] = (x + channel) % 2 ? 255 : 0;
+                        break;
+                    case Picture::Noise:
+                        p[channel] = uint8_t(noise >> 24);
+                        break;
+                }
+            }
+        }
+    }
+    return rgba;
+}
+
+struct Level {
+    uint32_t width, height;
+    std::vector<uint8_t> rgba;
+    const uint8_t* at(uint32_t x, uint32_t y) const { return &rgba[(size_t(y) * width + x) * 4]; }
+};
+
+Level boxFiltered(const Level& above) {
+    Level below{std::max(1u, above.width / 2), std::max(1u, above.height / 2), {}};
+    below.rgba.resize(size_t(below.width) * below.height * 4);
+    for (uint32_t y = 0; y < below.height; ++y) {
+        const uint32_t rows[2] = {std::min(2 * y, above.height - 1), std::min(2 * y + 1, above.height - 1)};
+        for (uint32_t x = 0; x < below.width; ++x) {
+            const uint32_t columns[2] = {std::min(2 * x, above.width - 1),
+                                         std::min(2 * x + 1, above.width - 1)};
+            for (int channel = 0; channel < 4; ++channel) {
+                int sum = 0;
+                for (uint32_t row : rows)
+                    for (uint32_t column : columns) sum += above.at(column, row)[channel];
+                below.rgba[(size_t(y) * below.width + x) * 4 + channel] =
+                    uint8_t(std::lround(sum / 4.0));
+            }
+        }
+    }
+    return below;
+}
+
+class MipMapTest : public NovaTest, public ::testing::WithParamInterface<MipCase> {};
+
+TEST_P(MipMapTest, EveryLevelIsTheBoxFilterOfTheOneAbove) {
+    const MipCase& c = GetParam();
+    const std::vector<uint8_t> picture = pictureOf(c);
+    // Level 0 from v = 0 up: the picture's rows the other way round.
+    Level base{c.width, c.height, {}};
+    for (uint32_t y = c.height; y-- > 0;) {
+        const auto row = picture.begin() + ptrdiff_t(y) * c.width * 4;
+        base.rgba.insert(base.rgba.end(), row, row + ptrdiff_t(c.width) * 4);
+    }
+    std::vector<Level> levels{base};
+    while (levels.back().width > 1 || levels.back().height > 1) levels.push_back(boxFiltered(levels.back()));
+
+    uint32_t err = 99;
+    GpuTexture* texture = ctx->CreateTexture(&err, GPU_TEXTURE_2D, GPU_COMPONENTS_RGBA,
+                                             GPU_ELEMENT_UNORM8, c.width, c.height, 1, 1, 0);
+    ASSERT_EQ(err, GPU_OK);
+    ASSERT_EQ(ctx->TexUpdateImage(texture, picture.data(), 0, 0, c.width * 4, 0), GPU_OK);
+    ASSERT_EQ(ctx->GenerateMipMaps(texture, 0, 1000), GPU_OK);
+    GpuSampler* sampler = ctx->CreateTexSampler(&err);
+    ASSERT_EQ(err, GPU_OK);
+    ASSERT_EQ(ctx->BindTexture(nullptr, 0, texture, sampler), GPU_OK);
+    Mesh mesh;
+    mesh.quad(-1, -1, 1, 1, 0, 0, 0, 0, false, /*textured=*/true);
+    GpuVertexBuffer* vbo = upload(mesh, 2);
+
+    for (uint32_t n = 1; n < levels.size(); ++n) {
+        const Level& want = levels[n];
+        // The texel under the pixel's centre, unfiltered.
+        const std::string level = std::to_string(n);
+        const std::string fetch =
+            "#version 450\n"
+            "layout(location = 0) in vec2 uv;\n"
+            "layout(set = 0, binding = 1) uniform sampler2D picture;\n"
+            "layout(location = 0) out vec4 outColour;\n"
+            "void main() {\n"
+            "  ivec2 texel = ivec2(uv * vec2(textureSize(picture, " + level + ")));\n"
+            "  outColour = texelFetch(picture, texel, " + level + ");\n"
+            "}\n";
+        GpuShaderPipeline* pipeline =
+            link("tex", kTexVert, ("fetch" + level).c_str(), fetch.c_str());
+        ASSERT_EQ(ctx->BindShaderPipeline(nullptr, pipeline), GPU_OK);
+        Bitmap bitmap(want.width, want.height);
+        target(bitmap);
+        clear(0, 0, 0);
+        ASSERT_EQ(draw(vbo, 6), GPU_OK);
+        submit();
+        int wrong = 0;
+        std::ostringstream report;
+        for (uint32_t y = 0; y < want.height; ++y) {
+            for (uint32_t x = 0; x < want.width; ++x) {
+                // The quad's v = 0 is at clip y = -1, the bitmap's last row.
+                const uint8_t* p = want.at(x, want.height - 1 - y);
+                const auto result = near(bitmap.at(x, y), {p[0], p[1], p[2]});
+                if (!result && wrong++ < 4) report << "\n  (" << x << "," << y << "): " << result.message();
+            }
+        }
+        EXPECT_EQ(wrong, 0) << "level " << n << " (" << want.width << "x" << want.height << ")"
+                            << report.str();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Pictures, MipMapTest, ::testing::ValuesIn(kMipCases),
+                         [](const auto& param) { return std::string(param.param.name); });
+
 }  // namespace
 }  // namespace novatest

@@ -13,6 +13,10 @@
 #include "nova_support.h"
 #include "rastport.h"
 #include "test_xvfb.h"
+// Last: Xlib's macros (None, Bool, Status) would clash with names above.
+#include <SDL2/SDL_syswm.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 namespace novatest {
 namespace {
@@ -177,6 +181,99 @@ TEST_F(SwapchainPresent, DroppedBatchPutsBackTheLastShownFrame) {
     frame(bitmap, nullptr, &kGreen);
     EXPECT_TRUE(near(bitmap.at(3, 5), kGreen));
     EXPECT_TRUE(near(bitmap.at(kWidth - 3, 5), kBlue));
+}
+
+// What the X server shows in the window, as 0xRRGGBB, row by row.
+std::vector<uint32_t> windowPixels(SDL_Window* window, int width, int height) {
+    SDL_SysWMinfo info;
+    SDL_VERSION(&info.version);
+    if (!SDL_GetWindowWMInfo(window, &info) || info.subsystem != SDL_SYSWM_X11) return {};
+    Display* display = XOpenDisplay(nullptr);
+    if (!display) return {};
+    std::vector<uint32_t> pixels;
+    if (XImage* image = XGetImage(display, info.info.x11.window, 0, 0, unsigned(width),
+                                  unsigned(height), AllPlanes, ZPixmap)) {
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < width; ++x) pixels.push_back(uint32_t(XGetPixel(image, x, y)) & 0xFFFFFF);
+        XDestroyImage(image);
+    }
+    XCloseDisplay(display);
+    return pixels;
+}
+
+// A frame shorter or narrower than the window (the window has just grown, the next
+// frame is drawn at its new size): the window shows the frame in its corner and black
+// beside and below it, also on swapchain images that held a full-size frame before.
+TEST_F(SwapchainPresent, AFrameSmallerThanTheWindowLeavesTheRestBlack) {
+    constexpr int kTall = 2 * kHeight;
+    SDL_SetWindowSize(window, kWidth, kTall);
+    int drawnWidth = 0, drawnHeight = 0;
+    for (int i = 0; i < 100 && drawnHeight != kTall; ++i) {
+        SDL_PumpEvents();
+        SDL_Vulkan_GetDrawableSize(window, &drawnWidth, &drawnHeight);
+        if (drawnHeight != kTall) SDL_Delay(10);
+    }
+    ASSERT_EQ(drawnWidth, kWidth);
+    ASSERT_EQ(drawnHeight, kTall);
+    const struct Case {
+        const char* name;
+        uint32_t width, height;
+    } cases[] = {{"as wide, shorter", kWidth, kHeight}, {"as tall, narrower", kWidth / 2, kTall}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            // Every image of the swapchain shows white first.
+            Bitmap full(kWidth, kTall);
+            target(full);
+            for (int i = 0; i < 8; ++i) frame(full, kWhite);
+        }
+        Bitmap small(c.width, c.height);
+        target(small);
+        frame(small, kRed);
+        frame(small, kRed);
+        // The server has the frame once its corner is red.
+        std::vector<uint32_t> shown;
+        for (int i = 0; i < 200; ++i) {
+            shown = windowPixels(window, kWidth, kTall);
+            ASSERT_FALSE(shown.empty()) << "the window's pixels cannot be read";
+            if (shown[0] == 0xFF0000) break;
+            SDL_Delay(10);
+        }
+        int wrong = 0;
+        std::ostringstream report;
+        for (int y = 0; y < kTall; ++y) {
+            for (int x = 0; x < kWidth; ++x) {
+                const bool inside = uint32_t(x) < c.width && uint32_t(y) < c.height;
+                const uint32_t want = inside ? 0xFF0000u : 0u;
+                const uint32_t got = shown[size_t(y) * kWidth + x];
+                if (got != want && wrong++ < 4)
+                    report << "\n  (" << x << "," << y << ") " << std::hex << got << ", want " << want
+                           << std::dec;
+            }
+        }
+        EXPECT_EQ(wrong, 0) << report.str();
+    }
+}
+
+// A processor read whose copy is still running when the bitmap goes (its wait ran out
+// of time), and the target freed for one with nothing to draw into while the context
+// goes on submitting: the old target's images and buffer outlive the copy, which the
+// validation layer checks.
+TEST_F(SwapchainPresent, TargetFreedRightAfterAReadOutlivesItsCopy) {
+    {
+        Bitmap first(kWidth, kHeight);
+        target(first);
+        frame(first, kRed);
+        frame(first, kBlue);
+        platform::configureHooks(true, "vkWaitForFences:1");
+        EXPECT_TRUE(near(first.at(3, 5), {0, 0, 0}));
+        platform::configureHooks(false, "");
+    }
+    Bitmap empty(0, 0);
+    ASSERT_EQ(ctx->BindRenderTargetTags(nullptr, GPU_ATTACH_COLOUR0, GPUTAG_ColourBitMap,
+                                        empty.get(), TAG_DONE),
+              GPU_OK);
+    for (int i = 0; i < 4; ++i) submit();
 }
 
 }  // namespace

@@ -47,8 +47,8 @@ TEST_F(RecoveryTest, OneFailedSubmissionCostsItsFrameOnly) {
         SCOPED_TRACE(pathName(path));
         FramePathScope scope(path);
         remakeContext();
-        // A dropped batch would take the context's own set-up with it (the default
-        // texture's first clear); the batches here come after it.
+        // The batches here come after the context's own set-up (the next test drops
+        // one that carries it).
         submit();
         struct Case {
             const char* fault;
@@ -88,6 +88,54 @@ TEST_F(RecoveryTest, OneFailedSubmissionCostsItsFrameOnly) {
             }
         }
     }
+}
+
+// A batch that cannot be ended while it holds textures' first layout changes (the
+// context's own white texture, a picture made, uploaded and drawn in it): the next
+// batches find every texture laid out, the picture's lost pixels are said and read as
+// transparent black until written again, and the validation layer stays silent.
+TEST_F(RecoveryTest, DroppedBatchLeavesNoTextureInALayoutItNeverReached) {
+    remakeContext();  // its first batch carries the white texture's first clear
+    Bitmap bitmap(8, 8);
+    target(bitmap);
+    GpuShaderPipeline* pipeline = link("tex", kTexVert, "texf", kTexFrag);
+    ASSERT_EQ(ctx->BindShaderPipeline(nullptr, pipeline), GPU_OK);
+    Mesh quad;
+    quad.quad(-1, -1, 1, 1, 0, 0, 0, 0, false, /*textured=*/true);
+    GpuVertexBuffer* quadBuffer = upload(quad, 2);
+    uint32_t err = 99;
+    GpuTexture* picture = ctx->CreateTexture(&err, GPU_TEXTURE_2D, GPU_COMPONENTS_RGBA,
+                                             GPU_ELEMENT_UNORM8, 2, 2, 1, 1, 0);
+    ASSERT_EQ(err, GPU_OK);
+    const uint8_t red[2 * 2 * 4] = {255, 0, 0, 255, 255, 0, 0, 255,
+                                    255, 0, 0, 255, 255, 0, 0, 255};
+    ASSERT_EQ(ctx->TexUpdateImage(picture, red, 0, 0, 8, 0), GPU_OK);
+    ASSERT_EQ(ctx->GenerateMipMaps(picture, 0, 1000), GPU_OK);
+    GpuSampler* sampler = ctx->CreateTexSampler(&err);
+    ASSERT_EQ(err, GPU_OK);
+    ASSERT_EQ(ctx->BindTexture(nullptr, 0, picture, sampler), GPU_OK);
+    const auto frame = [&] {
+        clear(0, 0, 1);
+        ASSERT_EQ(draw(quadBuffer, 6), GPU_OK);
+    };
+    frame();
+    platform::configureHooks(true, "vkEndCommandBuffer:1");
+    EXPECT_EQ(failingSubmit(), GPU_ERR_NO_MEMORY);
+    EXPECT_EQ(count(platform::tracedCalls(), "Report NOVA_TEXTURE_WRITES_DROPPED"), 1u);
+
+    frame();
+    submit();
+    EXPECT_TRUE(near(bitmap.at(4, 4), {0, 0, 0}));
+    ASSERT_EQ(ctx->BindTexture(nullptr, 0, nullptr, nullptr), GPU_OK);
+    frame();
+    submit();
+    EXPECT_TRUE(near(bitmap.at(4, 4), {255, 255, 255}));
+    ASSERT_EQ(ctx->TexUpdateImage(picture, red, 0, 0, 8, 0), GPU_OK);
+    ASSERT_EQ(ctx->GenerateMipMaps(picture, 0, 1000), GPU_OK);
+    ASSERT_EQ(ctx->BindTexture(nullptr, 0, picture, sampler), GPU_OK);
+    frame();
+    submit();
+    EXPECT_TRUE(near(bitmap.at(4, 4), {255, 0, 0}));
 }
 
 // Each Vulkan call of a target's build failing in turn: the bind gives the error, and

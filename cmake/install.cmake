@@ -3,16 +3,19 @@
 #   libexec/vorthane/vorthane          the program
 #   share/vorthane/                    the two shader modules and the picture
 #   share/applications/vorthane.desktop, share/icons/hicolor/<size>/apps/vorthane.png
-#   share/man/man6/vorthane.6
+#   share/man/man6/vorthane.6.gz
+#   share/doc/vorthane/copyright, share/doc/vorthane/changelog.gz
 # `cmake --install <build> --prefix P` puts them under P; cpack packages the same.
+# Everything installed is built with the program, so that a build of the target
+# vorthane alone (scripts/run) can be installed and packaged.
 include(GNUInstallDirs)
 
-# The release; the package and the manual page carry it.
-if(PROJECT_VERSION)
-  set(VORTHANE_VERSION ${PROJECT_VERSION})
-else()
-  set(VORTHANE_VERSION 1.0.0)
-endif()
+# The release, from project(VERSION); the package, its changelog and the manual page
+# carry it.
+set(VORTHANE_VERSION ${PROJECT_VERSION})
+# Whoever builds the package for others names themselves here.
+set(VORTHANE_MAINTAINER "Vorthane developers <vorthane@example.org>"
+  CACHE STRING "Maintainer of the Debian package and of its changelog: Name <address>")
 
 set(VORTHANE_PROGRAM_DIR ${CMAKE_INSTALL_LIBEXECDIR}/vorthane)
 set(VORTHANE_DATA_DIR ${CMAKE_INSTALL_DATADIR}/vorthane)
@@ -35,30 +38,55 @@ vorthane_path_from_bin(LAUNCHER_PROGRAM ${VORTHANE_PROGRAM_DIR}/vorthane)
 vorthane_path_from_bin(LAUNCHER_DATA ${VORTHANE_DATA_DIR})
 configure_file(${CMAKE_SOURCE_DIR}/packaging/vorthane.in ${VORTHANE_PACKAGING_OUT}/vorthane @ONLY)
 configure_file(${CMAKE_SOURCE_DIR}/packaging/vorthane.6.in ${VORTHANE_PACKAGING_OUT}/vorthane.6 @ONLY)
+configure_file(${CMAKE_SOURCE_DIR}/packaging/changelog.in ${VORTHANE_PACKAGING_OUT}/changelog @ONLY)
+
+# The manual page and the changelog compressed as Debian's policy asks: at the best
+# ratio, with no name or time in the header, so that a rebuild is the same file.
+set(compressed)
+foreach(name vorthane.6 changelog)
+  add_custom_command(OUTPUT ${VORTHANE_PACKAGING_OUT}/${name}.gz
+    COMMAND gzip -9nkf ${VORTHANE_PACKAGING_OUT}/${name}
+    DEPENDS ${VORTHANE_PACKAGING_OUT}/${name} VERBATIM)
+  list(APPEND compressed ${VORTHANE_PACKAGING_OUT}/${name}.gz)
+endforeach()
+add_custom_target(packaging_docs ALL DEPENDS ${compressed})
+add_dependencies(vorthane packaging_docs)
 
 # Icons from the cube's own picture, made by a tool of ours on the decoders the build
 # already links.
 add_executable(make_icon ${CMAKE_SOURCE_DIR}/packaging/make_icon.cpp)
 target_link_libraries(make_icon PRIVATE PkgConfig::TURBOJPEG PNG::PNG)
-set(VORTHANE_ICON_SIZES 64 256)
+# 48 pixels is the size the icon theme asks every application for.
+set(VORTHANE_ICON_SIZES 48 64 256)
 set(icons)
+# The 48-pixel one is also the window's own icon (intuition's window_icon.cpp).
+set(VORTHANE_WINDOW_ICON ${VORTHANE_PACKAGING_OUT}/icons/window_icon.inc)
 foreach(size ${VORTHANE_ICON_SIZES})
   set(icon ${VORTHANE_PACKAGING_OUT}/icons/${size}x${size}/vorthane.png)
-  add_custom_command(OUTPUT ${icon}
+  set(pixels)
+  if(size EQUAL 48)
+    set(pixels ${VORTHANE_WINDOW_ICON})
+  endif()
+  add_custom_command(OUTPUT ${icon} ${pixels}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${VORTHANE_PACKAGING_OUT}/icons/${size}x${size}
-    COMMAND make_icon ${CMAKE_SOURCE_DIR}/assets/texture.jpg ${size} ${icon}
+    COMMAND make_icon ${CMAKE_SOURCE_DIR}/assets/texture.jpg ${size} ${icon} ${pixels}
     DEPENDS make_icon ${CMAKE_SOURCE_DIR}/assets/texture.jpg VERBATIM)
   list(APPEND icons ${icon})
   install(FILES ${icon} DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}x${size}/apps)
 endforeach()
 add_custom_target(icons ALL DEPENDS ${icons})
+add_dependencies(vorthane icons)
+target_sources(vt_intuition PRIVATE ${VORTHANE_WINDOW_ICON})
+target_include_directories(vt_intuition PRIVATE ${VORTHANE_PACKAGING_OUT}/icons)
 
 install(TARGETS vorthane RUNTIME DESTINATION ${VORTHANE_PROGRAM_DIR})
 install(PROGRAMS ${VORTHANE_PACKAGING_OUT}/vorthane DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${CMAKE_BINARY_DIR}/vorthane.vert.spv ${CMAKE_BINARY_DIR}/vorthane.frag.spv
               ${CMAKE_SOURCE_DIR}/assets/texture.jpg
         DESTINATION ${VORTHANE_DATA_DIR})
-install(FILES ${VORTHANE_PACKAGING_OUT}/vorthane.6 DESTINATION ${CMAKE_INSTALL_MANDIR}/man6)
+install(FILES ${VORTHANE_PACKAGING_OUT}/vorthane.6.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man6)
+install(FILES ${CMAKE_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/vorthane RENAME copyright)
+install(FILES ${VORTHANE_PACKAGING_OUT}/changelog.gz DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/vorthane)
 
 # The desktop entry names absolute paths (its working directory and the launcher), so
 # cmake/desktop_entry.cmake writes it at install time, for the prefix being installed

@@ -7,15 +7,17 @@ set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME vorthane)
 set(CPACK_PACKAGE_VERSION ${VORTHANE_VERSION})
 set(CPACK_PACKAGE_VENDOR "The Vorthane developers")
-set(CPACK_PACKAGE_CONTACT "The Vorthane developers <vorthane@localhost>"
-  CACHE STRING "Maintainer of the Debian package")
+set(CPACK_PACKAGE_CONTACT "${VORTHANE_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "textured, lit cube turning in a window")
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-  "A small interactive 3D demo: a resizable window with a cube turning in front of a\n\
-fixed camera, every face carrying the same picture, the whole lit by one light.\n\
-It renders through Vulkan; Mesa's lavapipe draws it where there is no GPU.")
+  "A small interactive 3D demo: a resizable window with a cube turning in front\n\
+of a fixed camera, every face carrying the same picture, the whole lit by one\n\
+light. It renders through Vulkan; Mesa's lavapipe draws it where there is no\n\
+GPU.")
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${CPACK_PACKAGE_CONTACT}")
-set(CPACK_DEBIAN_PACKAGE_SECTION games)
+# A demo to watch, not a game to play: graphics, with the program in /usr/bin (the
+# section games is for what /usr/games holds).
+set(CPACK_DEBIAN_PACKAGE_SECTION graphics)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)

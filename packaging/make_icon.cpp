@@ -1,5 +1,7 @@
 // Build-time tool: makes the desktop icon from the cube's picture.
-//   make_icon <picture.jpg> <size> <icon.png>
+//   make_icon <picture.jpg> <size> <icon.png> [<pixels.inc>]
+// With a fourth name it also writes the icon's RGB bytes, row by row, as a list of
+// numbers for a C++ array: the window's own icon, the same as the installed one.
 // The picture's centre square is scaled to size x size; each icon pixel is the mean of
 // the picture pixels it covers (one pixel at least, so it also enlarges).
 #include <turbojpeg.h>
@@ -23,7 +25,7 @@ int fail(const std::string& what) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 4) return fail("usage: make_icon <picture.jpg> <size> <icon.png>");
+    if (argc != 4 && argc != 5) return fail("usage: make_icon <picture.jpg> <size> <icon.png> [<pixels.inc>]");
     const int size = std::atoi(argv[2]);
     if (size < 1 || size > 1024) return fail(std::string("bad icon size ") + argv[2]);
 
@@ -70,6 +72,12 @@ int main(int argc, char** argv) {
     image.format = PNG_FORMAT_RGB;
     if (!png_image_write_to_file(&image, argv[3], 0, icon.data(), 0, nullptr)) {
         return fail(std::string(argv[3]) + ": " + image.message);
+    }
+    if (argc == 5) {
+        std::ofstream out(argv[4]);
+        for (size_t i = 0; i < icon.size(); ++i) out << int(icon[i]) << (i % 24 == 23 ? ",\n" : ",");
+        out << "\n";
+        if (!out.flush()) return fail(std::string("cannot write ") + argv[4]);
     }
     return 0;
 }

@@ -90,6 +90,8 @@ bool displayGone();
 bool whileConnected(bool (*step)(void* context), void* context);
 // From now on, the display of this window going away closes the windows.
 void watchDisplayOf(SDL_Window* window);
+// Gives a new window the program's icon (window_icon.cpp).
+void setWindowIcon(SDL_Window* window);
 
 // events.cpp
 

@@ -343,8 +343,10 @@ Window* openWindow(NewWindow* newWindow, const TagItem* list) {
             auto* c = static_cast<Creation*>(context);
             c->window = SDL_CreateWindow(c->title, SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED,
                                          c->width, c->height, c->flags);
-            if (c->window) watchDisplayOf(c->window);
-            return c->window != nullptr;
+            if (!c->window) return false;
+            watchDisplayOf(c->window);
+            setWindowIcon(c->window);
+            return true;
         },
         &creation);
     state->sdl = creation.window;

@@ -75,18 +75,6 @@ VkDebugUtilsMessengerCreateInfoEXT messengerInfo() {
     return info;
 }
 
-const char* vkResultName(VkResult result) {
-    switch (result) {
-        case VK_ERROR_INCOMPATIBLE_DRIVER: return "no compatible Vulkan driver";
-        case VK_ERROR_INITIALIZATION_FAILED: return "the Vulkan loader could not start";
-        case VK_ERROR_LAYER_NOT_PRESENT: return "a requested layer is missing";
-        case VK_ERROR_EXTENSION_NOT_PRESENT: return "a requested extension is missing";
-        case VK_ERROR_OUT_OF_HOST_MEMORY: return "out of host memory";
-        case VK_ERROR_OUT_OF_DEVICE_MEMORY: return "out of device memory";
-        default: return "Vulkan error";
-    }
-}
-
 GpuContext* ifaceCreateContext(uint32_t* errCode, const TagItem* tags) {
     return enterCreateContext(errCode, tags);
 }
@@ -150,8 +138,7 @@ bool makeInstance() {
     if (withMessenger) extensions.push_back(VK_EXT_DEBUG_UTILS_EXTENSION_NAME);
     // Surfaces on windows, for those that show their frames through a swapchain: every
     // kind the loader offers, so that the instance needs nothing of the video's start.
-    const std::vector<const char*> surfaces = surfaceExtensions();
-    extensions.insert(extensions.end(), surfaces.begin(), surfaces.end());
+    for (const char* surface : surfaceExtensions()) extensions.push_back(surface);
 
     VkInstanceCreateInfo info{VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO};
     info.pApplicationInfo = &app;
@@ -178,7 +165,7 @@ bool makeInstance() {
         if (result == VK_ERROR_INCOMPATIBLE_DRIVER && why == NoInstance::NoDriver)
             report<Report::NOVA_NO_DRIVER>("cannot create a Vulkan instance");
         else
-            report<Report::NOVA_NO_INSTANCE>(vkResultName(result), static_cast<int>(result));
+            report<Report::NOVA_NO_INSTANCE>(vkResultName(result).c_str(), static_cast<int>(result));
         return false;
     }
     if (withMessenger) {
@@ -212,6 +199,13 @@ void unprepareLibrary() {
     releasePreparation();
 }
 
+void endBeforeExit() {
+    destroyAllContexts();
+    endPreparation();
+    endInstance();
+    releasePreparation();
+}
+
 bool drawsOnGpu() { return opened && chosenDeviceIsGpu(); }
 
 // The validation count is promised at the end of every run that asked for the layer,
@@ -237,6 +231,7 @@ bool openLibrary() {
         return false;
     }
     countOwed = false;
+    armExitGuard();
     opened = true;
     return true;
 }

@@ -5,6 +5,7 @@
 #include <vulkan/vulkan.h>
 
 #include <cstdint>
+#include <string>
 
 #include "nova.h"
 
@@ -30,6 +31,8 @@ const char* driversChosen();
 
 // Our code for a Vulkan result: VK_SUCCESS is GPU_OK, every failure has a code.
 uint32_t fromVk(VkResult result);
+// The name the Vulkan headers give a result, as "ErrorOutOfHostMemory" (nova_result_name.cpp).
+std::string vkResultName(VkResult result);
 const char* errorText(uint32_t errCode);
 
 // Every operation that reports through an error pointer accepts a null one.

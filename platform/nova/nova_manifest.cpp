@@ -22,19 +22,30 @@ constexpr uint64_t kManifestCap = 1 << 20;
 // Deeper nesting than any manifest has is refused rather than recursed into.
 constexpr int kMostDepth = 32;
 
+// An object's member: a struct of our own rather than a std::pair, whose traits
+// clang (with libstdc++ 12) asks for while Json is not complete yet.
+struct JsonMember;
+
 struct Json {
     enum Kind { Null, Boolean, Number, Text, Array, Object } kind = Null;
     std::string text;
-    std::vector<std::pair<std::string, Json>> members;
+    std::vector<JsonMember> members;
     std::vector<Json> items;
 
-    const Json* member(std::string_view name) const {
-        for (const auto& [key, value] : members) {
-            if (key == name) return &value;
-        }
-        return nullptr;
-    }
+    const Json* member(std::string_view name) const;
 };
+
+struct JsonMember {
+    std::string key;
+    Json value;
+};
+
+const Json* Json::member(std::string_view name) const {
+    for (const auto& [key, value] : members) {
+        if (key == name) return &value;
+    }
+    return nullptr;
+}
 
 // Reads one JSON text; on failure `error` says what was wrong and where.
 class JsonReader {
@@ -97,7 +108,7 @@ private:
             skipSpace();
             Json member;
             if (!value(member, depth + 1)) return false;
-            out.members.emplace_back(std::move(key), std::move(member));
+            out.members.push_back({std::move(key), std::move(member)});
             skipSpace();
             if (peek() == '}') {
                 ++at_;

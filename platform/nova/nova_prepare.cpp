@@ -249,6 +249,34 @@ void endAtExit() {
     });
 }
 
+// The end of the process waits for the thread and ends the GPU library's work before
+// anything else: the destructors of the first thread's thread-local objects run first
+// in exit(), before the exit handlers and the static objects. The driver and the
+// layers are loaded with the instance, after the program registered the exit handler
+// that closes its libraries, so their exit-time destructors run before that handler:
+// the validation layer's (1.4 and later) are gone by then, and ending the instance
+// from there faults inside the layer. What the program printed goes out first, so
+// that nothing at exit can lose it.
+struct ExitGuard {
+    ~ExitGuard() {
+        std::fflush(stdout);
+        preparation.stop = true;
+        preparation.join();
+        endBeforeExit();
+    }
+};
+
+}  // namespace
+
+void armExitGuard() {
+    // A guard of another thread would end the instance when that thread ends.
+    if (gettid() != getpid()) return;
+    static thread_local ExitGuard guard;
+    (void)guard;
+}
+
+namespace {
+
 // Ends a device the preparing thread made that no context took.
 void endDevice(PreparedDevice& device) {
     if (!device.state) return;
@@ -377,6 +405,9 @@ void prepareLibrary() {
     if (instance() || preparation.running || !preparation.handles.empty()) return;
     chooseBeforeInstance();
     if (preloadManifests.empty()) return;
+
+    armExitGuard();
+    preparation.phase = Phase::Loading;
     preparation.stop = false;
     preparation.instanceWhole = preparation.deviceWhole = false;
     preparation.begun = preparation.deviceKept = true;

@@ -31,6 +31,13 @@ uint32_t usableCores();
 // false without an instance (nova_library.cpp). endInstance ends both.
 bool makeInstance();
 void endInstance();
+// At the process's end, before its exit handlers, open or not: ends every context left,
+// what the preparing thread made, the instance, and unloads the driver
+// (nova_library.cpp). A later closeLibrary finds nothing left to end.
+void endBeforeExit();
+// On the process's first thread (elsewhere it does nothing): makes sure endBeforeExit
+// runs when the process ends, ahead of every exit handler.
+void armExitGuard();
 
 // When the preparing thread was begun and the open has not taken it yet: joins it,
 // says what making the instance said and answers true (instance() then tells whether

@@ -79,6 +79,10 @@ bool chooseFormat(GpuContextState* s, Presenter* p, VkSurfaceFormatKHR* chosen) 
         }
     }
     for (const VkSurfaceFormatKHR& f : formats) {
+        // lavapipe (Mesa 25) offers 16-bit R5G6B5 on a 16-bit X screen, but what it
+        // presents there stays black (vkcube's frames too): such a window is shown the
+        // processor's way, as with the Mesa releases that offer no format there.
+        if (s->processorDevice && f.format == VK_FORMAT_R5G6B5_UNORM_PACK16) continue;
         if (formatBlits(s, f.format)) {
             *chosen = f;
             p->blit = true;

@@ -2,6 +2,8 @@
 // regular file; then the five words of the module's header, each as the SPIR-V
 // format requires. SPIRV-Tools checks some header words but lets others pass (the
 // schema word, which drivers refuse), so all five are checked here, before it.
+#include <spirv_cross/spirv.h>
+
 #include <cstring>
 
 #include "file.h"
@@ -53,8 +55,8 @@ LoadedModule readWords(const char* path, std::vector<uint32_t>& words) {
 
 namespace {
 
-constexpr uint32_t kMagic = 0x07230203;
-constexpr uint32_t kMagicSwapped = 0x03022307;
+constexpr uint32_t kMagic = SpvMagicNumber;
+constexpr uint32_t kMagicSwapped = __builtin_bswap32(SpvMagicNumber);
 constexpr size_t kHeaderWords = 5;
 // Vulkan 1.1 takes SPIR-V 1.0 to 1.3.
 constexpr uint32_t kNewestMinor = 3;

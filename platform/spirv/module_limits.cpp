@@ -17,6 +17,8 @@
 //   - a data block larger than maxUniformBufferRange, the most one descriptor can bind.
 // Reflection lists no built-ins, so they are found here by a walk over the module's
 // declarations (all of which stand before its first function).
+#include <spirv_cross/spirv.h>
+
 #include <algorithm>
 #include <map>
 #include <optional>
@@ -27,14 +29,19 @@
 namespace spirv::detail {
 namespace {
 
-// The opcodes and enumerants this walk reads.
-constexpr uint32_t kOpEntryPoint = 15, kOpTypeBool = 20, kOpTypeInt = 21, kOpTypeFloat = 22,
-                   kOpTypeVector = 23, kOpTypeMatrix = 24, kOpTypeArray = 28, kOpTypeStruct = 30,
-                   kOpTypePointer = 32, kOpConstant = 43, kOpSpecConstant = 50, kOpFunction = 54,
-                   kOpVariable = 59, kOpDecorate = 71, kOpMemberDecorate = 72;
-constexpr uint32_t kDecorationBuiltIn = 11;
-constexpr uint32_t kStorageInput = 1, kStorageOutput = 3;
-constexpr uint32_t kBuiltInClipDistance = 3, kBuiltInCullDistance = 4;
+// The opcodes and enumerants this walk reads, from the SPIR-V header.
+constexpr uint32_t kOpEntryPoint = SpvOpEntryPoint, kOpTypeBool = SpvOpTypeBool,
+                   kOpTypeInt = SpvOpTypeInt, kOpTypeFloat = SpvOpTypeFloat,
+                   kOpTypeVector = SpvOpTypeVector, kOpTypeMatrix = SpvOpTypeMatrix,
+                   kOpTypeArray = SpvOpTypeArray, kOpTypeStruct = SpvOpTypeStruct,
+                   kOpTypePointer = SpvOpTypePointer, kOpConstant = SpvOpConstant,
+                   kOpSpecConstant = SpvOpSpecConstant, kOpFunction = SpvOpFunction,
+                   kOpVariable = SpvOpVariable, kOpDecorate = SpvOpDecorate,
+                   kOpMemberDecorate = SpvOpMemberDecorate;
+constexpr uint32_t kDecorationBuiltIn = SpvDecorationBuiltIn;
+constexpr uint32_t kStorageInput = SpvStorageClassInput, kStorageOutput = SpvStorageClassOutput;
+constexpr uint32_t kBuiltInClipDistance = SpvBuiltInClipDistance,
+                   kBuiltInCullDistance = SpvBuiltInCullDistance;
 
 // Sums and products of counts stop here, far above any limit, so nothing overflows.
 constexpr uint64_t kHuge = uint64_t{1} << 40;

@@ -1,6 +1,7 @@
 // SPIRV-Tools validation for the Vulkan 1.1 target, then what a valid module may not
 // ask of the device: capabilities beyond those every device has, and extensions.
 #include <spirv-tools/libspirv.hpp>
+#include <spirv_cross/spirv.h>
 
 #include <cstring>
 
@@ -38,15 +39,21 @@ LoadedModule validate(const char* path, const std::vector<uint32_t>& words) {
 // device feature this interface never enables, and no extension is served. They all
 // stand before the memory model instruction, at the start of the module.
 LoadedModule checkCapabilities(const char* path, const std::vector<uint32_t>& words) {
-    constexpr uint32_t kOpExtension = 10, kOpCapability = 17, kOpMemoryModel = 14;
-    constexpr uint32_t kMatrix = 0, kShader = 1, kImageQuery = 50, kDerivativeControl = 51;
+    constexpr uint32_t kOpExtension = SpvOpExtension, kOpCapability = SpvOpCapability,
+                       kOpMemoryModel = SpvOpMemoryModel;
+    constexpr uint32_t kMatrix = SpvCapabilityMatrix, kShader = SpvCapabilityShader,
+                       kImageQuery = SpvCapabilityImageQuery,
+                       kDerivativeControl = SpvCapabilityDerivativeControl;
     struct Name {
         uint32_t capability;
         const char* name;
     };
-    static const Name kNames[] = {{2, "Geometry"}, {3, "Tessellation"}, {9, "Float16"},
-                                  {10, "Float64"}, {11, "Int64"}, {22, "Int16"},
-                                  {32, "ClipDistance"}, {33, "CullDistance"}, {39, "Int8"}};
+    static const Name kNames[] = {
+        {SpvCapabilityGeometry, "Geometry"},         {SpvCapabilityTessellation, "Tessellation"},
+        {SpvCapabilityFloat16, "Float16"},           {SpvCapabilityFloat64, "Float64"},
+        {SpvCapabilityInt64, "Int64"},               {SpvCapabilityInt16, "Int16"},
+        {SpvCapabilityClipDistance, "ClipDistance"}, {SpvCapabilityCullDistance, "CullDistance"},
+        {SpvCapabilityInt8, "Int8"}};
     for (size_t i = 5; i < words.size();) {
         const uint32_t count = words[i] >> 16;
         const uint32_t opcode = words[i] & 0xFFFF;

@@ -14,6 +14,23 @@ import harness
 SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 VERT, FRAG, PICTURE = harness.RUN_FILES
 FRAMES = 3
+ICON_SIZES = (48, 64, 256)
+
+
+def project_version():
+    """The release that CMakeLists.txt's project() names."""
+    with open(os.path.join(SOURCE, "CMakeLists.txt"), encoding="utf-8") as f:
+        return re.search(r"^project\(Vorthane VERSION (\S+)", f.read(), re.M).group(1)
+
+
+def platform_settings():
+    """Every environment variable the platform reads by name."""
+    names = set()
+    for folder, _, files in os.walk(os.path.join(SOURCE, "platform")):
+        for name in files:
+            with open(os.path.join(folder, name), encoding="utf-8") as f:
+                names.update(re.findall(r'"((?:VORTHANE|SDL|VK)_[A-Z_]+|XCOMPOSEFILE)"', f.read()))
+    return sorted(names)
 
 
 def run_quietly(*command, **kwargs):
@@ -96,9 +113,10 @@ class Installed(harness.TimeLimitedTest):
         expected = ["bin/vorthane", "libexec/vorthane/vorthane", "share/vorthane/" + VERT,
                     "share/vorthane/" + FRAG, "share/vorthane/" + PICTURE,
                     "share/applications/vorthane.desktop",
-                    "share/icons/hicolor/64x64/apps/vorthane.png",
-                    "share/icons/hicolor/256x256/apps/vorthane.png",
-                    "share/man/man6/vorthane.6"]
+                    "share/man/man6/vorthane.6.gz", "share/doc/vorthane/copyright",
+                    "share/doc/vorthane/changelog.gz"] + [
+                    "share/icons/hicolor/%dx%d/apps/vorthane.png" % (size, size)
+                    for size in ICON_SIZES]
         found = sorted(os.path.relpath(os.path.join(d, f), self.prefix)
                        for d, _, names in os.walk(self.prefix) for f in names)
         self.assertEqual(found, sorted(expected))
@@ -221,7 +239,7 @@ class Installed(harness.TimeLimitedTest):
 
     def test_icons_are_the_picture_scaled(self):
         picture = mean_colour(os.path.join(SOURCE, "assets", "texture.jpg"))
-        for size in (64, 256):
+        for size in ICON_SIZES:
             with self.subTest(size):
                 icon = os.path.join(self.prefix, "share", "icons", "hicolor",
                                     "%dx%d" % (size, size), "apps", "vorthane.png")
@@ -234,17 +252,18 @@ class Installed(harness.TimeLimitedTest):
                     self.assertAlmostEqual(got, want, delta=3)
 
     def test_manual_page_renders_and_names_every_setting(self):
-        page = os.path.join(self.prefix, "share", "man", "man6", "vorthane.6")
+        page = os.path.join(self.prefix, "share", "man", "man6", "vorthane.6.gz")
         env = dict(os.environ, MANWIDTH="80", LC_ALL="C.UTF-8")
         result = subprocess.run(["man", "--warnings", "-l", page], env=env,
                                 capture_output=True, text=True, timeout=60)
         self.assertEqual((result.returncode, result.stderr), (0, ""))
         text = re.sub(".\b", "", result.stdout)
-        with open(os.path.join(SOURCE, "README.md"), encoding="utf-8") as f:
-            settings = re.findall(r"^\| `((?:VORTHANE|SDL)_[A-Z_]+)`", f.read(), re.M)
+        settings = platform_settings()
         self.assertIn("VORTHANE_FRAMES", settings)
+        self.assertIn("SDL_VIDEODRIVER", settings)
         for name in settings + ["-v", "vorthane.vert.spv", "vorthane.frag.spv", "texture.jpg"]:
-            self.assertRegex(text, r"(?m)^ +%s\b" % re.escape(name))
+            # A name of its own on its line, or one of several that share a meaning.
+            self.assertRegex(text, r"(?m)^ +(?:\S+, )*%s\b" % re.escape(name))
         for code in ("0", "5", "10"):
             self.assertRegex(text, r"(?m)^ +%s +\S" % code)
 
@@ -261,12 +280,15 @@ class Package(harness.TimeLimitedTest):
             fields = dict(line.split(": ", 1) for line in run_quietly(
                 "dpkg-deb", "--field", deb, "Package", "Version", "Architecture", "Section",
                 "Maintainer", "Depends", "Recommends").splitlines())
+            self.assertEqual(fields["Version"], project_version())
             self.assertEqual(debs[0], "vorthane_%s_%s.deb" % (fields["Version"],
                                                               fields["Architecture"]))
-            self.assertEqual((fields["Package"], fields["Section"]), ("vorthane", "games"))
+            self.assertEqual((fields["Package"], fields["Section"]), ("vorthane", "graphics"))
             self.assertRegex(fields["Maintainer"], r"\S+ <\S+@\S+>")
             depends = [alt.split()[0] for dep in fields["Depends"].split(",")
                        for alt in dep.split("|")]
+            # Debian 13 names the 64-bit-time build of libpng libpng16-16t64.
+            depends = [re.sub("t64$", "", name) for name in depends]
             for package in ("libsdl2-2.0-0", "libvulkan1", "libturbojpeg0", "libpng16-16",
                             "mesa-vulkan-drivers"):
                 self.assertIn(package, depends)
@@ -274,16 +296,34 @@ class Package(harness.TimeLimitedTest):
             self.assertIn("libdecor-0-plugin-1-cairo", fields["Recommends"])
             contents = run_quietly("dpkg-deb", "--contents", deb)
             for path in ("./usr/bin/vorthane", "./usr/libexec/vorthane/vorthane",
-                         "./usr/share/vorthane/texture.jpg", "./usr/share/man/man6/vorthane.6"):
+                         "./usr/share/vorthane/texture.jpg", "./usr/share/man/man6/vorthane.6.gz"):
                 self.assertRegex(contents, r"(?m) %s$" % re.escape(path))
-            entry = subprocess.run(
-                "dpkg-deb --fsys-tarfile %s | tar -xO ./usr/share/applications/vorthane.desktop"
-                % shlex.quote(deb), shell=True, capture_output=True, text=True, check=True,
-                timeout=60).stdout
+
+            def member(path, unzip=False):
+                command = "dpkg-deb --fsys-tarfile %s | tar -xO %s" % (shlex.quote(deb), path)
+                return subprocess.run(command + (" | gzip -dc" if unzip else ""), shell=True,
+                                      capture_output=True, text=True, check=True,
+                                      timeout=60).stdout
+            entry = member("./usr/share/applications/vorthane.desktop")
             self.assertIn('\nExec="/usr/bin/vorthane"\n', entry)
             self.assertIn("\nPath=/usr/share/vorthane\n", entry)
+            with open(os.path.join(SOURCE, "LICENSE"), encoding="utf-8") as f:
+                self.assertEqual(member("./usr/share/doc/vorthane/copyright"), f.read())
+            changelog = member("./usr/share/doc/vorthane/changelog.gz", unzip=True)
+            self.assertTrue(changelog.startswith("vorthane (%s) " % fields["Version"]), changelog)
+            self.assertIn("\n -- %s  " % fields["Maintainer"], changelog)
+            self.lintian_finds_nothing(deb)
         finally:
             shutil.rmtree(tmp, ignore_errors=True)
+
+    def lintian_finds_nothing(self, deb):
+        """Debian's own checks, where lintian is installed: no error, no warning."""
+        if not shutil.which("lintian"):
+            return
+        result = subprocess.run(["lintian", "--fail-on", "error,warning", deb],
+                                capture_output=True, text=True, timeout=300)
+        tags = [line for line in result.stdout.splitlines() if re.match(r"[EW]: ", line)]
+        self.assertEqual((result.returncode, tags), (0, []), result.stdout + result.stderr)
 
 
 if __name__ == "__main__":

@@ -103,7 +103,10 @@ def stats_path(program):
 
 # weston's desktop shell on a white background with no panel: the program's window,
 # with the frame the decoration library draws around it, is all that is not white.
-DESKTOP = "[shell]\nbackground-color=0xffffffff\npanel-position=none\n"
+# No animations: weston 14 zooms a new window in for a while after its first frame,
+# and a click in that time misses the frame's buttons.
+DESKTOP = ("[shell]\nbackground-color=0xffffffff\npanel-position=none\nanimation=none\n"
+           "startup-animation=none\n")
 # The title bar the decoration draws above the window's inside, and the width of each
 # of its buttons (close at the right, then maximise, then minimise).
 TITLE_HEIGHT, BUTTON_WIDTH = 24, 32

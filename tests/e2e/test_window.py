@@ -9,6 +9,28 @@ import unittest
 import harness
 
 
+def window_icon(display, win):
+    """The window's icon as the window manager reads it (_NET_WM_ICON): its width,
+    height and opaque RGB bytes."""
+    out = subprocess.run(["xprop", "-display", display, "-id", win, "-notype", "32c", "_NET_WM_ICON"],
+                         capture_output=True, text=True, check=True, timeout=30).stdout
+    values = [int(v) for v in re.findall(r"\d+", out.split("=", 1)[1])] if "=" in out else []
+    if len(values) < 2:
+        return None
+    width, height, argb = values[0], values[1], values[2:]
+    if any(v >> 24 != 0xFF for v in argb):
+        return (width, height, "not opaque")
+    return (width, height, b"".join(bytes(((v >> 16) & 255, (v >> 8) & 255, v & 255)) for v in argb))
+
+
+def packaged_icon(size):
+    """The icon the build made for installing, as (width, height, RGB bytes)."""
+    path = os.path.join(harness.BUILD, "packaging", "icons", "%dx%d" % (size, size), "vorthane.png")
+    rgb = subprocess.run(["convert", path, "-depth", "8", "rgb:-"], capture_output=True,
+                         check=True, timeout=30).stdout
+    return (size, size, rgb)
+
+
 class WindowTest(harness.E2ETest):
 
     def test_title_and_close_button(self):
@@ -18,6 +40,7 @@ class WindowTest(harness.E2ETest):
         name = harness.xdotool(self.display, "getwindowname", win).rstrip("\n")
         self.assertRegex(name, r"^Vorthane: GPU: \d+, .+ \(.+\)$")
         self.assertEqual(harness.window_size(self.display, win), (400, 400))
+        self.assertEqual(window_icon(self.display, win), packaged_icon(48))
         harness.close_window(self.display, win)
         self.finish(p, 0)
 

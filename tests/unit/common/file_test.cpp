@@ -51,7 +51,9 @@ TEST(WholeFile, EachFailureIsNamed) {
         EXPECT_EQ(got.failure, c.failure) << c.path;
         EXPECT_EQ(got.step, c.step) << c.path;
         EXPECT_EQ(got.error, c.error) << c.path << ": " << std::strerror(got.error);
-        if (c.step != FileStep::Open) EXPECT_EQ(got.kind, c.kind) << c.path;
+        if (c.step != FileStep::Open) {
+            EXPECT_EQ(got.kind, c.kind) << c.path;
+        }
         EXPECT_FALSE(got.bytes) << c.path;
     }
     EXPECT_EQ(readWholeFile(dir.file("large").c_str(), kCap).size, kCap + 1);

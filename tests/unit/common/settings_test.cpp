@@ -2,6 +2,7 @@
 // and ignored, and the fault list checked entry by entry against the operations.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>

@@ -1,5 +1,7 @@
 // The picture object: its header, the pixel read and its argument checks, the
 // tag list, disposal, and the hooks every operation passes.
+#include <algorithm>
+
 #include "hooks.h"
 #include "picture_files.h"
 

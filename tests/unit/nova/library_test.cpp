@@ -70,6 +70,28 @@ TEST(NovaLibrary, OpenWithoutDriverAndCloseWithLiveContext) {
     ASSERT_TRUE(nova::openLibrary());
 }
 
+// The program closes its libraries from an exit handler it registered before the
+// instance existed; the layers and the driver loaded with the instance register their
+// exit-time destructors later, so they run before that handler. By then the instance,
+// and every context left open, must be ended already, and the close still works.
+TEST(NovaLibraryDeathTest, EndsBeforeTheProgramsExitHandler) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            nova::closeLibrary();
+            std::atexit([] {
+                std::fputs(nova::instance() ? "instance still there\n" : "instance ended\n", stderr);
+                nova::closeLibrary();
+                std::fputs("closed\n", stderr);
+            });
+            if (!nova::openLibrary()) std::_Exit(3);
+            uint32_t err = 0;
+            if (!nova::interface()->CreateContextTags(&err, GPUTAG_Screen, 0, TAG_DONE)) std::_Exit(4);
+            std::exit(0);
+        },
+        testing::ExitedWithCode(0), "instance ended\n(.*\n)*closed\n");
+}
+
 // Prepared ahead, as exec's first open of any library does: the instance serves the
 // open and the device the first context, and what making them said is said there,
 // not before; a device made under other switches than those in force when the

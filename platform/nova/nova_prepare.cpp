@@ -405,9 +405,7 @@ void prepareLibrary() {
     if (instance() || preparation.running || !preparation.handles.empty()) return;
     chooseBeforeInstance();
     if (preloadManifests.empty()) return;
-
     armExitGuard();
-    preparation.phase = Phase::Loading;
     preparation.stop = false;
     preparation.instanceWhole = preparation.deviceWhole = false;
     preparation.begun = preparation.deviceKept = true;

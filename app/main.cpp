@@ -112,20 +112,11 @@ int main(int argc, char** argv) {
         if (IExec->SetSignal(0, portMask) & portMask) {
             while ((message = static_cast<IntuiMessage*>(IExec->GetMsg(window->UserPort)))) {
                 switch (message->Class) {
-                    case IDCMP_NEWSIZE:
-                        resized = true;
-                        break;
-                    case IDCMP_REFRESHWINDOW:
-                        redraw = true;
-                        break;
-                    case IDCMP_CLOSEWINDOW:
-                        quit = true;
-                        break;
-                    case IDCMP_RAWKEY:
-                        handleRawKeyMessage(message, &quit, &viewMatrix);
-                        break;
-                    default:
-                        break;
+                    case IDCMP_NEWSIZE: resized = true; break;
+                    case IDCMP_REFRESHWINDOW: redraw = true; break;
+                    case IDCMP_CLOSEWINDOW: quit = true; break;
+                    case IDCMP_RAWKEY: handleRawKeyMessage(message, &quit, &viewMatrix); break;
+                    default: break;
                 }
                 IExec->ReplyMsg(message);
             }

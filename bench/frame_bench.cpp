@@ -26,7 +26,9 @@ BENCHMARK(turnAndMatrices);
 static void cursorKeyRelease(benchmark::State& state) {
     kmMat4 view;
     kmMat4Translation(&view, 0, 0, -200);
-    const char left[] = "\x9b" "D";
+    const char left[] =
+        "\x9b"
+        "D";
     for (auto _ : state) {
         benchmark::DoNotOptimize(handleRawKey(0, 0, nullptr, left, 2, false, &view));
     }

@@ -40,8 +40,8 @@ kmMat4* kmMat4RotationAxisAngle(kmMat4* pOut, const kmVec3* axis, kmScalar radia
     return store(pOut, glm::rotate(glm::mat4(1.0f), radians, a));
 }
 
-kmMat4* kmMat4PerspectiveProjection(kmMat4* pOut, kmScalar fovY, kmScalar aspect,
-                                    kmScalar zNear, kmScalar zFar) {
+kmMat4* kmMat4PerspectiveProjection(kmMat4* pOut, kmScalar fovY, kmScalar aspect, kmScalar zNear,
+                                    kmScalar zFar) {
     // Right-handed with depth -1 .. 1 unless GLM is told otherwise; say so here so a
     // build flag can never change it behind our back.
     return store(pOut, glm::perspectiveRH_NO(glm::radians(fovY), aspect, zNear, zFar));

@@ -25,8 +25,8 @@ kmMat4* kmMat4RotationY(kmMat4* pOut, kmScalar radians);
 // The axis need not be of unit length; a zero axis gives the identity.
 kmMat4* kmMat4RotationAxisAngle(kmMat4* pOut, const kmVec3* axis, kmScalar radians);
 // Maps eye-space z from -zNear .. -zFar to clip-space -w .. w.
-kmMat4* kmMat4PerspectiveProjection(kmMat4* pOut, kmScalar fovY, kmScalar aspect,
-                                    kmScalar zNear, kmScalar zFar);
+kmMat4* kmMat4PerspectiveProjection(kmMat4* pOut, kmScalar fovY, kmScalar aspect, kmScalar zNear,
+                                    kmScalar zFar);
 // pOut = pM1 x pM2.
 kmMat4* kmMat4Multiply(kmMat4* pOut, const kmMat4* pM1, const kmMat4* pM2);
 // Null, and pOut untouched, when pM has no inverse.

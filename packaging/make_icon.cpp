@@ -4,8 +4,8 @@
 // numbers for a C++ array: the window's own icon, the same as the installed one.
 // The picture's centre square is scaled to size x size; each icon pixel is the mean of
 // the picture pixels it covers (one pixel at least, so it also enlarges).
-#include <turbojpeg.h>
 #include <png.h>
+#include <turbojpeg.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -25,23 +25,25 @@ int fail(const std::string& what) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 4 && argc != 5) return fail("usage: make_icon <picture.jpg> <size> <icon.png> [<pixels.inc>]");
+    if (argc != 4 && argc != 5)
+        return fail("usage: make_icon <picture.jpg> <size> <icon.png> [<pixels.inc>]");
     const int size = std::atoi(argv[2]);
     if (size < 1 || size > 1024) return fail(std::string("bad icon size ") + argv[2]);
 
     std::ifstream in(argv[1], std::ios::binary);
-    const std::vector<unsigned char> jpeg((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::vector<unsigned char> jpeg((std::istreambuf_iterator<char>(in)),
+                                          std::istreambuf_iterator<char>());
     if (jpeg.empty()) return fail(std::string("cannot read ") + argv[1]);
 
     tjhandle tj = tjInitDecompress();
     int width = 0, height = 0, subsampling = 0, colourspace = 0;
     std::vector<unsigned char> rgb;
-    bool decoded = tj && tjDecompressHeader3(tj, jpeg.data(), jpeg.size(), &width, &height, &subsampling,
-                                             &colourspace) == 0;
+    bool decoded = tj && tjDecompressHeader3(tj, jpeg.data(), jpeg.size(), &width, &height,
+                                             &subsampling, &colourspace) == 0;
     if (decoded) {
         rgb.resize(size_t(width) * height * 3);
-        decoded = tjDecompress2(tj, jpeg.data(), jpeg.size(), rgb.data(), width, 0, height, TJPF_RGB,
-                                TJFLAG_ACCURATEDCT) == 0;
+        decoded = tjDecompress2(tj, jpeg.data(), jpeg.size(), rgb.data(), width, 0, height,
+                                TJPF_RGB, TJFLAG_ACCURATEDCT) == 0;
     }
     const std::string reason = tj ? tjGetErrorStr2(tj) : "no decoder";
     if (tj) tjDestroy(tj);
@@ -53,14 +55,16 @@ int main(int argc, char** argv) {
     for (int y = 0; y < size; ++y) {
         const int y0 = top + y * side / size, y1 = std::max(y0 + 1, top + (y + 1) * side / size);
         for (int x = 0; x < size; ++x) {
-            const int x0 = left + x * side / size, x1 = std::max(x0 + 1, left + (x + 1) * side / size);
+            const int x0 = left + x * side / size,
+                      x1 = std::max(x0 + 1, left + (x + 1) * side / size);
             for (int c = 0; c < 3; ++c) {
                 long sum = 0;
                 for (int sy = y0; sy < y1; ++sy) {
                     for (int sx = x0; sx < x1; ++sx) sum += rgb[(size_t(sy) * width + sx) * 3 + c];
                 }
                 const long count = long(y1 - y0) * (x1 - x0);
-                icon[(size_t(y) * size + x) * 3 + c] = static_cast<unsigned char>((sum + count / 2) / count);
+                icon[(size_t(y) * size + x) * 3 + c] =
+                    static_cast<unsigned char>((sum + count / 2) / count);
             }
         }
     }
@@ -75,7 +79,8 @@ int main(int argc, char** argv) {
     }
     if (argc == 5) {
         std::ofstream out(argv[4]);
-        for (size_t i = 0; i < icon.size(); ++i) out << int(icon[i]) << (i % 24 == 23 ? ",\n" : ",");
+        for (size_t i = 0; i < icon.size(); ++i)
+            out << int(icon[i]) << (i % 24 == 23 ? ",\n" : ",");
         out << "\n";
         if (!out.flush()) return fail(std::string("cannot write ") + argv[4]);
     }

@@ -14,8 +14,9 @@ void printGpuFailure(const char* operation, uint32_t errCode) {
 GpuContext* createGpuContext(uint32_t* errCode) {
     GpuContext* context = IW3DNova->CreateContextTags(errCode, GPUTAG_Screen, 0, TAG_DONE);
     if (!context) {
-        puts("ERROR: Couldn't create a Warp3D Nova context for the Workbench/default public "
-             "screen.");
+        puts(
+            "ERROR: Couldn't create a Warp3D Nova context for the Workbench/default public "
+            "screen.");
     }
     return context;
 }
@@ -49,11 +50,9 @@ void releaseLog(GpuContext* context, char** shaderLog) {
 
 GpuShader* compileShader(GpuContext* context, const char* fileName, uint32_t* errCode,
                          char** shaderLog, Bool16 verbose) {
-    GpuShader* shader = context->CompileShaderTags(errCode,
-        GPUTAG_ShaderFile, fileName,
-        GPUTAG_ShaderLog, shaderLog,
-        GPUTAG_ShaderLogLevel, 200,
-        TAG_DONE);
+    GpuShader* shader =
+        context->CompileShaderTags(errCode, GPUTAG_ShaderFile, fileName, GPUTAG_ShaderLog,
+                                   shaderLog, GPUTAG_ShaderLogLevel, 200, TAG_DONE);
     if (!shader) {
         printf("Compiling %s failed (%u) with error: %s\n", fileName, *errCode,
                IW3DNova->ErrorText(*errCode));
@@ -72,10 +71,8 @@ GpuShader* compileShader(GpuContext* context, const char* fileName, uint32_t* er
 
 GpuShaderPipeline* createShaderPipeline(GpuContext* context, GpuShader* vertShader,
                                         GpuShader* fragShader, uint32_t* errCode) {
-    GpuShaderPipeline* pipeline = context->CreateShaderPipelineTags(errCode,
-        GPUTAG_PipelineShader, vertShader,
-        GPUTAG_PipelineShader, fragShader,
-        TAG_DONE);
+    GpuShaderPipeline* pipeline = context->CreateShaderPipelineTags(
+        errCode, GPUTAG_PipelineShader, vertShader, GPUTAG_PipelineShader, fragShader, TAG_DONE);
     if (!pipeline) {
         printf("Creating the shader pipeline failed (%u) with error: %s\n", *errCode,
                IW3DNova->ErrorText(*errCode));

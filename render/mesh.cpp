@@ -57,8 +57,8 @@ void writeMesh(uint8_t* buffer) {
 }
 
 bool buildMesh(GpuContext* context, GpuVertexBuffer** vbo, uint32_t* errCode) {
-    *vbo = context->CreateVertexBufferObject(errCode, meshBufferSize, GPU_BUFFER_STATIC, 4,
-                                             nullptr);
+    *vbo =
+        context->CreateVertexBufferObject(errCode, meshBufferSize, GPU_BUFFER_STATIC, 4, nullptr);
     if (*errCode != GPU_OK) {
         printGpuFailure("CreateVertexBufferObject", *errCode);
         return false;

@@ -1,8 +1,8 @@
 #include "scene.h"
 
+#include <sys/time.h>
 #include <cstddef>
 #include <cstring>
-#include <sys/time.h>
 
 #include "context.h"
 #include "mesh.h"
@@ -26,7 +26,8 @@ uint64_t getSysTime() {
 
 void resize(GpuContext* context, double width, double height, kmMat4* projection) {
     context->SetViewport(nullptr, 0.0, height, width, -height, 0.0, 1.0);
-    const float aspect = static_cast<float>(width / static_cast<double>(static_cast<float>(height)));
+    const float aspect =
+        static_cast<float>(width / static_cast<double>(static_cast<float>(height)));
     kmMat4PerspectiveProjection(projection, 60.0f, aspect, 1.0f, 1024.0f);
 }
 

@@ -6,12 +6,9 @@
 #include "context.h"
 
 GpuTexture* loadTexture(GpuContext* context, const char* fileName) {
-    Object* picture = IDataTypes->NewDTObject(fileName,
-        DTA_SourceType, DTST_FILE,
-        DTA_GroupID, GID_PICTURE,
-        PDTA_DestMode, PMODE_V43,
-        PDTA_Remap, 0,
-        TAG_DONE);
+    Object* picture =
+        IDataTypes->NewDTObject(fileName, DTA_SourceType, DTST_FILE, DTA_GroupID, GID_PICTURE,
+                                PDTA_DestMode, PMODE_V43, PDTA_Remap, 0, TAG_DONE);
     if (!picture) {
         printf("ERROR: Couldn't open the image: %s\n", fileName);
         return nullptr;
@@ -38,21 +35,17 @@ GpuTexture* loadTexture(GpuContext* context, const char* fileName) {
                           width, height);
 
     uint32_t errCode = 0;
-    GpuTexture* texture = context->CreateTexture(&errCode, GPU_TEXTURE_2D, GPU_COMPONENTS_RGBA,
-                                                 GPU_ELEMENT_UNORM8, width, height, 1, 1,
-                                                 GPU_USAGE_RARELY_WRITTEN);
+    GpuTexture* texture =
+        context->CreateTexture(&errCode, GPU_TEXTURE_2D, GPU_COMPONENTS_RGBA, GPU_ELEMENT_UNORM8,
+                               width, height, 1, 1, GPU_USAGE_RARELY_WRITTEN);
     if (errCode != GPU_OK) printGpuFailure("CreateTexture", errCode);
     if (texture) {
         errCode = context->TexUpdateImage(texture, pixels, 0, 0, bytesPerRow, 0);
         if (errCode != GPU_OK) printGpuFailure("TexUpdateImage", errCode);
         // The pixels are A, R, G, B in memory: red, green and blue are read from
         // stored components 1, 2 and 3, alpha from component 0.
-        context->SetTexParametersTags(texture,
-            GPUTEX_SourceForRed, 1,
-            GPUTEX_SourceForGreen, 2,
-            GPUTEX_SourceForBlue, 3,
-            GPUTEX_SourceForAlpha, 0,
-            TAG_DONE);
+        context->SetTexParametersTags(texture, GPUTEX_SourceForRed, 1, GPUTEX_SourceForGreen, 2,
+                                      GPUTEX_SourceForBlue, 3, GPUTEX_SourceForAlpha, 0, TAG_DONE);
     } else {
         printf("ERROR: Couldn't create a texture object for %s\n", fileName);
     }
@@ -70,12 +63,10 @@ bool setupSampler(GpuContext* context, GpuTexture* texture, GpuSampler** texSamp
         printGpuFailure("CreateTexSampler", *errCode);
         return false;
     }
-    *errCode = context->TSSetParametersTags(*texSampler,
-        GPUSAMP_WrapS, GPU_WRAP_REPEAT,
-        GPUSAMP_WrapT, GPU_WRAP_REPEAT,
-        GPUSAMP_MinFilter, GPU_FILTER_LINEAR_MIP_LINEAR,
-        GPUSAMP_MagFilter, GPU_FILTER_LINEAR,
-        TAG_DONE);
+    *errCode = context->TSSetParametersTags(*texSampler, GPUSAMP_WrapS, GPU_WRAP_REPEAT,
+                                            GPUSAMP_WrapT, GPU_WRAP_REPEAT, GPUSAMP_MinFilter,
+                                            GPU_FILTER_LINEAR_MIP_LINEAR, GPUSAMP_MagFilter,
+                                            GPU_FILTER_LINEAR, TAG_DONE);
     if (*errCode != GPU_OK) printGpuFailure("TSSetParametersTags", *errCode);
     context->BindTexture(nullptr, 0, texture, *texSampler);
     return true;

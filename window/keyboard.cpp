@@ -24,11 +24,11 @@ void handleRawKeyMessage(const IntuiMessage* message, Bool16* quit, kmMat4* view
         return;
     }
     if (count == 1) {
-        *quit = handleVanillaKey(static_cast<unsigned char>(keyBuffer[0]), message->Qualifier,
-                                 keyDown);
+        *quit =
+            handleVanillaKey(static_cast<unsigned char>(keyBuffer[0]), message->Qualifier, keyDown);
     } else {
-        *quit = handleRawKey(message->Code, message->Qualifier, message->IAddress, keyBuffer,
-                             count, keyDown, viewMatrix);
+        *quit = handleRawKey(message->Code, message->Qualifier, message->IAddress, keyBuffer, count,
+                             keyDown, viewMatrix);
     }
 }
 

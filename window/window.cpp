@@ -6,24 +6,12 @@
 #include "scene.h"
 
 Window* openProgramWindow(const char* programName) {
-    Window* window = IIntuition->OpenWindowTags(nullptr,
-        WA_Title, programName,
-        WA_Activate, 1,
-        WA_RMBTrap, 1,
-        WA_DragBar, 1,
-        WA_DepthGadget, 1,
-        WA_SimpleRefresh, 1,
-        WA_SizeGadget, 1,
-        WA_CloseGadget, 1,
-        WA_IDCMP, IDCMP_NEWSIZE | IDCMP_REFRESHWINDOW | IDCMP_CLOSEWINDOW | IDCMP_RAWKEY,
-        WA_InnerWidth, 400,
-        WA_InnerHeight, 400,
-        WA_MinWidth, 100,
-        WA_MinHeight, 100,
-        WA_MaxWidth, 2048,
-        WA_MaxHeight, 2048,
-        WA_BackFill, LAYERS_NOBACKFILL,
-        TAG_DONE);
+    Window* window = IIntuition->OpenWindowTags(
+        nullptr, WA_Title, programName, WA_Activate, 1, WA_RMBTrap, 1, WA_DragBar, 1,
+        WA_DepthGadget, 1, WA_SimpleRefresh, 1, WA_SizeGadget, 1, WA_CloseGadget, 1, WA_IDCMP,
+        IDCMP_NEWSIZE | IDCMP_REFRESHWINDOW | IDCMP_CLOSEWINDOW | IDCMP_RAWKEY, WA_InnerWidth, 400,
+        WA_InnerHeight, 400, WA_MinWidth, 100, WA_MinHeight, 100, WA_MaxWidth, 2048, WA_MaxHeight,
+        2048, WA_BackFill, LAYERS_NOBACKFILL, TAG_DONE);
     if (!window) puts("ERROR: Couldn't open window");
     return window;
 }
@@ -42,10 +30,8 @@ bool queryInnerSize(Window* window, uint32_t* width, uint32_t* height) {
 }
 
 BitMap* allocBackBuffer(Window* window, uint32_t width, uint32_t height) {
-    BitMap* backBuffer = IGraphics->AllocBitMapTags(width, height, 0,
-        BMATags_Friend, window->RPort->BitMap,
-        BMATags_Displayable, 1,
-        TAG_DONE);
+    BitMap* backBuffer = IGraphics->AllocBitMapTags(
+        width, height, 0, BMATags_Friend, window->RPort->BitMap, BMATags_Displayable, 1, TAG_DONE);
     if (!backBuffer) puts("ERROR: Couldn't allocate the back-buffer");
     return backBuffer;
 }

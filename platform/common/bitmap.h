@@ -14,7 +14,7 @@ struct RastPortSink;
 namespace platform {
 struct CopySpan;
 class SharedFrames;
-}
+}  // namespace platform
 
 struct BitMapGpuLink {
     void* owner;
@@ -27,7 +27,8 @@ struct BitMapGpuLink {
     // the callee to the window as a processor copy is) into a window through the
     // window's swapchain, and presents it. False when nothing could be shown (the
     // owner says why). Null when the owner cannot present.
-    bool (*present)(void* owner, BitMap* bitmap, RastPortSink* sink, const platform::CopySpan& span);
+    bool (*present)(void* owner, BitMap* bitmap, RastPortSink* sink,
+                    const platform::CopySpan& span);
 };
 
 struct BitMap {

@@ -44,13 +44,16 @@ FileContents readWholeFile(const char* path, uint64_t cap) {
     if (file.fd < 0) {
         const int error = errno;
         const bool missing = error == ENOENT || error == ENOTDIR;
-        return failed(out, missing ? FileFailure::NotFound : FileFailure::Unreadable, FileStep::Open, error);
+        return failed(out, missing ? FileFailure::NotFound : FileFailure::Unreadable,
+                      FileStep::Open, error);
     }
     struct stat info {};
-    if (::fstat(file.fd, &info) != 0) return failed(out, FileFailure::Unreadable, FileStep::Examine, errno);
+    if (::fstat(file.fd, &info) != 0)
+        return failed(out, FileFailure::Unreadable, FileStep::Examine, errno);
     out.kind = kindOf(info.st_mode);
     out.size = static_cast<uint64_t>(info.st_size);
-    if (out.kind != FileKind::Regular) return failed(out, FileFailure::Unreadable, FileStep::Examine);
+    if (out.kind != FileKind::Regular)
+        return failed(out, FileFailure::Unreadable, FileStep::Examine);
     if (out.size == 0) return failed(out, FileFailure::Empty, FileStep::Examine);
     if (out.size > cap) return failed(out, FileFailure::TooLarge, FileStep::Examine);
 

@@ -34,12 +34,12 @@ enum class FileKind { Regular, Directory, CharacterDevice, BlockDevice, Fifo, So
 
 struct FileContents {
     FileFailure failure = FileFailure::None;
-    FileStep step = FileStep::Open;  // where it failed
-    int error = 0;                   // errno of the failing call, 0 when none failed
-    FileKind kind = FileKind::Other; // known from Examine on
-    uint64_t size = 0;               // the size fstat gave, known from Examine on
-    FileBytes bytes;                 // on success: `length` bytes
-    size_t length = 0;               // below `size` when the file shrank while being read
+    FileStep step = FileStep::Open;   // where it failed
+    int error = 0;                    // errno of the failing call, 0 when none failed
+    FileKind kind = FileKind::Other;  // known from Examine on
+    uint64_t size = 0;                // the size fstat gave, known from Examine on
+    FileBytes bytes;                  // on success: `length` bytes
+    size_t length = 0;                // below `size` when the file shrank while being read
 };
 
 FileContents readWholeFile(const char* path, uint64_t cap);

@@ -14,8 +14,8 @@ namespace platform {
 struct FrameMemory {
     uint8_t* base = nullptr;  // mapped here, zeroed
     size_t bytes = 0;
-    int descriptor = -1;      // the memory file's, or -1
-    int segment = -1;         // the System V segment's id, or -1
+    int descriptor = -1;  // the memory file's, or -1
+    int segment = -1;     // the System V segment's id, or -1
 };
 
 // `bytes` of fresh memory, by descriptor when `byDescriptor`. False when none can be

@@ -53,12 +53,12 @@ void write(HookState& s, std::string line) {
             std::fclose(s.traceFile);
             s.traceFile = nullptr;
             refreshFlags(s);
-            report<Report::HOOKS_TRACE_WRITE_FAILED>(platform::settings().trace.c_str(), std::strerror(error));
+            report<Report::HOOKS_TRACE_WRITE_FAILED>(platform::settings().trace.c_str(),
+                                                     std::strerror(error));
         }
     }
     if (s.traceToMemory) s.memory.push_back(std::move(line));
 }
-
 
 // The trace's file: a regular file (made or emptied) or a terminal, opened without
 // waiting (a FIFO with no reader would block the open, and one with a reader the
@@ -67,7 +67,8 @@ FILE* openTrace(const char* path) {
     const int fd = ::open(path, O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
     if (fd < 0) {
         // ENXIO: a FIFO no one reads.
-        report<Report::HOOKS_TRACE_UNWRITABLE>(path, errno == ENXIO ? "a FIFO nobody reads" : std::strerror(errno));
+        report<Report::HOOKS_TRACE_UNWRITABLE>(
+            path, errno == ENXIO ? "a FIFO nobody reads" : std::strerror(errno));
         return nullptr;
     }
     struct stat status {};
@@ -78,7 +79,8 @@ FILE* openTrace(const char* path) {
         return nullptr;
     }
     // Emptied only now that it is known to be a file; written to blocking, as any file.
-    if ((regular && ftruncate(fd, 0) != 0) || fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+    if ((regular && ftruncate(fd, 0) != 0) ||
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
         report<Report::HOOKS_TRACE_UNWRITABLE>(path, std::strerror(errno));
         ::close(fd);
         return nullptr;

@@ -41,7 +41,8 @@ extern std::atomic<const char*> lastEntered;
 // 10 once a submission has failed (the program's rule), else 0. Read by the same
 // handler when it must end the process itself.
 extern std::atomic<int> earnedExitCode;
-static_assert(std::atomic<const char*>::is_always_lock_free && std::atomic<int>::is_always_lock_free);
+static_assert(std::atomic<const char*>::is_always_lock_free &&
+              std::atomic<int>::is_always_lock_free);
 // A line of the trace that is not a call (a report). Lines recorded before the trace
 // is opened are written when it is.
 void record(std::string_view line);
@@ -108,14 +109,16 @@ struct Unfailing {
 // the body answered by the policy. A body that returns nothing cannot fail: a fault
 // asked of it is only recorded.
 template <class Policy, class Detail, class Body>
-auto guarded(const char* op, Detail&& detail, const Policy& policy, Body&& body) -> decltype(body()) {
+auto guarded(const char* op, Detail&& detail, const Policy& policy, Body&& body)
+    -> decltype(body()) {
     using R = decltype(body());
     constexpr bool keeps = requires { policy.kept(); };
     try {
         // Inside the try: formatting the trace's detail allocates too.
         const Fault fault = enter(op, std::forward<Detail>(detail));
         if constexpr (!std::is_void_v<R>) {
-            if (fault == Fault::Fail || (fault == Fault::FailKeep && !keeps)) return policy.faulted();
+            if (fault == Fault::Fail || (fault == Fault::FailKeep && !keeps))
+                return policy.faulted();
         }
         if constexpr (std::is_void_v<R>) {
             body();
@@ -134,7 +137,8 @@ auto guarded(const char* op, Detail&& detail, const Policy& policy, Body&& body)
 // Without a detail for the trace.
 template <class Policy, class Body>
 auto guarded(const char* op, const Policy& policy, Body&& body) -> decltype(body()) {
-    return guarded(op, [] { return std::string(); }, policy, std::forward<Body>(body));
+    return guarded(
+        op, [] { return std::string(); }, policy, std::forward<Body>(body));
 }
 
 // For tests inside one process: replace the settings, read the calls made since.

@@ -7,6 +7,8 @@
 
 #include <string_view>
 
+// One row a line, laid out as a table: not for the formatter.
+// clang-format off
 #define PLATFORM_OPERATIONS(OP)                                                              \
     /* exec */                                                                               \
     OP(OpenLibrary) OP(CloseLibrary) OP(GetInterface) OP(DropInterface) OP(GetMsg)           \
@@ -40,6 +42,7 @@
     OP(vkQueuePresentKHR)                                                                    \
     /* the window system's side of frames in shared memory */                                 \
     OP(XShmAttach)
+// clang-format on
 
 namespace platform {
 

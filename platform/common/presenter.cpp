@@ -91,8 +91,8 @@ void SharedFrames::flush(bool wait) {
     if (drawn < 0) return;
     // A read of the same image still running is over before the next is asked for.
     waitRead(image);
-    const uint64_t ticket = reader_->put(image.memory, layout_.offset, layout_.pitch,
-                                         layout_.height, askedSpan_);
+    const uint64_t ticket =
+        reader_->put(image.memory, layout_.offset, layout_.pitch, layout_.height, askedSpan_);
     if (ticket) {
         image.state = State::Reading;
         image.ticket = ticket;

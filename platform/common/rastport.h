@@ -20,8 +20,8 @@ struct RastPortSink {
     // Writes `height` rows of `width` pixels (B, G, R, X bytes, rows `bytesPerRow`
     // apart from `pixels` on) at (x, y). The rectangle is never empty and lies inside
     // the last extent. False when nothing could be written (the owner says why).
-    bool (*write)(void* owner, const uint8_t* pixels, size_t bytesPerRow, int x, int y,
-                  int width, int height);
+    bool (*write)(void* owner, const uint8_t* pixels, size_t bytesPerRow, int x, int y, int width,
+                  int height);
     // Called at the end of every copy into the rast port that reached the sink,
     // whether it wrote pixels or not, unless `write` failed.
     void (*copied)(void* owner);
@@ -39,7 +39,6 @@ struct RastPortSink {
     // and the surface end before the window does.
     void* presenter;
     void (*forgetWindow)(void* presenter, RastPortSink* sink);
-
 };
 
 namespace platform {

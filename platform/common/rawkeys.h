@@ -94,6 +94,7 @@ constexpr uint16_t extra(unsigned n) {
 constexpr uint16_t extraOfScancode(unsigned scancode) { return extra(scancode); }
 constexpr uint16_t extraOfXKeycode(unsigned keycode) { return extra(512 + keycode); }
 constexpr bool isExtra(uint16_t code) { return code >= kFirstExtra; }
-static_assert((extra(kExtraKeys - 1) & 0x80) == 0 && (extra(127) & 0x80) == 0 && (extra(128) & 0x80) == 0,
+static_assert((extra(kExtraKeys - 1) & 0x80) == 0 && (extra(127) & 0x80) == 0 &&
+                  (extra(128) & 0x80) == 0,
               "extra codes keep bit 0x80 for the release");
 }  // namespace rawkey

@@ -15,6 +15,8 @@
 #include <type_traits>
 #include <vector>
 
+// One row a line, laid out as a table: not for the formatter.
+// clang-format off
 #define PLATFORM_REPORTS(REPORT)                                                              \
     /* settings and hooks */                                                                 \
     REPORT(SETTINGS_MALFORMED, "settings", "%s=%s is not %s; ignored")                       \
@@ -144,6 +146,7 @@
            "%.2f ms, p50 %.2f ms, p99 %.2f ms, max %.2f ms; present path: %s")               \
     REPORT(VALIDATION_MESSAGE, "validation", "%s")                                           \
     REPORT(VALIDATION_COUNT, "validation", "%u messages")
+// clang-format on
 
 namespace platform {
 
@@ -170,9 +173,14 @@ constexpr const ReportEntry& reportEntry(Report id) { return reportTable[static_
 
 // The lines of the table that say no failure.
 inline constexpr Report notFailures[] = {
-    Report::NOVA_NO_DEPTH_CLIP_CONTROL, Report::NOVA_STATISTICS,  Report::NOVA_PATH_HOST,
-    Report::NOVA_PATH_SWAPCHAIN,        Report::NOVA_FRAME_PATH,  Report::INTUITION_FRAME_STATISTICS,
-    Report::VALIDATION_MESSAGE,         Report::VALIDATION_COUNT,
+    Report::NOVA_NO_DEPTH_CLIP_CONTROL,
+    Report::NOVA_STATISTICS,
+    Report::NOVA_PATH_HOST,
+    Report::NOVA_PATH_SWAPCHAIN,
+    Report::NOVA_FRAME_PATH,
+    Report::INTUITION_FRAME_STATISTICS,
+    Report::VALIDATION_MESSAGE,
+    Report::VALIDATION_COUNT,
 };
 
 namespace reports {
@@ -184,12 +192,16 @@ enum class Kind { Int32, Int64, Text, Pointer, Floating, Other };
 template <class T>
 constexpr Kind kindOf() {
     using U = std::decay_t<T>;
-    if constexpr (std::is_same_v<U, const char*> || std::is_same_v<U, char*>) return Kind::Text;
+    if constexpr (std::is_same_v<U, const char*> || std::is_same_v<U, char*>)
+        return Kind::Text;
     else if constexpr (std::is_integral_v<U> || std::is_enum_v<U>)
         return sizeof(U) <= 4 ? Kind::Int32 : Kind::Int64;
-    else if constexpr (std::is_floating_point_v<U>) return Kind::Floating;
-    else if constexpr (std::is_pointer_v<U> || std::is_null_pointer_v<U>) return Kind::Pointer;
-    else return Kind::Other;
+    else if constexpr (std::is_floating_point_v<U>)
+        return Kind::Floating;
+    else if constexpr (std::is_pointer_v<U> || std::is_null_pointer_v<U>)
+        return Kind::Pointer;
+    else
+        return Kind::Other;
 }
 
 // True when `kinds` match the conversions of `format` one for one, in order ('*'
@@ -229,7 +241,13 @@ constexpr bool accepts(const char* format, const Kind* kinds, size_t count) {
             if (*c == 'l') ++c;
         }
         switch (*c) {
-            case 'd': case 'i': case 'u': case 'x': case 'X': case 'o': case 'c':
+            case 'd':
+            case 'i':
+            case 'u':
+            case 'x':
+            case 'X':
+            case 'o':
+            case 'c':
                 if (!take(wide ? Kind::Int64 : Kind::Int32)) return false;
                 break;
             case 's':
@@ -238,11 +256,17 @@ constexpr bool accepts(const char* format, const Kind* kinds, size_t count) {
             case 'p':
                 if (!take(Kind::Pointer)) return false;
                 break;
-            case 'f': case 'F': case 'e': case 'E': case 'g': case 'G': case 'a': case 'A':
+            case 'f':
+            case 'F':
+            case 'e':
+            case 'E':
+            case 'g':
+            case 'G':
+            case 'a':
+            case 'A':
                 if (!take(Kind::Floating)) return false;
                 break;
-            default:
-                return false;
+            default: return false;
         }
     }
     return next == count;

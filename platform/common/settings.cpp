@@ -79,7 +79,8 @@ Settings fromEnvironment() {
         s.refresh = static_cast<uint32_t>(*hz);
     if (auto index = wholeNumber("VORTHANE_GPU", UINT32_MAX, "a whole number (a device index)"))
         s.gpu = static_cast<uint32_t>(*index);
-    s.frames = wholeNumber("VORTHANE_FRAMES", UINT64_MAX, "a whole number (a frame count)").value_or(0);
+    s.frames =
+        wholeNumber("VORTHANE_FRAMES", UINT64_MAX, "a whole number (a frame count)").value_or(0);
     s.present = presentChoice("VORTHANE_PRESENT");
     s.stats = flag("VORTHANE_STATS");
     s.validation = flag("VORTHANE_VALIDATION");
@@ -98,7 +99,8 @@ Settings fromEnvironment() {
     s.sharedImages = eitherOf("VORTHANE_SHARED_IMAGES", 1, 2);
     if (auto w = wholeNumber("VORTHANE_INNER_WIDTH", 16384, "a whole number of pixels up to 16384"))
         s.innerWidth = static_cast<uint32_t>(*w);
-    if (auto h = wholeNumber("VORTHANE_INNER_HEIGHT", 16384, "a whole number of pixels up to 16384"))
+    if (auto h =
+            wholeNumber("VORTHANE_INNER_HEIGHT", 16384, "a whole number of pixels up to 16384"))
         s.innerHeight = static_cast<uint32_t>(*h);
     return s;
 }
@@ -139,12 +141,15 @@ std::vector<FaultRule> parseFaults(std::string_view text) {
         // Op ":" N [":keep"]
         const size_t colon = item.find(':');
         const std::string_view op = item.substr(0, colon);
-        std::string_view number = colon == std::string_view::npos ? std::string_view{} : item.substr(colon + 1);
+        std::string_view number =
+            colon == std::string_view::npos ? std::string_view{} : item.substr(colon + 1);
         bool keep = false;
         if (const size_t colon2 = number.find(':'); colon2 != std::string_view::npos) {
             keep = number.substr(colon2 + 1) == "keep";
-            if (!keep) number = {};
-            else number = number.substr(0, colon2);
+            if (!keep)
+                number = {};
+            else
+                number = number.substr(0, colon2);
         }
         const std::optional<uint64_t> call = parseNumber(number, UINT32_MAX);
         if (op.empty() || !call || *call == 0) {
@@ -152,8 +157,8 @@ std::vector<FaultRule> parseFaults(std::string_view text) {
             continue;
         }
         if (!isOperation(op)) {
-            report<Report::SETTINGS_FAULT_NO_OPERATION>(itemLength, item.data(), static_cast<int>(op.size()),
-                                                        op.data());
+            report<Report::SETTINGS_FAULT_NO_OPERATION>(itemLength, item.data(),
+                                                        static_cast<int>(op.size()), op.data());
             continue;
         }
         rules.push_back(FaultRule{std::string(op), static_cast<unsigned long>(*call), keep});

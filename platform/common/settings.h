@@ -35,16 +35,18 @@ enum class PresentChoice { Auto, Host, Swapchain, Readback };
 struct Settings {
     std::optional<uint32_t> refresh;  // VORTHANE_REFRESH: Hz, 0 to 10000; 0 = do not wait
     std::optional<uint32_t> gpu;      // VORTHANE_GPU: the index of the device to use
-    uint64_t frames = 0;              // VORTHANE_FRAMES: copies after which a window closes; 0 = never
-    PresentChoice present = PresentChoice::Auto;  // VORTHANE_PRESENT: auto, host (shared) or swapchain
-    bool stats = false;               // VORTHANE_STATS: statistics on stderr at exit
-    bool validation = false;          // VORTHANE_VALIDATION: the Vulkan validation layer
-    std::string trace;                // VORTHANE_TRACE: the trace file; empty = no trace
-    std::vector<FaultRule> faults;    // VORTHANE_FAULTS
-    bool readback = false;            // VORTHANE_READBACK: 1 = copy frames out even where memory is shared
+    uint64_t frames = 0;  // VORTHANE_FRAMES: copies after which a window closes; 0 = never
+    PresentChoice present =
+        PresentChoice::Auto;        // VORTHANE_PRESENT: auto, host (shared) or swapchain
+    bool stats = false;             // VORTHANE_STATS: statistics on stderr at exit
+    bool validation = false;        // VORTHANE_VALIDATION: the Vulkan validation layer
+    std::string trace;              // VORTHANE_TRACE: the trace file; empty = no trace
+    std::vector<FaultRule> faults;  // VORTHANE_FAULTS
+    bool readback = false;  // VORTHANE_READBACK: 1 = copy frames out even where memory is shared
     std::optional<uint32_t> threads;  // VORTHANE_THREADS: rasteriser threads of a processor device
     std::optional<uint32_t> depthBits;  // VORTHANE_DEPTH: 16 or 32, the depth image's bits
-    std::optional<uint32_t> sharedImages;  // VORTHANE_SHARED_IMAGES: 1 or 2 colour images in shared memory
+    std::optional<uint32_t>
+        sharedImages;  // VORTHANE_SHARED_IMAGES: 1 or 2 colour images in shared memory
     std::optional<uint32_t> innerWidth;   // VORTHANE_INNER_WIDTH: a window's first inner width
     std::optional<uint32_t> innerHeight;  // VORTHANE_INNER_HEIGHT: ... and height
 };

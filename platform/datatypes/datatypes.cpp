@@ -2,9 +2,9 @@
 // pixel read answered by the objects themselves.
 #include <cstdint>
 #include <cstring>
-#include <string>
 #include <memory>
 #include <new>
+#include <string>
 
 #include "datatypes_internal.h"
 #include "exec_internal.h"
@@ -70,7 +70,8 @@ bool checkTags(const TagItem* tags, Refusal& why) {
     }
     const uintptr_t mode = tags::value(tags, PDTA_DestMode, PMODE_V43);
     if (mode != PMODE_V43) {
-        why.why = "destination mode " + std::to_string(mode) + " is not served (only the extended mode)";
+        why.why =
+            "destination mode " + std::to_string(mode) + " is not served (only the extended mode)";
         return false;
     }
     return true;
@@ -133,7 +134,8 @@ uint32_t getAttrs(Object* object, const TagItem* tags) {
     Picture* picture = asPicture(object);
     return guarded(
         "GetDTAttrs", [&] { return picture ? picture->name : std::string("(none)"); },
-        Returns<uint32_t>{0, 0}, [&]() -> uint32_t {
+        Returns<uint32_t>{0, 0},
+        [&]() -> uint32_t {
             if (!picture) return 0;
             uint32_t written = 0;
             tags::forEach(tags, [&](Tag tag, uintptr_t data) {
@@ -150,7 +152,8 @@ void disposeObject(Object* object) {
     Picture* picture = asPicture(object);
     // Nothing here can fail: a fault asked of it is only recorded.
     guarded(
-        "DisposeDTObject", [&] { return picture ? picture->name : std::string("(none)"); }, Unfailing{},
+        "DisposeDTObject", [&] { return picture ? picture->name : std::string("(none)"); },
+        Unfailing{},
         [&] {
             if (!picture) {
                 if (object) report<Report::DATATYPES_NOT_OBJECT>();
@@ -227,8 +230,7 @@ uintptr_t readPixels(Picture* picture, const PixelRead& r) {
     const uint8_t* source = picture->pixels.argb.get();
     const size_t sourceRow = static_cast<size_t>(picture->pixels.width) * 4;
     for (uint64_t row = 0; row < r.height; ++row) {
-        std::memcpy(r.buffer + row * r.bytesPerRow,
-                    source + (r.top + row) * sourceRow + r.left * 4,
+        std::memcpy(r.buffer + row * r.bytesPerRow, source + (r.top + row) * sourceRow + r.left * 4,
                     static_cast<size_t>(r.width) * 4);
     }
     return 1;
@@ -250,8 +252,9 @@ struct ReadAnswer {
 
 uintptr_t readPixelArray(Picture* picture, const uintptr_t* msg) {
     const PixelRead read = readOf(msg);
-    return guarded("ReadPixelArray", [&] { return picture->name; }, ReadAnswer{picture, read},
-                   [&] { return readPixels(picture, read); });
+    return guarded(
+        "ReadPixelArray", [&] { return picture->name; }, ReadAnswer{picture, read},
+        [&] { return readPixels(picture, read); });
 }
 
 DataTypesIFace table = {{nullptr, "main", 1}, &newObject, &getAttrs, &disposeObject};

@@ -21,8 +21,8 @@ uint32_t bigEndian32(const uint8_t* p) {
 Bytes allocatePixels(uint32_t width, uint32_t height, Refusal& why) {
     Bytes pixels(static_cast<uint8_t*>(std::malloc(size_t{width} * height * 4)));
     if (!pixels) {
-        why = {Report::DATATYPES_NO_MEMORY,
-               "out of memory for " + std::to_string(width) + "x" + std::to_string(height) + " pixels"};
+        why = {Report::DATATYPES_NO_MEMORY, "out of memory for " + std::to_string(width) + "x" +
+                                                std::to_string(height) + " pixels"};
     }
     return pixels;
 }
@@ -64,7 +64,8 @@ bool checkPngChunks(const uint8_t* data, size_t size, Refusal& why) {
         }
         const uint32_t length = bigEndian32(data + at);
         if (length > 0x7FFFFFFFu || length > size - at - 12) {
-            return refuse(why, Report::DATATYPES_DECODE, "PNG file is truncated (a chunk runs past the end)");
+            return refuse(why, Report::DATATYPES_DECODE,
+                          "PNG file is truncated (a chunk runs past the end)");
         }
         const uint8_t* type = data + at + 4;
         if (first && std::memcmp(type, "IHDR", 4) != 0) {
@@ -73,8 +74,9 @@ bool checkPngChunks(const uint8_t* data, size_t size, Refusal& why) {
         first = false;
         const uLong crc = crc32(crc32(0L, Z_NULL, 0), type, length + 4);
         if (crc != bigEndian32(type + 4 + length)) {
-            return refuse(why, Report::DATATYPES_DECODE, "PNG chunk " + std::string(reinterpret_cast<const char*>(type), 4) +
-                  " has a broken checksum");
+            return refuse(why, Report::DATATYPES_DECODE,
+                          "PNG chunk " + std::string(reinterpret_cast<const char*>(type), 4) +
+                              " has a broken checksum");
         }
         at += size_t{length} + 12;
         if (std::memcmp(type, "IEND", 4) == 0) return true;
@@ -99,12 +101,14 @@ bool isPng(const uint8_t* data, size_t size) {
 bool decodeJpeg(const uint8_t* data, size_t size, Decoded& out, Refusal& why) {
     TjHandle tj{tjInitDecompress()};
     if (!tj.handle) {
-        return refuse(why, Report::DATATYPES_DECODE, std::string("JPEG decoder cannot start: ") + tjGetErrorStr2(nullptr));
+        return refuse(why, Report::DATATYPES_DECODE,
+                      std::string("JPEG decoder cannot start: ") + tjGetErrorStr2(nullptr));
     }
     int width = 0, height = 0, subsampling = 0, colourspace = 0;
     if (tjDecompressHeader3(tj.handle, data, static_cast<unsigned long>(size), &width, &height,
                             &subsampling, &colourspace) != 0) {
-        return refuse(why, Report::DATATYPES_DECODE, std::string("JPEG header: ") + tjGetErrorStr2(tj.handle));
+        return refuse(why, Report::DATATYPES_DECODE,
+                      std::string("JPEG header: ") + tjGetErrorStr2(tj.handle));
     }
     if (std::string sides = checkSides(static_cast<uint32_t>(width), static_cast<uint32_t>(height));
         !sides.empty()) {
@@ -119,7 +123,8 @@ bool decodeJpeg(const uint8_t* data, size_t size, Decoded& out, Refusal& why) {
     const int flags = TJFLAG_STOPONWARNING | TJFLAG_LIMITSCANS;
     if (tjDecompress2(tj.handle, data, static_cast<unsigned long>(size), pixels.get(), width,
                       width * 4, height, cmyk ? TJPF_CMYK : TJPF_ARGB, flags) != 0) {
-        return refuse(why, Report::DATATYPES_DECODE, std::string("JPEG data: ") + tjGetErrorStr2(tj.handle));
+        return refuse(why, Report::DATATYPES_DECODE,
+                      std::string("JPEG data: ") + tjGetErrorStr2(tj.handle));
     }
     if (cmyk) cmykToArgb(pixels.get(), size_t{w} * h);
     out.width = w;
@@ -134,7 +139,8 @@ bool decodePng(const uint8_t* data, size_t size, Decoded& out, Refusal& why) {
     PngImage png{};
     png.image.version = PNG_IMAGE_VERSION;
     if (!png_image_begin_read_from_memory(&png.image, data, size)) {
-        return refuse(why, Report::DATATYPES_DECODE, std::string("PNG header: ") + png.image.message);
+        return refuse(why, Report::DATATYPES_DECODE,
+                      std::string("PNG header: ") + png.image.message);
     }
     if (std::string sides = checkSides(png.image.width, png.image.height); !sides.empty()) {
         return refuse(why, Report::DATATYPES_SIZE, "PNG picture " + sides);
@@ -151,7 +157,9 @@ bool decodePng(const uint8_t* data, size_t size, Decoded& out, Refusal& why) {
     }
     out.width = w;
     out.height = h;
-    out.depth = (fileFormat & PNG_FORMAT_FLAG_ALPHA) ? 32 : (fileFormat & PNG_FORMAT_FLAG_COLOR) ? 24 : 8;
+    out.depth = (fileFormat & PNG_FORMAT_FLAG_ALPHA)   ? 32
+                : (fileFormat & PNG_FORMAT_FLAG_COLOR) ? 24
+                                                       : 8;
     out.argb = std::move(pixels);
     return true;
 }

@@ -47,8 +47,10 @@ struct Line {
     void add(int number) {
         char digits[12];
         size_t n = 0;
-        unsigned value = number < 0 ? 0u - static_cast<unsigned>(number) : static_cast<unsigned>(number);
-        do digits[n++] = static_cast<char>('0' + value % 10); while ((value /= 10) && n < sizeof digits);
+        unsigned value =
+            number < 0 ? 0u - static_cast<unsigned>(number) : static_cast<unsigned>(number);
+        do digits[n++] = static_cast<char>('0' + value % 10);
+        while ((value /= 10) && n < sizeof digits);
         if (number < 0) add("-");
         while (n > 0 && length + 1 < sizeof text) text[length++] = digits[--n];
     }
@@ -141,6 +143,6 @@ void quitDelivered() { waiting.store(0, std::memory_order_relaxed); }
 // array runs first of all code once the libraries are loaded.
 namespace {
 void takeQuitSignalsAtStart(int, char**, char**) { platform::exec::takeQuitSignals(); }
-[[gnu::section(".preinit_array"), gnu::used]] void (*const takeQuitSignalsEarly)(int, char**, char**) =
-    &takeQuitSignalsAtStart;
+[[gnu::section(".preinit_array"),
+  gnu::used]] void (*const takeQuitSignalsEarly)(int, char**, char**) = &takeQuitSignalsAtStart;
 }  // namespace

@@ -51,7 +51,8 @@ BitMap* allocBitMap(uint32_t width, uint32_t height, uint32_t /*depth*/, const T
         delete bitmap;
         return nullptr;
     }
-    if (const auto* friendOf = reinterpret_cast<const BitMap*>(tags::value(tags, BMATags_Friend, 0)))
+    if (const auto* friendOf =
+            reinterpret_cast<const BitMap*>(tags::value(tags, BMATags_Friend, 0)))
         bitmap->frames = friendOf->frames;
     return bitmap;
 }
@@ -95,8 +96,9 @@ void presentOnGpu(BitMap* source, RastPortSink* sink, const platform::CopySpan& 
     if (!source->gpu.present(source->gpu.owner, source, sink, asked)) {
         int dstW = 0, dstH = 0;
         if (sink->extent(sink->owner, &dstW, &dstH)) {
-            const platform::CopySpan c = platform::clampCopy(
-                asked, static_cast<int>(source->width), static_cast<int>(source->height), dstW, dstH);
+            const platform::CopySpan c =
+                platform::clampCopy(asked, static_cast<int>(source->width),
+                                    static_cast<int>(source->height), dstW, dstH);
             if (!c.empty()) {
                 const uint8_t* pixels = platform::bitmapPixels(source);
                 sink->write(sink->owner,
@@ -157,9 +159,8 @@ void bltBitMapRastPort(const BitMap* source, int16_t sourceX, int16_t sourceY,
         dstW = static_cast<int>(target->width);
         dstH = static_cast<int>(target->height);
     }
-    const platform::CopySpan s =
-        platform::clampCopy(asked, static_cast<int>(source->width),
-                            static_cast<int>(source->height), dstW, dstH);
+    const platform::CopySpan s = platform::clampCopy(asked, static_cast<int>(source->width),
+                                                     static_cast<int>(source->height), dstW, dstH);
     if (!s.empty()) {
         auto* from = const_cast<BitMap*>(source);
         // Rendered into the window's frames in shared memory: the window system reads
@@ -167,8 +168,8 @@ void bltBitMapRastPort(const BitMap* source, int16_t sourceX, int16_t sourceY,
         // asked for now (the window's frame clock counts it here) and goes out at once
         // if the frame is drawn: issuing it wakes the X server, which may then run its
         // copy on this thread's core first.
-        if (sink && from->frames && from->gpu.owner && from->frames == destination->BitMap->frames &&
-            from->frames->ask(s)) {
+        if (sink && from->frames && from->gpu.owner &&
+            from->frames == destination->BitMap->frames && from->frames->ask(s)) {
             sink->copied(sink->owner);
             from->frames->flush(false);
             startClockAtFirstFrame();
@@ -193,7 +194,6 @@ void bltBitMapRastPort(const BitMap* source, int16_t sourceX, int16_t sourceY,
     }
 }
 
-
 int64_t toNanos(const timespec& t) { return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec; }
 timespec fromNanos(int64_t n) {
     return timespec{static_cast<time_t>(n / 1000000000), static_cast<long>(n % 1000000000)};
@@ -203,7 +203,9 @@ void waitBOVP(ViewPort* viewport) {
     platform::enter("WaitBOVP");
     // VORTHANE_REFRESH overrides the display's rate.
     const std::optional<uint32_t> setting = settings().refresh;
-    const uint32_t hz = setting ? *setting : viewport && viewport->refreshHz ? viewport->refreshHz : 60;
+    const uint32_t hz = setting                           ? *setting
+                        : viewport && viewport->refreshHz ? viewport->refreshHz
+                                                          : 60;
     if (hz == 0) return;
     const int64_t period = 1000000000 / hz;
     // The frame asked for is shown before the wait, not after it.
@@ -225,8 +227,7 @@ void waitBOVP(ViewPort* viewport) {
 }
 
 GraphicsIFace graphicsInterface = {
-    {nullptr, "main", 1}, &allocBitMap, &freeBitMap, &getBitMapAttr, &bltBitMapRastPort,
-    &waitBOVP,
+    {nullptr, "main", 1}, &allocBitMap, &freeBitMap, &getBitMapAttr, &bltBitMapRastPort, &waitBOVP,
 };
 
 }  // namespace

@@ -36,15 +36,14 @@ constexpr uint32_t BMA_HEIGHT = 0;        // height in rows
 constexpr uint32_t BMA_ACTUALWIDTH = 20;  // width in pixels
 
 struct GraphicsIFace : Interface {
-    BitMap* (*allocBitMap)(uint32_t width, uint32_t height, uint32_t depth,
-                           const TagItem* tags);
+    BitMap* (*allocBitMap)(uint32_t width, uint32_t height, uint32_t depth, const TagItem* tags);
     void (*FreeBitMap)(BitMap* bitmap);
     uint32_t (*GetBitMapAttr)(const BitMap* bitmap, uint32_t attribute);
     // Copies a width x height block (minterm 0xC0: plain copy). Nothing is written
     // outside the destination or read outside the source.
     void (*BltBitMapRastPort)(const BitMap* source, int16_t sourceX, int16_t sourceY,
-                              RastPort* destination, int16_t destX, int16_t destY,
-                              int16_t width, int16_t height, uint8_t minterm);
+                              RastPort* destination, int16_t destX, int16_t destY, int16_t width,
+                              int16_t height, uint8_t minterm);
     // Returns when the display has passed the bottom of the viewport.
     void (*WaitBOVP)(ViewPort* viewport);
 

@@ -15,15 +15,15 @@ struct WindowState;  // the platform's own
 
 // An open window. The platform keeps these fields current as window events arrive.
 struct Window {
-    int16_t Width;    // outer size
+    int16_t Width;  // outer size
     int16_t Height;
     int8_t BorderLeft;
     int8_t BorderTop;
     int8_t BorderRight;
     int8_t BorderBottom;
-    RastPort* RPort;   // receives copies into the window; its BitMap is the window's
-    Screen* WScreen;   // the screen the window is on
-    MsgPort* UserPort; // the window's messages
+    RastPort* RPort;    // receives copies into the window; its BitMap is the window's
+    Screen* WScreen;    // the screen the window is on
+    MsgPort* UserPort;  // the window's messages
     const char* title;
     const char* screenTitle;
     WindowState* state;

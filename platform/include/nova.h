@@ -17,20 +17,20 @@
 
 enum GpuError : uint32_t {
     GPU_OK = 0,
-    GPU_ERR_ILLEGAL_INPUT = 1,    // an argument is out of range or null
-    GPU_ERR_NO_MEMORY = 2,        // host or device memory ran out
-    GPU_ERR_UNSUPPORTED = 3,      // a code, tag or value this interface does not serve
-    GPU_ERR_NO_DEVICE = 4,        // no usable GPU
-    GPU_ERR_FILE_NOT_FOUND = 5,   // a shader file is missing
-    GPU_ERR_FILE_READ = 6,        // a shader file cannot be read, or is too large
-    GPU_ERR_BAD_SHADER = 7,       // not a valid SPIR-V module
-    GPU_ERR_SHADER_INTERFACE = 8, // valid SPIR-V whose stage, inputs or bindings cannot be served
-    GPU_ERR_PIPELINE = 9,         // shaders that cannot be linked
-    GPU_ERR_DEVICE_LOST = 10,     // the GPU stopped answering
-    GPU_ERR_BUFFER_BUSY = 11,     // a buffer locked twice
-    GPU_ERR_FAULT_INJECTED = 12,  // a failure asked for by the platform's fault setting
-    GPU_ERR_DRIVER = 13,          // the driver refused a call
-    GPU_ERR_TIMEOUT = 14,         // the GPU did not finish within the wait's time; it may yet
+    GPU_ERR_ILLEGAL_INPUT = 1,     // an argument is out of range or null
+    GPU_ERR_NO_MEMORY = 2,         // host or device memory ran out
+    GPU_ERR_UNSUPPORTED = 3,       // a code, tag or value this interface does not serve
+    GPU_ERR_NO_DEVICE = 4,         // no usable GPU
+    GPU_ERR_FILE_NOT_FOUND = 5,    // a shader file is missing
+    GPU_ERR_FILE_READ = 6,         // a shader file cannot be read, or is too large
+    GPU_ERR_BAD_SHADER = 7,        // not a valid SPIR-V module
+    GPU_ERR_SHADER_INTERFACE = 8,  // valid SPIR-V whose stage, inputs or bindings cannot be served
+    GPU_ERR_PIPELINE = 9,          // shaders that cannot be linked
+    GPU_ERR_DEVICE_LOST = 10,      // the GPU stopped answering
+    GPU_ERR_BUFFER_BUSY = 11,      // a buffer locked twice
+    GPU_ERR_FAULT_INJECTED = 12,   // a failure asked for by the platform's fault setting
+    GPU_ERR_DRIVER = 13,           // the driver refused a call
+    GPU_ERR_TIMEOUT = 14,          // the GPU did not finish within the wait's time; it may yet
 };
 
 // Context creation.
@@ -170,8 +170,8 @@ struct GpuContextOps {
 
     // Vertex buffers.
     GpuVertexBuffer* (*CreateVertexBufferObject)(GpuContext* context, uint32_t* errCode,
-                                                 uint64_t size, uint32_t usage,
-                                                 uint32_t arrayCount, const TagItem* tags);
+                                                 uint64_t size, uint32_t usage, uint32_t arrayCount,
+                                                 const TagItem* tags);
     uint32_t (*DescribeVertexArray)(GpuContext* context, GpuVertexBuffer* buffer, uint32_t array,
                                     uint32_t elementType, uint32_t normalised, uint64_t components,
                                     uint64_t stride, uint64_t offset, uint64_t count);
@@ -257,13 +257,13 @@ struct GpuContext {
     }
 
     GpuTexture* CreateTexture(uint32_t* errCode, uint32_t type, uint32_t components,
-                              uint32_t elementType, uint32_t width, uint32_t height,
-                              uint32_t depth, uint32_t mipmapped, uint32_t usage) {
+                              uint32_t elementType, uint32_t width, uint32_t height, uint32_t depth,
+                              uint32_t mipmapped, uint32_t usage) {
         return ops->CreateTexture(this, errCode, type, components, elementType, width, height,
                                   depth, mipmapped, usage);
     }
-    uint32_t TexUpdateImage(GpuTexture* texture, const void* pixels, uint32_t level,
-                            uint32_t layer, uint32_t bytesPerRow, uint32_t rowsPerLayer) {
+    uint32_t TexUpdateImage(GpuTexture* texture, const void* pixels, uint32_t level, uint32_t layer,
+                            uint32_t bytesPerRow, uint32_t rowsPerLayer) {
         return ops->TexUpdateImage(this, texture, pixels, level, layer, bytesPerRow, rowsPerLayer);
     }
     uint32_t SetTexParameters(GpuTexture* texture, const TagItem* tags) {

@@ -67,8 +67,8 @@ void sayWhyNoDisplay(const std::string& driver) {
     const char* x11 = named("DISPLAY");
     const char* wayland = named("WAYLAND_DISPLAY");
     if (x11 || wayland) {
-        report<Report::INTUITION_DISPLAY_UNREACHABLE>(x11 ? "the X display " : "the Wayland display ",
-                                                      x11 ? x11 : wayland);
+        report<Report::INTUITION_DISPLAY_UNREACHABLE>(
+            x11 ? "the X display " : "the Wayland display ", x11 ? x11 : wayland);
     } else {
         report<Report::INTUITION_HEADLESS_DRIVER>(driver.c_str());
     }
@@ -130,7 +130,8 @@ bool roundTripWithin(wl_display* display, int limitMs) {
             ok = false;
             break;
         }
-        if (wl_display_read_events(display) < 0 || wl_display_dispatch_pending(display) < 0) ok = false;
+        if (wl_display_read_events(display) < 0 || wl_display_dispatch_pending(display) < 0)
+            ok = false;
     }
     wl_callback_destroy(sync);
     return done;
@@ -174,7 +175,8 @@ bool avoidUnusableWayland() {
     const std::string usingX = x11 ? std::string("; using the X display ") + x11 : std::string();
     if (!askedWayland && x11) {
         // SDL prefers X11 when both are there; only make sure it never tries Wayland.
-        if (compositor == Compositor::Silent) report<Report::INTUITION_WAYLAND_SILENT>(wayland, kCompositorAnswerMs, usingX.c_str());
+        if (compositor == Compositor::Silent)
+            report<Report::INTUITION_WAYLAND_SILENT>(wayland, kCompositorAnswerMs, usingX.c_str());
         if (compositor != Compositor::WithSeat)
             SDL_SetHintWithPriority(SDL_HINT_VIDEODRIVER, "x11", SDL_HINT_OVERRIDE);
         return true;
@@ -222,10 +224,14 @@ void refuseComposeTableNotAFile() {
     struct stat status {};
     const char* what = nullptr;
     if (stat(path, &status) != 0) return;  // Xlib skips a file it cannot open
-    if (S_ISFIFO(status.st_mode)) what = "a FIFO";
-    else if (S_ISCHR(status.st_mode)) what = "a device";
-    else if (S_ISDIR(status.st_mode)) what = "a folder";
-    else if (!S_ISREG(status.st_mode)) what = "not a file";
+    if (S_ISFIFO(status.st_mode))
+        what = "a FIFO";
+    else if (S_ISCHR(status.st_mode))
+        what = "a device";
+    else if (S_ISDIR(status.st_mode))
+        what = "a folder";
+    else if (!S_ISREG(status.st_mode))
+        what = "not a file";
     if (!what) return;
     report<Report::INTUITION_COMPOSE_NOT_FILE>(path, what);
     unsetenv("XCOMPOSEFILE");

@@ -43,11 +43,13 @@ std::bitset<256> xKeysDown;
 bool madeUpRelease(const SDL_Event* ahead, int count) {
     int i = 1;
     while (i < count && ahead[i].type == SDL_KEYUP) ++i;
-    return i < count && ahead[i].type == SDL_WINDOWEVENT && ahead[i].window.event == SDL_WINDOWEVENT_FOCUS_LOST;
+    return i < count && ahead[i].type == SDL_WINDOWEVENT &&
+           ahead[i].window.event == SDL_WINDOWEVENT_FOCUS_LOST;
 }
 
 bool postKey(WindowState* state, uint16_t raw, bool up, uint16_t qualifier) {
-    return post(state, IDCMP_RAWKEY, static_cast<uint16_t>(raw | (up ? IECODE_UP_PREFIX : 0)), qualifier);
+    return post(state, IDCMP_RAWKEY, static_cast<uint16_t>(raw | (up ? IECODE_UP_PREFIX : 0)),
+                qualifier);
 }
 
 // The window a key event belongs to: the one it names, else the one with the keyboard,
@@ -79,16 +81,13 @@ bool deliver(const SDL_Event* ahead, int count) {
             WindowState* state = byId(event.window.windowID);
             if (!state) return true;
             switch (event.window.event) {
-                case SDL_WINDOWEVENT_CLOSE:
-                    return post(state, IDCMP_CLOSEWINDOW, 0, 0);
+                case SDL_WINDOWEVENT_CLOSE: return post(state, IDCMP_CLOSEWINDOW, 0, 0);
                 case SDL_WINDOWEVENT_SIZE_CHANGED:
                     if ((state->idcmp & IDCMP_NEWSIZE) && poolEmpty(state)) return false;
                     setInnerSize(state, event.window.data1, event.window.data2);
                     return post(state, IDCMP_NEWSIZE, 0, 0);
-                case SDL_WINDOWEVENT_EXPOSED:
-                    return post(state, IDCMP_REFRESHWINDOW, 0, 0);
-                default:
-                    return true;
+                case SDL_WINDOWEVENT_EXPOSED: return post(state, IDCMP_REFRESHWINDOW, 0, 0);
+                default: return true;
             }
         }
         case SDL_KEYDOWN:
@@ -110,12 +109,12 @@ bool deliver(const SDL_Event* ahead, int count) {
             if (!state) return true;
             uint16_t qualifier = qualifierOf(static_cast<uint16_t>(SDL_GetModState()));
             if (key.down && xKeysDown[key.keycode]) qualifier |= QUALIFIER_REPEAT;
-            if (!postKey(state, rawkey::extraOfXKeycode(key.keycode), !key.down, qualifier)) return false;
+            if (!postKey(state, rawkey::extraOfXKeycode(key.keycode), !key.down, qualifier))
+                return false;
             xKeysDown[key.keycode] = key.down;
             return true;
         }
-        default:
-            return true;
+        default: return true;
     }
 }
 
@@ -156,7 +155,8 @@ void pumpEvents(void* /*context*/) {
     const bool lost = displayGone();
     for (WindowState* state : openWindows()) {
         if (lost && !state->lossSeen) state->lossSeen = state->closePending = true;
-        if (state->closePending && post(state, IDCMP_CLOSEWINDOW, 0, 0)) state->closePending = false;
+        if (state->closePending && post(state, IDCMP_CLOSEWINDOW, 0, 0))
+            state->closePending = false;
     }
     // Nothing more comes from a display that has gone; SDL would only wait on it.
     if (lost) return;
@@ -171,7 +171,8 @@ void pumpEvents(void* /*context*/) {
     SDL_Event ahead[kLookAhead];
     // One at a time, so an event that cannot be delivered yet stays first in line.
     int count = 0;
-    while ((count = SDL_PeepEvents(ahead, kLookAhead, SDL_PEEKEVENT, SDL_FIRSTEVENT, SDL_LASTEVENT)) > 0) {
+    while ((count = SDL_PeepEvents(ahead, kLookAhead, SDL_PEEKEVENT, SDL_FIRSTEVENT,
+                                   SDL_LASTEVENT)) > 0) {
         if (!deliver(ahead, count)) break;
         SDL_PeepEvents(ahead, 1, SDL_GETEVENT, SDL_FIRSTEVENT, SDL_LASTEVENT);
     }

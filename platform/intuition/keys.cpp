@@ -95,7 +95,8 @@ constexpr KeyRun kKeyRuns[] = {
 constexpr std::array<uint8_t, SDL_NUM_SCANCODES> kRawKeys = [] {
     std::array<uint8_t, SDL_NUM_SCANCODES> table{};
     for (const KeyRun& run : kKeyRuns) {
-        for (int i = 0; i < run.count; ++i) table[run.first + i] = static_cast<uint8_t>(run.raw + i);
+        for (int i = 0; i < run.count; ++i)
+            table[run.first + i] = static_cast<uint8_t>(run.raw + i);
     }
     for (const KeyRow& row : kKeyRows) table[row.scancode] = row.raw;
     return table;

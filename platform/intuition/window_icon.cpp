@@ -20,9 +20,9 @@ static_assert(sizeof kIconPixels == kIconSide * kIconSide * 3);
 
 void setWindowIcon(SDL_Window* window) {
     // SDL copies the pixels into the window's icon, so the surface only lends them.
-    SDL_Surface* icon = SDL_CreateRGBSurfaceWithFormatFrom(
-        const_cast<unsigned char*>(kIconPixels), kIconSide, kIconSide, 24, kIconSide * 3,
-        SDL_PIXELFORMAT_RGB24);
+    SDL_Surface* icon =
+        SDL_CreateRGBSurfaceWithFormatFrom(const_cast<unsigned char*>(kIconPixels), kIconSide,
+                                           kIconSide, 24, kIconSide * 3, SDL_PIXELFORMAT_RGB24);
     // Without memory for the surface the window goes without an icon of its own.
     if (!icon) return;
     SDL_SetWindowIcon(window, icon);

@@ -5,8 +5,8 @@
 #include <SDL_vulkan.h>
 
 #include <algorithm>
-#include <ctime>
 #include <cstring>
+#include <ctime>
 #include <new>
 #include <optional>
 #include <string>
@@ -66,7 +66,8 @@ void setInnerSize(WindowState* state, int width, int height) {
     // With no window manager, a client may size the window as it likes (xdotool does);
     // the window is then sized back, and until that has happened, the size told is
     // within the limits already.
-    if (keepInLimits(state, &width, &height) && !displayGone()) SDL_SetWindowSize(state->sdl, width, height);
+    if (keepInLimits(state, &width, &height) && !displayGone())
+        SDL_SetWindowSize(state->sdl, width, height);
     state->window.Width = static_cast<int16_t>(std::clamp(width, 0, 32767));
     state->window.Height = static_cast<int16_t>(std::clamp(height, 0, 32767));
     state->layout.width = static_cast<uint32_t>(std::max(width, 0));
@@ -148,7 +149,8 @@ void printFrameStatistics(const WindowState* state) {
     std::sort(intervals.begin(), intervals.end());
     const auto at = [&](double share) {
         if (intervals.empty()) return 0.0;
-        const size_t rank = static_cast<size_t>(share * static_cast<double>(intervals.size() - 1) + 0.5);
+        const size_t rank =
+            static_cast<size_t>(share * static_cast<double>(intervals.size() - 1) + 0.5);
         return intervals[std::min(rank, intervals.size() - 1)];
     };
     const double seconds = (times.back() - times.front()) / 1e9;
@@ -168,9 +170,8 @@ void printFrameStatistics(const WindowState* state) {
     // The shortest interval shows a judder (two frames within one tick) that the
     // percentiles of a long run hide.
     report<Report::INTUITION_FRAME_STATISTICS>(static_cast<uint64_t>(times.size()), seconds, rate,
-                                               intervals.empty() ? 0.0 : intervals.front(),
-                                               at(0.5), at(0.99),
-                                               intervals.empty() ? 0.0 : intervals.back(),
+                                               intervals.empty() ? 0.0 : intervals.front(), at(0.5),
+                                               at(0.99), intervals.empty() ? 0.0 : intervals.back(),
                                                path.c_str());
 }
 
@@ -181,8 +182,7 @@ bool sinkWrite(void* owner, const uint8_t* pixels, size_t bytesPerRow, int x, in
     // unseen, which Xlib and SDL would write into and fault).
     if (displayGone()) return false;
     if (state->ownPuts) {
-        if (!putPixels(state->present, pixels, bytesPerRow, x, y, width, height))
-            return false;
+        if (!putPixels(state->present, pixels, bytesPerRow, x, y, width, height)) return false;
         ++state->convertedPuts;
         return true;
     }
@@ -295,7 +295,9 @@ Window* openWindow(NewWindow* newWindow, const TagItem* list) {
         report<Report::INTUITION_NOT_TAGS>();
         return nullptr;
     }
-    const auto value = [&](Tag tag, uintptr_t fallback) { return tags::value(list, tag, fallback); };
+    const auto value = [&](Tag tag, uintptr_t fallback) {
+        return tags::value(list, tag, fallback);
+    };
     const uintptr_t innerW = value(WA_InnerWidth, 640);
     const uintptr_t innerH = value(WA_InnerHeight, 480);
     if (innerW == 0 || innerH == 0 || innerW > 16384 || innerH > 16384) {
@@ -335,8 +337,10 @@ Window* openWindow(NewWindow* newWindow, const TagItem* list) {
                nullptr};
     // VORTHANE_INNER_WIDTH and _HEIGHT open the window at another size than asked, as
     // if the user had resized it at once (for measurements at a given size).
-    if (settings().innerWidth.value_or(0) > 0) creation.width = static_cast<int>(*settings().innerWidth);
-    if (settings().innerHeight.value_or(0) > 0) creation.height = static_cast<int>(*settings().innerHeight);
+    if (settings().innerWidth.value_or(0) > 0)
+        creation.width = static_cast<int>(*settings().innerWidth);
+    if (settings().innerHeight.value_or(0) > 0)
+        creation.height = static_cast<int>(*settings().innerHeight);
     // A loss of the display during the creation makes it fail (the loss is told).
     const bool created = whileConnected(
         [](void* context) {
@@ -384,7 +388,8 @@ Window* openWindow(NewWindow* newWindow, const TagItem* list) {
 
     const int minW = static_cast<int>(std::min<uintptr_t>(value(WA_MinWidth, 0), 16384));
     const int minH = static_cast<int>(std::min<uintptr_t>(value(WA_MinHeight, 0), 16384));
-    if (minW > 0 || minH > 0) SDL_SetWindowMinimumSize(state->sdl, std::max(minW, 1), std::max(minH, 1));
+    if (minW > 0 || minH > 0)
+        SDL_SetWindowMinimumSize(state->sdl, std::max(minW, 1), std::max(minH, 1));
     const int maxW = static_cast<int>(std::min<uintptr_t>(value(WA_MaxWidth, 0), 16384));
     const int maxH = static_cast<int>(std::min<uintptr_t>(value(WA_MaxHeight, 0), 16384));
     if (maxW > 0 || maxH > 0) {
@@ -425,7 +430,8 @@ Window* openWindow(NewWindow* newWindow, const TagItem* list) {
     // only some), or of a swapchain that cannot show them, converted on the way.
     std::string unusable;
     if (lostSince()) return nullptr;
-    state->present = openX11Present(state->sdl, !state->swapchain && !settings().readback, &unusable);
+    state->present =
+        openX11Present(state->sdl, !state->swapchain && !settings().readback, &unusable);
     if (displayGone()) {
         closeX11Present(state->present, false);
         state->present = nullptr;

@@ -8,9 +8,9 @@
 
 #include <SDL.h>
 #include <SDL_syswm.h>
+#include <X11/Xlib-xcb.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
-#include <X11/Xlib-xcb.h>
 #include <X11/extensions/XShm.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -74,8 +74,8 @@ namespace {
 // What the server of our windows is. One display serves every window.
 struct SharedState {
     Display* display = nullptr;
-    int completion = -1;  // the event type of a finished put
-    int opcode = -1;      // MIT-SHM's major opcode: the requests whose errors are ours
+    int completion = -1;        // the event type of a finished put
+    int opcode = -1;            // MIT-SHM's major opcode: the requests whose errors are ours
     bool byDescriptor = false;  // MIT-SHM 1.2: memory is passed by descriptor
     // An error the server answered one of our requests with, taken by onXError
     // instead of Xlib's default handler (which would end the process); 0 if none.
@@ -246,7 +246,7 @@ X11Present* openX11Present(SDL_Window* window, bool share, std::string* unusable
     const int kind = attributes.visual->c_class;
     if ((kind != TrueColor && kind != DirectColor) ||
         (probe.bitsPerPixel != 16 && probe.bitsPerPixel != 32)) {
-        static const char* const kinds[] = {"StaticGray", "GrayScale", "StaticColor",
+        static const char* const kinds[] = {"StaticGray",  "GrayScale", "StaticColor",
                                             "PseudoColor", "TrueColor", "DirectColor"};
         *unusable = "the X screen's visual (depth " + std::to_string(attributes.depth) + ", " +
                     (kind >= 0 && kind < 6 ? kinds[kind] : "of an unknown class") + ", " +
@@ -298,8 +298,8 @@ uint64_t X11Present::put(const FrameMemory& memory, size_t offset, size_t pitch,
                          const CopySpan& span) {
     // An error the server answered an earlier put with: the frames go the other way.
     if (shares && !refused && shared.errorCode) {
-        refuse(this, "the X server refused a put of the frame: " +
-                         errorText(display, shared.errorCode));
+        refuse(this,
+               "the X server refused a put of the frame: " + errorText(display, shared.errorCode));
     }
     Attached* segment = nullptr;
     if (shares && !refused && display == shared.display && !broken(display)) {
@@ -397,11 +397,10 @@ bool putPixels(X11Present* present, const uint8_t* pixels, size_t bytesPerRow, i
             }
         }
     }
-    XImage* image = XCreateImage(present->display, present->visual,
-                                 static_cast<unsigned>(present->depth), ZPixmap, 0,
-                                 reinterpret_cast<char*>(present->converted.data()),
-                                 static_cast<unsigned>(width), static_cast<unsigned>(height), 32,
-                                 static_cast<int>(stride));
+    XImage* image = XCreateImage(
+        present->display, present->visual, static_cast<unsigned>(present->depth), ZPixmap, 0,
+        reinterpret_cast<char*>(present->converted.data()), static_cast<unsigned>(width),
+        static_cast<unsigned>(height), 32, static_cast<int>(stride));
     if (!image) return false;
     image->byte_order = LSBFirst;
     if (__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__) image->byte_order = MSBFirst;
@@ -415,6 +414,8 @@ bool putPixels(X11Present* present, const uint8_t* pixels, size_t bytesPerRow, i
 
 bool hasOurBytes(const X11Present* present) { return sameLayout(present->display, *present); }
 
-bool sharesFrames(const X11Present* present) { return present && present->shares && !present->refused; }
+bool sharesFrames(const X11Present* present) {
+    return present && present->shares && !present->refused;
+}
 
 }  // namespace platform::intuition

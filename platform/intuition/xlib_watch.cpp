@@ -52,7 +52,9 @@ void watchXlib(void (*onLost)(const char* displayName, bool survived)) {
     XSetIOErrorHandler(&onIoError);
 }
 
-bool waylandConnectionBroken() { return watchedWayland && wl_display_get_error(watchedWayland) != 0; }
+bool waylandConnectionBroken() {
+    return watchedWayland && wl_display_get_error(watchedWayland) != 0;
+}
 
 void watchXDisplayOf(SDL_Window* window) {
     SDL_SysWMinfo info;

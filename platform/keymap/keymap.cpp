@@ -76,10 +76,22 @@ int translate(uint8_t code, uint16_t qualifier, char* out) {
         return 1;
     }
     switch (code) {
-        case rawkey::CursorUp: out[0] = CSI; out[1] = 'A'; return 2;
-        case rawkey::CursorDown: out[0] = CSI; out[1] = 'B'; return 2;
-        case rawkey::CursorRight: out[0] = CSI; out[1] = 'C'; return 2;
-        case rawkey::CursorLeft: out[0] = CSI; out[1] = 'D'; return 2;
+        case rawkey::CursorUp:
+            out[0] = CSI;
+            out[1] = 'A';
+            return 2;
+        case rawkey::CursorDown:
+            out[0] = CSI;
+            out[1] = 'B';
+            return 2;
+        case rawkey::CursorRight:
+            out[0] = CSI;
+            out[1] = 'C';
+            return 2;
+        case rawkey::CursorLeft:
+            out[0] = CSI;
+            out[1] = 'D';
+            return 2;
         default: break;
     }
     if (code >= rawkey::F1 && code <= rawkey::F12) {

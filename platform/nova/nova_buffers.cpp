@@ -24,8 +24,8 @@ uint32_t makeBufferCore(GpuContextState* s, BufferCore& core, uint64_t size,
                         VkBufferUsageFlags usage, uint32_t copies = 1) {
     const VkPhysicalDeviceLimits& limits = s->properties.limits;
     // Each copy begins where a data block and a flushed range may begin.
-    const uint64_t align = std::max<uint64_t>({1, limits.minUniformBufferOffsetAlignment,
-                                               limits.nonCoherentAtomSize});
+    const uint64_t align =
+        std::max<uint64_t>({1, limits.minUniformBufferOffsetAlignment, limits.nonCoherentAtomSize});
     core.stride = copies > 1 ? (size + align - 1) / align * align : size;
     const uint32_t code = makeBuffer(s, core.stride * (copies - 1) + size, usage, 0, &core.buffer,
                                      &core.memory, &core.mapped, &core.coherent);
@@ -100,8 +100,8 @@ void freeBuffer(GpuContextState* s, BufferCore& core) {
 }
 
 GpuVertexBuffer* createVertexBufferObject(GpuContext* c, uint32_t* errCode, uint64_t size,
-                                                      uint32_t usage, uint32_t arrayCount,
-                                                      const TagItem* tags) {
+                                          uint32_t usage, uint32_t arrayCount,
+                                          const TagItem* tags) {
     GpuContextState* s = c->state;
     uint32_t code = GPU_OK;
     if ((usage != GPU_BUFFER_STATIC && usage != GPU_BUFFER_STREAM) || !tagsEmpty(tags))
@@ -125,9 +125,8 @@ GpuVertexBuffer* createVertexBufferObject(GpuContext* c, uint32_t* errCode, uint
 }
 
 uint32_t describeVertexArray(GpuContext* c, GpuVertexBuffer* buffer, uint32_t array,
-                                         uint32_t elementType, uint32_t normalised,
-                                         uint64_t components, uint64_t stride, uint64_t offset,
-                                         uint64_t count) {
+                             uint32_t elementType, uint32_t normalised, uint64_t components,
+                             uint64_t stride, uint64_t offset, uint64_t count) {
     GpuContextState* s = c->state;
     if (!buffer || !s->vertexBuffers.count(buffer) || array >= buffer->arrays.size())
         return GPU_ERR_ILLEGAL_INPUT;
@@ -145,14 +144,14 @@ uint32_t describeVertexArray(GpuContext* c, GpuVertexBuffer* buffer, uint32_t ar
     if (offset > size || (count - 1) > (size - offset) / stride ||
         (count - 1) * stride + elementSize > size - offset)
         return GPU_ERR_ILLEGAL_INPUT;
-    buffer->arrays[array] = VertexArray{true, elementType, static_cast<uint32_t>(components), stride,
-                                        offset, count};
+    buffer->arrays[array] =
+        VertexArray{true, elementType, static_cast<uint32_t>(components), stride, offset, count};
     ++buffer->core.generation;
     return GPU_OK;
 }
 
 GpuBufferLock* vboLock(GpuContext* c, uint32_t* errCode, GpuVertexBuffer* buffer, uint64_t offset,
-                                   uint64_t size) {
+                       uint64_t size) {
     GpuContextState* s = c->state;
     if (!buffer || !s->vertexBuffers.count(buffer)) {
         setError(errCode, GPU_ERR_ILLEGAL_INPUT);
@@ -175,7 +174,7 @@ void destroyVertexBuffer(GpuContext* c, GpuVertexBuffer* buffer) {
 // Data buffers
 
 GpuDataBuffer* createDataBuffer(GpuContext* c, uint32_t* errCode, uint64_t size, uint32_t usage,
-                                            uint32_t subBufferCount, const TagItem* tags) {
+                                uint32_t subBufferCount, const TagItem* tags) {
     GpuContextState* s = c->state;
     uint32_t code = GPU_OK;
     if ((usage != GPU_BUFFER_STATIC && usage != GPU_BUFFER_STREAM) || !tagsEmpty(tags))
@@ -200,7 +199,7 @@ GpuDataBuffer* createDataBuffer(GpuContext* c, uint32_t* errCode, uint64_t size,
 }
 
 uint32_t setupSubBuffer(GpuContext* c, GpuDataBuffer* buffer, uint32_t subBuffer, uint64_t offset,
-                                    uint64_t size, GpuShader* shader, const TagItem* tags) {
+                        uint64_t size, GpuShader* shader, const TagItem* tags) {
     GpuContextState* s = c->state;
     if (!tagsEmpty(tags)) return GPU_ERR_UNSUPPORTED;
     if (!buffer || !s->dataBuffers.count(buffer) || subBuffer >= buffer->subBuffers.size() ||
@@ -217,7 +216,7 @@ uint32_t setupSubBuffer(GpuContext* c, GpuDataBuffer* buffer, uint32_t subBuffer
 }
 
 GpuBufferLock* lockDataBuffer(GpuContext* c, uint32_t* errCode, GpuDataBuffer* buffer,
-                                          uint64_t offset, uint64_t size) {
+                              uint64_t offset, uint64_t size) {
     GpuContextState* s = c->state;
     if (!buffer || !s->dataBuffers.count(buffer)) {
         setError(errCode, GPU_ERR_ILLEGAL_INPUT);
@@ -237,7 +236,8 @@ void destroyDataBuffer(GpuContext* c, GpuDataBuffer* buffer) {
     delete buffer;
 }
 
-uint32_t unlockBuffer(GpuContext* c, GpuBufferLock* lock, uint64_t writeOffset, uint64_t writeSize) {
+uint32_t unlockBuffer(GpuContext* c, GpuBufferLock* lock, uint64_t writeOffset,
+                      uint64_t writeSize) {
     GpuContextState* s = c->state;
     if (!lock) return GPU_ERR_ILLEGAL_INPUT;
     // The record is the lock's own; anything else handed in is not one of ours.
@@ -257,7 +257,8 @@ uint32_t unlockBuffer(GpuContext* c, GpuBufferLock* lock, uint64_t writeOffset, 
         VkMappedMemoryRange range{VK_STRUCTURE_TYPE_MAPPED_MEMORY_RANGE};
         range.memory = core.memory;
         range.offset = start;
-        range.size = end >= core.stride * (core.copies - 1) + core.size ? VK_WHOLE_SIZE : end - start;
+        range.size =
+            end >= core.stride * (core.copies - 1) + core.size ? VK_WHOLE_SIZE : end - start;
         if (const uint32_t code = fromVk(vkFlushMappedMemoryRanges(s->device, 1, &range)))
             return code;
     }

@@ -57,7 +57,8 @@ std::vector<uint32_t> remapClipDepth(std::vector<uint32_t> words) {
             break;
         }
         if (op == OpEntryPoint && w[1] == kModelVertex) entry = w[2];
-        if (op == OpDecorate && count >= 4 && w[2] == kDecorationBuiltIn && w[3] == kBuiltInPosition)
+        if (op == OpDecorate && count >= 4 && w[2] == kDecorationBuiltIn &&
+            w[3] == kBuiltInPosition)
             positionVar = w[1];
         if (op == OpMemberDecorate && count >= 5 && w[3] == kDecorationBuiltIn &&
             w[4] == kBuiltInPosition) {
@@ -80,7 +81,8 @@ std::vector<uint32_t> remapClipDepth(std::vector<uint32_t> words) {
             blockPointer = w[1];
         if (op == OpVariable && blockPointer && w[1] == blockPointer) blockVar = w[2];
         if (op == OpConstant && intType && w[1] == intType && w[3] == member) memberConstant = w[2];
-        if (op == OpConstant && floatType && w[1] == floatType && w[3] == kHalf) halfConstant = w[2];
+        if (op == OpConstant && floatType && w[1] == floatType && w[3] == kHalf)
+            halfConstant = w[2];
     }
     const bool inBlock = !positionVar && blockVar;
     if (!entry || !globalsEnd || !vec4Type || (!positionVar && !inBlock)) return words;
@@ -101,10 +103,12 @@ std::vector<uint32_t> remapClipDepth(std::vector<uint32_t> words) {
     }
     if (inBlock && !vec4Pointer) {
         vec4Pointer = bound++;
-        added.insert(added.end(), {instruction(OpTypePointer, 4), vec4Pointer, kStorageOutput, vec4Type});
+        added.insert(added.end(),
+                     {instruction(OpTypePointer, 4), vec4Pointer, kStorageOutput, vec4Type});
     }
 
-    std::vector<uint32_t> out(words.begin(), words.begin() + static_cast<std::ptrdiff_t>(globalsEnd));
+    std::vector<uint32_t> out(words.begin(),
+                              words.begin() + static_cast<std::ptrdiff_t>(globalsEnd));
     out.insert(out.end(), added.begin(), added.end());
     bool inEntry = false;
     for (size_t at = globalsEnd; at < words.size();) {
@@ -116,18 +120,44 @@ std::vector<uint32_t> remapClipDepth(std::vector<uint32_t> words) {
             uint32_t pointer = positionVar;
             if (inBlock) {
                 pointer = bound++;
-                out.insert(out.end(), {instruction(OpAccessChain, 5), vec4Pointer, pointer, blockVar,
-                                       memberConstant});
+                out.insert(out.end(), {instruction(OpAccessChain, 5), vec4Pointer, pointer,
+                                       blockVar, memberConstant});
             }
             const uint32_t position = bound++, z = bound++, w = bound++, sum = bound++,
                            half = bound++, moved = bound++;
-            out.insert(out.end(), {instruction(OpLoad, 4), vec4Type, position, pointer,
-                                   instruction(OpCompositeExtract, 5), floatType, z, position, 2,
-                                   instruction(OpCompositeExtract, 5), floatType, w, position, 3,
-                                   instruction(OpFAdd, 5), floatType, sum, z, w,
-                                   instruction(OpFMul, 5), floatType, half, sum, halfConstant,
-                                   instruction(OpCompositeInsert, 6), vec4Type, moved, half, position, 2,
-                                   instruction(OpStore, 3), pointer, moved});
+            out.insert(out.end(), {instruction(OpLoad, 4),
+                                   vec4Type,
+                                   position,
+                                   pointer,
+                                   instruction(OpCompositeExtract, 5),
+                                   floatType,
+                                   z,
+                                   position,
+                                   2,
+                                   instruction(OpCompositeExtract, 5),
+                                   floatType,
+                                   w,
+                                   position,
+                                   3,
+                                   instruction(OpFAdd, 5),
+                                   floatType,
+                                   sum,
+                                   z,
+                                   w,
+                                   instruction(OpFMul, 5),
+                                   floatType,
+                                   half,
+                                   sum,
+                                   halfConstant,
+                                   instruction(OpCompositeInsert, 6),
+                                   vec4Type,
+                                   moved,
+                                   half,
+                                   position,
+                                   2,
+                                   instruction(OpStore, 3),
+                                   pointer,
+                                   moved});
         }
         out.insert(out.end(), words.begin() + static_cast<std::ptrdiff_t>(at),
                    words.begin() + static_cast<std::ptrdiff_t>(at + count));

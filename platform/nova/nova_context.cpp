@@ -49,7 +49,7 @@ void printStatistics(GpuContextState* s) {
     } else {
         report<Report::NOVA_PATH_SWAPCHAIN>(s->framesPresented, s->swapchainsMade);
     }
-    const std::string target = !s->sharedTargets       ? "the device's own, read back"
+    const std::string target = !s->sharedTargets        ? "the device's own, read back"
                                : s->imageChoice.empty() ? "shared memory"
                                                         : s->imageChoice;
     report<Report::NOVA_FRAME_PATH>(target.c_str(), threadsChosen(), driversChosen(),
@@ -94,8 +94,8 @@ void teardown(GpuContextState* s) {
         s->submitted = s->recordingSerial();
         s->completed = s->submitted;
         for (FrameSlot& slot : s->slots) slot.serial = 0;
-        for (GpuShaderPipeline* p : std::vector<GpuShaderPipeline*>(s->shaderPipelines.begin(),
-                                                                    s->shaderPipelines.end()))
+        for (GpuShaderPipeline* p :
+             std::vector<GpuShaderPipeline*>(s->shaderPipelines.begin(), s->shaderPipelines.end()))
             freeShaderPipeline(s, p);
         for (GpuShader* shader : s->shaders) delete shader;
         s->shaders.clear();

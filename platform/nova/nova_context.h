@@ -69,7 +69,7 @@ struct GpuContextState {
     bool lost = false;
     // The queue refused the last batch; it goes again first (nova_frames.h).
     bool held = false;
-    bool batchCopiesOut = false;  // the batch being submitted copies the target out
+    bool batchCopiesOut = false;   // the batch being submitted copies the target out
     bool batchFreshImage = false;  // ... into a shared image it drew afresh
     bool batchInImage = false;     // ... or leaves it in the colour image (copyOutLast)
     platform::nova::ReadbackBatch readbackBatch;
@@ -87,8 +87,8 @@ struct GpuContextState {
     bool depthClipControl = false;
     bool inPass = false;
     VkPipeline boundPipeline = VK_NULL_HANDLE;  // in the commands being recorded
-    uint64_t submitted = 0;  // serial of the last submission
-    uint64_t completed = 0;  // every submission up to this one has finished
+    uint64_t submitted = 0;                     // serial of the last submission
+    uint64_t completed = 0;                     // every submission up to this one has finished
     std::vector<platform::nova::Garbage> garbage;
 
     // The target (nova_target.cpp); the depth image is bound with GPU_ATTACH_DEPTH.

@@ -99,7 +99,7 @@ uint32_t pickDevice(GpuContextState* s, uint32_t* index) {
     if (const std::optional<uint32_t> wanted = settings().gpu) {
         if (*wanted >= count) {
             report<Report::NOVA_GPU_NAMES_NO_DEVICE>(*wanted, count == 1 ? "is" : "are", count,
-                                                    deviceList(candidates).c_str());
+                                                     deviceList(candidates).c_str());
             return GPU_ERR_NO_DEVICE;
         }
         if (candidates[*wanted].unfit != Unfit::None) {
@@ -204,7 +204,9 @@ VkFormat pickDepthFormat(GpuContextState* s) {
         if (chosen != VK_FORMAT_UNDEFINED) break;
         if (usable(format)) chosen = format;
     }
-    const uint32_t got = chosen == VK_FORMAT_D16_UNORM ? 16 : chosen == VK_FORMAT_D32_SFLOAT ? 32 : 24;
+    const uint32_t got = chosen == VK_FORMAT_D16_UNORM    ? 16
+                         : chosen == VK_FORMAT_D32_SFLOAT ? 32
+                                                          : 24;
     s->depthChoice = std::to_string(got) + " bits" + (why.empty() ? "" : " (" + why + ")");
     return chosen;
 }
@@ -220,8 +222,15 @@ uint32_t makeRenderPass(GpuContextState* s) {
             stencil ? VK_ATTACHMENT_LOAD_OP_LOAD : VK_ATTACHMENT_LOAD_OP_DONT_CARE;
         const VkAttachmentStoreOp store =
             stencil ? VK_ATTACHMENT_STORE_OP_STORE : VK_ATTACHMENT_STORE_OP_DONT_CARE;
-        return VkAttachmentDescription{0, format, VK_SAMPLE_COUNT_1_BIT, VK_ATTACHMENT_LOAD_OP_LOAD,
-                                       VK_ATTACHMENT_STORE_OP_STORE, load, store, rest, rest};
+        return VkAttachmentDescription{0,
+                                       format,
+                                       VK_SAMPLE_COUNT_1_BIT,
+                                       VK_ATTACHMENT_LOAD_OP_LOAD,
+                                       VK_ATTACHMENT_STORE_OP_STORE,
+                                       load,
+                                       store,
+                                       rest,
+                                       rest};
     };
     const VkAttachmentDescription attachments[2] = {
         kept(VK_FORMAT_B8G8R8A8_UNORM, colourRest, false),
@@ -256,14 +265,13 @@ uint32_t makeRenderPass(GpuContextState* s) {
         VK_ACCESS_DEPTH_STENCIL_ATTACHMENT_READ_BIT | VK_ACCESS_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT;
     dependencies[1].srcSubpass = 0;
     dependencies[1].dstSubpass = VK_SUBPASS_EXTERNAL;
-    dependencies[1].srcStageMask = VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT |
-                                   VK_PIPELINE_STAGE_LATE_FRAGMENT_TESTS_BIT;
-    dependencies[1].dstStageMask = VK_PIPELINE_STAGE_TRANSFER_BIT |
-                                   VK_PIPELINE_STAGE_EARLY_FRAGMENT_TESTS_BIT;
-    dependencies[1].srcAccessMask = VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT |
-                                    VK_ACCESS_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT;
-    dependencies[1].dstAccessMask = VK_ACCESS_TRANSFER_READ_BIT |
-                                    VK_ACCESS_TRANSFER_WRITE_BIT |
+    dependencies[1].srcStageMask =
+        VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT | VK_PIPELINE_STAGE_LATE_FRAGMENT_TESTS_BIT;
+    dependencies[1].dstStageMask =
+        VK_PIPELINE_STAGE_TRANSFER_BIT | VK_PIPELINE_STAGE_EARLY_FRAGMENT_TESTS_BIT;
+    dependencies[1].srcAccessMask =
+        VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT | VK_ACCESS_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT;
+    dependencies[1].dstAccessMask = VK_ACCESS_TRANSFER_READ_BIT | VK_ACCESS_TRANSFER_WRITE_BIT |
                                     VK_ACCESS_DEPTH_STENCIL_ATTACHMENT_READ_BIT;
 
     VkRenderPassCreateInfo info{VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO};
@@ -386,8 +394,8 @@ uint32_t makeDevice(GpuContextState* s, uint32_t* index, bool sayLacks) {
     std::vector<const char*> enabled;
     s->depthClipControl = depthClipControlWanted && depthClipControl(s->physical, extensions);
     if (s->depthClipControl) enabled.push_back(VK_EXT_DEPTH_CLIP_CONTROL_EXTENSION_NAME);
-    s->pushDescriptors = pushDescriptorsPreferred() &&
-                         has(extensions, VK_KHR_PUSH_DESCRIPTOR_EXTENSION_NAME);
+    s->pushDescriptors =
+        pushDescriptorsPreferred() && has(extensions, VK_KHR_PUSH_DESCRIPTOR_EXTENSION_NAME);
     if (s->pushDescriptors) enabled.push_back(VK_KHR_PUSH_DESCRIPTOR_EXTENSION_NAME);
     // Needed only by windows that show their frames through a swapchain.
     s->swapchainExtension = has(extensions, VK_KHR_SWAPCHAIN_EXTENSION_NAME);
@@ -475,7 +483,8 @@ bool chosenDeviceIsGpuNow() {
     int chosen = chooseDevice(candidates);
     // A device named by VORTHANE_GPU is used whatever its kind; one it cannot name is
     // said when a context is made.
-    if (const std::optional<uint32_t> named = settings().gpu) chosen = *named < count ? int(*named) : -1;
+    if (const std::optional<uint32_t> named = settings().gpu)
+        chosen = *named < count ? int(*named) : -1;
     return chosen >= 0 && candidates[chosen].type != VK_PHYSICAL_DEVICE_TYPE_CPU;
 }
 

@@ -15,7 +15,7 @@ namespace platform::nova {
 
 // Why a device cannot serve a context.
 enum class Unfit {
-    None,                // it can
+    None,  // it can
     OnlyVulkan10,
     NoGraphicsQueue,
 };

@@ -206,8 +206,8 @@ uint32_t setViewport(GpuContext* c, GpuRenderState* rs, double x, double y, doub
         bottom > limits.viewportBoundsRange[1] || depthNear < 0.0 || depthNear > 1.0 ||
         depthFar < 0.0 || depthFar > 1.0)
         return GPU_ERR_ILLEGAL_INPUT;
-    s->rs.viewport = {static_cast<float>(x),          static_cast<float>(y),
-                      static_cast<float>(width),      static_cast<float>(height),
+    s->rs.viewport = {static_cast<float>(x),         static_cast<float>(y),
+                      static_cast<float>(width),     static_cast<float>(height),
                       static_cast<float>(depthNear), static_cast<float>(depthFar)};
     s->rs.viewportSet = true;
     return GPU_OK;
@@ -270,10 +270,11 @@ uint32_t drawIndexed(GpuContext* c, GpuRenderState* rs, uint32_t primitive, uint
         s->boundPipeline = pipeline;
     }
     const Target& t = s->target;
-    const VkViewport viewport = s->rs.viewportSet
-                                    ? s->rs.viewport
-                                    : VkViewport{0.0f, 0.0f, static_cast<float>(t.width),
-                                                 static_cast<float>(t.height), 0.0f, 1.0f};
+    const VkViewport viewport =
+        s->rs.viewportSet
+            ? s->rs.viewport
+            : VkViewport{0.0f, 0.0f, static_cast<float>(t.width), static_cast<float>(t.height),
+                         0.0f, 1.0f};
     vkCmdSetViewport(cb, 0, 1, &viewport);
     const VkRect2D scissor{{0, 0}, {t.width, t.height}};
     vkCmdSetScissor(cb, 0, 1, &scissor);

@@ -40,7 +40,6 @@ std::set<std::string_view>& said() {
     return ops;
 }
 
-
 const char* stageName(spirv::Stage stage) {
     return stage == spirv::Stage::Vertex ? "vertex" : "fragment";
 }
@@ -58,8 +57,6 @@ std::string pipelineName(GpuContextState* s, GpuShaderPipeline* pipeline) {
     if (!s->shaderPipelines.count(pipeline)) return "(not a shader pipeline)";
     return pipeline->name;
 }
-
-
 
 // The files of the shaders a pipeline is linked from, in the order given.
 std::string shaderFiles(GpuContextState* s, const TagItem* tags) {
@@ -121,9 +118,8 @@ uint32_t enterBindRenderTarget(GpuContext* c, GpuRenderState* rs, uint32_t attac
         }
         return text;
     };
-    const uint32_t code = unexaminedCall("BindRenderTarget", detail, [&] {
-        return bindRenderTarget(c, rs, attachment, tags);
-    });
+    const uint32_t code = unexaminedCall("BindRenderTarget", detail,
+                                         [&] { return bindRenderTarget(c, rs, attachment, tags); });
     // A colour bitmap left unbound by a fault asked of the call leaves nothing to draw
     // into, as one whose images could not be made does (bindRenderTarget).
     if (code && attachment == GPU_ATTACH_COLOUR0 && c && c->state && !c->state->target.bitmap &&
@@ -185,34 +181,40 @@ GpuShader* enterCompileShader(GpuContext* c, uint32_t* errCode, const TagItem* t
 }
 
 void enterReleaseShaderLog(GpuContext* c, char* log) {
-    guarded("ReleaseShaderLog", [&] { return std::string("log=") + setOrNull(log); }, Unfailing{},
-            [&] { releaseShaderLog(c, log); });
+    guarded(
+        "ReleaseShaderLog", [&] { return std::string("log=") + setOrNull(log); }, Unfailing{},
+        [&] { releaseShaderLog(c, log); });
 }
 
 GpuShaderPipeline* enterCreateShaderPipeline(GpuContext* c, uint32_t* errCode,
                                              const TagItem* tags) {
     GpuContextState* s = c->state;
-    return guarded("CreateShaderPipeline", [&] { return shaderFiles(s, tags); },
-                   makes<GpuShaderPipeline*>(errCode), [&] {
-                       GpuShaderPipeline* pipeline = createShaderPipeline(c, errCode, tags);
-                       if (pipeline) pipeline->name = shaderFiles(s, tags);
-                       return pipeline;
-                   });
+    return guarded(
+        "CreateShaderPipeline", [&] { return shaderFiles(s, tags); },
+        makes<GpuShaderPipeline*>(errCode),
+        [&] {
+            GpuShaderPipeline* pipeline = createShaderPipeline(c, errCode, tags);
+            if (pipeline) pipeline->name = shaderFiles(s, tags);
+            return pipeline;
+        });
 }
 
 uint64_t enterShaderDataSize(GpuContext* c, GpuShader* shader) {
-    return guarded("ShaderDataSize", [&] { return shaderName(c->state, shader); },
-                   Returns<uint64_t>{0, 0}, [&] { return shaderDataSize(c, shader); });
+    return guarded(
+        "ShaderDataSize", [&] { return shaderName(c->state, shader); }, Returns<uint64_t>{0, 0},
+        [&] { return shaderDataSize(c, shader); });
 }
 
 void enterDestroyShader(GpuContext* c, GpuShader* shader) {
-    guarded("DestroyShader", [&] { return shaderName(c->state, shader); }, Unfailing{},
-            [&] { destroyShader(c, shader); });
+    guarded(
+        "DestroyShader", [&] { return shaderName(c->state, shader); }, Unfailing{},
+        [&] { destroyShader(c, shader); });
 }
 
 void enterDestroyShaderPipeline(GpuContext* c, GpuShaderPipeline* pipeline) {
-    guarded("DestroyShaderPipeline", [&] { return pipelineName(c->state, pipeline); }, Unfailing{},
-            [&] { destroyShaderPipeline(c, pipeline); });
+    guarded(
+        "DestroyShaderPipeline", [&] { return pipelineName(c->state, pipeline); }, Unfailing{},
+        [&] { destroyShaderPipeline(c, pipeline); });
 }
 
 // Render state and draws (nova_draw.cpp).
@@ -261,9 +263,8 @@ uint32_t enterBindTexture(GpuContext* c, GpuRenderState* rs, uint32_t unit, GpuT
         return "unit=" + std::to_string(unit) + " texture=" + setOrNull(texture) +
                " sampler=" + setOrNull(sampler);
     };
-    return unexaminedCall("BindTexture", detail, [&] {
-        return bindTexture(c, rs, unit, texture, sampler);
-    });
+    return unexaminedCall("BindTexture", detail,
+                          [&] { return bindTexture(c, rs, unit, texture, sampler); });
 }
 
 uint32_t enterBindVertexAttribute(GpuContext* c, GpuRenderState* rs, uint32_t attribute,
@@ -272,9 +273,8 @@ uint32_t enterBindVertexAttribute(GpuContext* c, GpuRenderState* rs, uint32_t at
         return "attribute=" + std::to_string(attribute) + " buffer=" + setOrNull(buffer) +
                " array=" + std::to_string(array);
     };
-    return unexaminedCall("BindVertexAttribute", detail, [&] {
-        return bindVertexAttribute(c, rs, attribute, buffer, array);
-    });
+    return unexaminedCall("BindVertexAttribute", detail,
+                          [&] { return bindVertexAttribute(c, rs, attribute, buffer, array); });
 }
 
 uint32_t enterBindDataBuffer(GpuContext* c, GpuRenderState* rs, uint32_t index,
@@ -283,9 +283,8 @@ uint32_t enterBindDataBuffer(GpuContext* c, GpuRenderState* rs, uint32_t index,
         return "index=" + std::to_string(index) + " buffer=" + setOrNull(buffer) +
                " sub=" + std::to_string(subBuffer);
     };
-    return unexaminedCall("BindDataBuffer", detail, [&] {
-        return bindDataBuffer(c, rs, index, buffer, subBuffer);
-    });
+    return unexaminedCall("BindDataBuffer", detail,
+                          [&] { return bindDataBuffer(c, rs, index, buffer, subBuffer); });
 }
 
 uint32_t enterDrawIndexed(GpuContext* c, GpuRenderState* rs, uint32_t primitive,
@@ -303,8 +302,8 @@ uint32_t enterDrawIndexed(GpuContext* c, GpuRenderState* rs, uint32_t primitive,
 // The context (nova_context.cpp).
 
 void enterDestroy(GpuContext* c) {
-    guarded("Destroy", [] { return std::string("context"); }, Unfailing{},
-            [&] { destroyContext(c); });
+    guarded(
+        "Destroy", [] { return std::string("context"); }, Unfailing{}, [&] { destroyContext(c); });
 }
 
 constexpr GpuContextOps kOps = {

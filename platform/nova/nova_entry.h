@@ -44,7 +44,8 @@ uint32_t unexamined(const char* op, uint32_t code);
 // The entry of a call the program does not examine: the guard, then its failure said.
 template <class Detail, class Body>
 uint32_t unexaminedCall(const char* op, Detail&& detail, Body&& body) {
-    return unexamined(op, guarded(op, std::forward<Detail>(detail), kCode, std::forward<Body>(body)));
+    return unexamined(op,
+                      guarded(op, std::forward<Detail>(detail), kCode, std::forward<Body>(body)));
 }
 
 // The trace's names of objects; a handle that is not live is named as such and never
@@ -53,13 +54,11 @@ std::string textureName(GpuContextState* s, GpuTexture* texture);
 std::string bufferName(uint64_t size, size_t parts, const char* part);
 
 // The entries in nova_entry_objects.cpp, for the table in nova_entry.cpp.
-GpuTexture* enterCreateTexture(GpuContext* c, uint32_t* errCode, uint32_t type,
-                               uint32_t components, uint32_t elementType, uint32_t width,
-                               uint32_t height, uint32_t depth, uint32_t mipmapped,
-                               uint32_t usage);
-uint32_t enterTexUpdateImage(GpuContext* c, GpuTexture* texture, const void* pixels,
-                             uint32_t level, uint32_t layer, uint32_t bytesPerRow,
-                             uint32_t rowsPerLayer);
+GpuTexture* enterCreateTexture(GpuContext* c, uint32_t* errCode, uint32_t type, uint32_t components,
+                               uint32_t elementType, uint32_t width, uint32_t height,
+                               uint32_t depth, uint32_t mipmapped, uint32_t usage);
+uint32_t enterTexUpdateImage(GpuContext* c, GpuTexture* texture, const void* pixels, uint32_t level,
+                             uint32_t layer, uint32_t bytesPerRow, uint32_t rowsPerLayer);
 uint32_t enterSetTexParameters(GpuContext* c, GpuTexture* texture, const TagItem* tags);
 uint32_t enterGenerateMipMaps(GpuContext* c, GpuTexture* texture, uint32_t baseLevel,
                               uint32_t lastLevel);
@@ -77,8 +76,7 @@ GpuBufferLock* enterVBOLock(GpuContext* c, uint32_t* errCode, GpuVertexBuffer* b
                             uint64_t offset, uint64_t size);
 void enterDestroyVertexBuffer(GpuContext* c, GpuVertexBuffer* buffer);
 GpuDataBuffer* enterCreateDataBuffer(GpuContext* c, uint32_t* errCode, uint64_t size,
-                                     uint32_t usage, uint32_t subBufferCount,
-                                     const TagItem* tags);
+                                     uint32_t usage, uint32_t subBufferCount, const TagItem* tags);
 uint32_t enterSetupSubBuffer(GpuContext* c, GpuDataBuffer* buffer, uint32_t subBuffer,
                              uint64_t offset, uint64_t size, GpuShader* shader,
                              const TagItem* tags);

@@ -10,10 +10,9 @@ namespace platform::nova::entry {
 
 // Textures (nova_textures.cpp) and samplers (nova_samplers.cpp).
 
-GpuTexture* enterCreateTexture(GpuContext* c, uint32_t* errCode, uint32_t type,
-                               uint32_t components, uint32_t elementType, uint32_t width,
-                               uint32_t height, uint32_t depth, uint32_t mipmapped,
-                               uint32_t usage) {
+GpuTexture* enterCreateTexture(GpuContext* c, uint32_t* errCode, uint32_t type, uint32_t components,
+                               uint32_t elementType, uint32_t width, uint32_t height,
+                               uint32_t depth, uint32_t mipmapped, uint32_t usage) {
     const auto detail = [&] {
         return "type=" + std::to_string(type) + " components=" + std::to_string(components) +
                " element=" + std::to_string(elementType) + " size=" + std::to_string(width) + "x" +
@@ -26,9 +25,8 @@ GpuTexture* enterCreateTexture(GpuContext* c, uint32_t* errCode, uint32_t type,
     });
 }
 
-uint32_t enterTexUpdateImage(GpuContext* c, GpuTexture* texture, const void* pixels,
-                             uint32_t level, uint32_t layer, uint32_t bytesPerRow,
-                             uint32_t rowsPerLayer) {
+uint32_t enterTexUpdateImage(GpuContext* c, GpuTexture* texture, const void* pixels, uint32_t level,
+                             uint32_t layer, uint32_t bytesPerRow, uint32_t rowsPerLayer) {
     const auto detail = [&] {
         return "level=" + std::to_string(level) + " layer=" + std::to_string(layer) +
                " bytesPerRow=" + std::to_string(bytesPerRow);
@@ -49,14 +47,14 @@ uint32_t enterGenerateMipMaps(GpuContext* c, GpuTexture* texture, uint32_t baseL
     const auto detail = [&] {
         return "base=" + std::to_string(baseLevel) + " last=" + std::to_string(lastLevel);
     };
-    return unexaminedCall("GenerateMipMaps", detail, [&] {
-        return generateMipMaps(c, texture, baseLevel, lastLevel);
-    });
+    return unexaminedCall("GenerateMipMaps", detail,
+                          [&] { return generateMipMaps(c, texture, baseLevel, lastLevel); });
 }
 
 void enterDestroyTexture(GpuContext* c, GpuTexture* texture) {
-    guarded("DestroyTexture", [&] { return textureName(c->state, texture); }, Unfailing{},
-            [&] { destroyTexture(c, texture); });
+    guarded(
+        "DestroyTexture", [&] { return textureName(c->state, texture); }, Unfailing{},
+        [&] { destroyTexture(c, texture); });
 }
 
 GpuSampler* enterCreateTexSampler(GpuContext* c, uint32_t* errCode) {
@@ -65,8 +63,9 @@ GpuSampler* enterCreateTexSampler(GpuContext* c, uint32_t* errCode) {
 }
 
 uint32_t enterSetSamplerParameters(GpuContext* c, GpuSampler* sampler, const TagItem* tags) {
-    return guarded("SetSamplerParameters", [&] { return parameterText(tags); }, kCode,
-                   [&] { return setSamplerParameters(c, sampler, tags); });
+    return guarded(
+        "SetSamplerParameters", [&] { return parameterText(tags); }, kCode,
+        [&] { return setSamplerParameters(c, sampler, tags); });
 }
 
 void enterDestroySampler(GpuContext* c, GpuSampler* sampler) {
@@ -121,15 +120,13 @@ void enterDestroyVertexBuffer(GpuContext* c, GpuVertexBuffer* buffer) {
 }
 
 GpuDataBuffer* enterCreateDataBuffer(GpuContext* c, uint32_t* errCode, uint64_t size,
-                                     uint32_t usage, uint32_t subBufferCount,
-                                     const TagItem* tags) {
+                                     uint32_t usage, uint32_t subBufferCount, const TagItem* tags) {
     const auto detail = [&] {
         return "size=" + std::to_string(size) + " usage=" + std::to_string(usage) +
                " subBuffers=" + std::to_string(subBufferCount);
     };
-    return guarded("CreateDataBuffer", detail, makes<GpuDataBuffer*>(errCode), [&] {
-        return createDataBuffer(c, errCode, size, usage, subBufferCount, tags);
-    });
+    return guarded("CreateDataBuffer", detail, makes<GpuDataBuffer*>(errCode),
+                   [&] { return createDataBuffer(c, errCode, size, usage, subBufferCount, tags); });
 }
 
 uint32_t enterSetupSubBuffer(GpuContext* c, GpuDataBuffer* buffer, uint32_t subBuffer,
@@ -168,9 +165,8 @@ uint32_t enterUnlockBuffer(GpuContext* c, GpuBufferLock* lock, uint64_t writeOff
     const auto detail = [&] {
         return "offset=" + std::to_string(writeOffset) + " size=" + std::to_string(writeSize);
     };
-    return unexaminedCall("UnlockBuffer", detail, [&] {
-        return unlockBuffer(c, lock, writeOffset, writeSize);
-    });
+    return unexaminedCall("UnlockBuffer", detail,
+                          [&] { return unlockBuffer(c, lock, writeOffset, writeSize); });
 }
 
 }  // namespace platform::nova::entry

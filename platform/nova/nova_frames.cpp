@@ -17,14 +17,30 @@ namespace {
 
 void destroy(GpuContextState* s, const Garbage& g) {
     switch (g.kind) {
-        case Garbage::Image: vkDestroyImage(s->device, reinterpret_cast<VkImage>(g.handle), nullptr); break;
-        case Garbage::ImageView: vkDestroyImageView(s->device, reinterpret_cast<VkImageView>(g.handle), nullptr); break;
-        case Garbage::Sampler: vkDestroySampler(s->device, reinterpret_cast<VkSampler>(g.handle), nullptr); break;
-        case Garbage::Buffer: vkDestroyBuffer(s->device, reinterpret_cast<VkBuffer>(g.handle), nullptr); break;
-        case Garbage::Memory: vkFreeMemory(s->device, reinterpret_cast<VkDeviceMemory>(g.handle), nullptr); break;
-        case Garbage::Pipeline: vkDestroyPipeline(s->device, reinterpret_cast<VkPipeline>(g.handle), nullptr); break;
-        case Garbage::Framebuffer: vkDestroyFramebuffer(s->device, reinterpret_cast<VkFramebuffer>(g.handle), nullptr); break;
-        case Garbage::Segment: platform::releaseFrameMemory(reinterpret_cast<void*>(g.handle)); break;
+        case Garbage::Image:
+            vkDestroyImage(s->device, reinterpret_cast<VkImage>(g.handle), nullptr);
+            break;
+        case Garbage::ImageView:
+            vkDestroyImageView(s->device, reinterpret_cast<VkImageView>(g.handle), nullptr);
+            break;
+        case Garbage::Sampler:
+            vkDestroySampler(s->device, reinterpret_cast<VkSampler>(g.handle), nullptr);
+            break;
+        case Garbage::Buffer:
+            vkDestroyBuffer(s->device, reinterpret_cast<VkBuffer>(g.handle), nullptr);
+            break;
+        case Garbage::Memory:
+            vkFreeMemory(s->device, reinterpret_cast<VkDeviceMemory>(g.handle), nullptr);
+            break;
+        case Garbage::Pipeline:
+            vkDestroyPipeline(s->device, reinterpret_cast<VkPipeline>(g.handle), nullptr);
+            break;
+        case Garbage::Framebuffer:
+            vkDestroyFramebuffer(s->device, reinterpret_cast<VkFramebuffer>(g.handle), nullptr);
+            break;
+        case Garbage::Segment:
+            platform::releaseFrameMemory(reinterpret_cast<void*>(g.handle));
+            break;
     }
 }
 
@@ -80,9 +96,8 @@ void collect(GpuContextState* s) {
     uint64_t oldestBusy = 0;
     for (FrameSlot& slot : s->slots) {
         if (!slot.serial) continue;
-        const VkResult status = faultPoint("vkGetFenceStatus", VK_NOT_READY, [&] {
-            return vkGetFenceStatus(s->device, slot.fence);
-        });
+        const VkResult status = faultPoint("vkGetFenceStatus", VK_NOT_READY,
+                                           [&] { return vkGetFenceStatus(s->device, slot.fence); });
         if (status == VK_SUCCESS) {
             vkResetFences(s->device, 1, &slot.fence);
             slot.serial = 0;
@@ -130,8 +145,9 @@ VkResult queueRecorded(GpuContextState* s) {
     VkSubmitInfo info{VK_STRUCTURE_TYPE_SUBMIT_INFO};
     info.commandBufferCount = 1;
     info.pCommandBuffers = &slot.commands;
-    const VkResult result = faultPoint("vkQueueSubmit", kInjectedNoMemory,
-                                       [&] { return vkQueueSubmit(s->queue, 1, &info, slot.fence); });
+    const VkResult result = faultPoint("vkQueueSubmit", kInjectedNoMemory, [&] {
+        return vkQueueSubmit(s->queue, 1, &info, slot.fence);
+    });
     if (result != VK_SUCCESS) return result;
     slot.serial = serial;
     s->submitted = serial;
@@ -170,9 +186,8 @@ VkCommandBuffer commands(GpuContextState* s, uint32_t* err) {
     if (slot.descriptorPool) vkResetDescriptorPool(s->device, slot.descriptorPool, 0);
     VkCommandBufferBeginInfo begin{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
     begin.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
-    const VkResult begun = faultPoint("vkBeginCommandBuffer", kInjectedNoMemory, [&] {
-        return vkBeginCommandBuffer(slot.commands, &begin);
-    });
+    const VkResult begun = faultPoint("vkBeginCommandBuffer", kInjectedNoMemory,
+                                      [&] { return vkBeginCommandBuffer(slot.commands, &begin); });
     if (const uint32_t code = fromVk(begun)) {
         setError(err, code);
         return VK_NULL_HANDLE;

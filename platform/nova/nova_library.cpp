@@ -32,8 +32,7 @@ std::atomic<uint32_t> messageCount{0};
 
 VKAPI_ATTR VkBool32 VKAPI_CALL onMessage(VkDebugUtilsMessageSeverityFlagBitsEXT,
                                          VkDebugUtilsMessageTypeFlagsEXT,
-                                         const VkDebugUtilsMessengerCallbackDataEXT* data,
-                                         void*) {
+                                         const VkDebugUtilsMessengerCallbackDataEXT* data, void*) {
     messageCount.fetch_add(1);
     report<Report::VALIDATION_MESSAGE>(data && data->pMessage ? data->pMessage : "(no text)");
     // The call that caused the message goes on as it would without the layer.
@@ -64,7 +63,8 @@ bool instanceExtensionPresent(const char* layer, const char* name) {
 }
 
 VkDebugUtilsMessengerCreateInfoEXT messengerInfo() {
-    VkDebugUtilsMessengerCreateInfoEXT info{VK_STRUCTURE_TYPE_DEBUG_UTILS_MESSENGER_CREATE_INFO_EXT};
+    VkDebugUtilsMessengerCreateInfoEXT info{
+        VK_STRUCTURE_TYPE_DEBUG_UTILS_MESSENGER_CREATE_INFO_EXT};
     // Warnings and errors; the layer's info and verbose messages only narrate.
     info.messageSeverity = VK_DEBUG_UTILS_MESSAGE_SEVERITY_WARNING_BIT_EXT |
                            VK_DEBUG_UTILS_MESSAGE_SEVERITY_ERROR_BIT_EXT;
@@ -83,8 +83,9 @@ const char* ifaceErrorText(uint32_t errCode) {
     // A text is always handed back, since every caller prints it: a fault asked of
     // this call only shows in the trace.
     const char* text = errorText(errCode);
-    return guarded("ErrorText", [&] { return "code=" + std::to_string(errCode); },
-                   Returns<const char*>{text, text}, [&] { return text; });
+    return guarded(
+        "ErrorText", [&] { return "code=" + std::to_string(errCode); },
+        Returns<const char*>{text, text}, [&] { return text; });
 }
 
 GpuIFace mainTable = [] {
@@ -111,8 +112,8 @@ bool makeInstance() {
             report<Report::NOVA_NO_VALIDATION_LAYER>(kValidationLayer);
         }
         withMessenger = instanceExtensionPresent(nullptr, VK_EXT_DEBUG_UTILS_EXTENSION_NAME) ||
-                        (withLayer &&
-                         instanceExtensionPresent(kValidationLayer, VK_EXT_DEBUG_UTILS_EXTENSION_NAME));
+                        (withLayer && instanceExtensionPresent(kValidationLayer,
+                                                               VK_EXT_DEBUG_UTILS_EXTENSION_NAME));
     }
 
     uint32_t loaderVersion = VK_API_VERSION_1_0;
@@ -165,7 +166,8 @@ bool makeInstance() {
         if (result == VK_ERROR_INCOMPATIBLE_DRIVER && why == NoInstance::NoDriver)
             report<Report::NOVA_NO_DRIVER>("cannot create a Vulkan instance");
         else
-            report<Report::NOVA_NO_INSTANCE>(vkResultName(result).c_str(), static_cast<int>(result));
+            report<Report::NOVA_NO_INSTANCE>(vkResultName(result).c_str(),
+                                             static_cast<int>(result));
         return false;
     }
     if (withMessenger) {
@@ -221,7 +223,7 @@ bool openLibrary() {
     // Made ahead on the preparing thread (begun at the first open of any library), or
     // now, after the same choices: either way what it said is said here.
     const bool made = awaitPreparation() ? theInstance != VK_NULL_HANDLE
-                                              : (chooseBeforeInstance(), makeInstance());
+                                         : (chooseBeforeInstance(), makeInstance());
     if (!made) {
         if (settings().validation && !countOwed) {
             static bool registered = false;

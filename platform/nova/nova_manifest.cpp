@@ -69,7 +69,8 @@ private:
     bool more() const { return at_ < text_.size(); }
     char peek() const { return more() ? text_[at_] : '\0'; }
     void skipSpace() {
-        while (more() && (peek() == ' ' || peek() == '\t' || peek() == '\n' || peek() == '\r')) ++at_;
+        while (more() && (peek() == ' ' || peek() == '\t' || peek() == '\n' || peek() == '\r'))
+            ++at_;
     }
     bool literal(std::string_view word) {
         if (text_.substr(at_, word.size()) != word) return fail("an unknown word");
@@ -202,7 +203,9 @@ private:
             if (!more()) break;
             const char e = text_[at_++];
             switch (e) {
-                case '"': case '\\': case '/': out += e; break;
+                case '"':
+                case '\\':
+                case '/': out += e; break;
                 case 'b': out += '\b'; break;
                 case 'f': out += '\f'; break;
                 case 'n': out += '\n'; break;
@@ -263,7 +266,8 @@ std::vector<std::string> manifestsIn(const std::string& folder) {
     if (!dir) return names;
     while (const dirent* entry = readdir(dir)) {
         const std::string name = entry->d_name;
-        if (name.size() > 5 && name.compare(name.size() - 5, 5, ".json") == 0) names.push_back(name);
+        if (name.size() > 5 && name.compare(name.size() - 5, 5, ".json") == 0)
+            names.push_back(name);
     }
     closedir(dir);
     std::sort(names.begin(), names.end());
@@ -297,7 +301,8 @@ std::vector<std::string> manifestsTheLoaderReads() {
         const char* list = std::getenv(name);
         if (!list || !*list) continue;
         for (std::string& path : manifestsOfList(list)) {
-            if (std::find(found.begin(), found.end(), path) == found.end()) found.push_back(std::move(path));
+            if (std::find(found.begin(), found.end(), path) == found.end())
+                found.push_back(std::move(path));
         }
     }
     if (!found.empty() || std::getenv("VK_DRIVER_FILES") || std::getenv("VK_ICD_FILENAMES"))
@@ -403,7 +408,8 @@ NoInstance sayWhyNoInstance() {
         const char* error = dlerror();
         const std::string text = error ? error : "the dynamic loader gives no reason";
         if (outOfMemory(text.c_str()))
-            report<Report::NOVA_DRIVER_UNLOADABLE>(library.c_str(), "out of memory: ", text.c_str());
+            report<Report::NOVA_DRIVER_UNLOADABLE>(library.c_str(),
+                                                   "out of memory: ", text.c_str());
         else if (exists(library) || library.find('/') == std::string::npos)
             report<Report::NOVA_DRIVER_UNLOADABLE>(library.c_str(), "", text.c_str());
         else

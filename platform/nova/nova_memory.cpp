@@ -121,12 +121,14 @@ uint32_t makeBuffer(GpuContextState* s, uint64_t size, VkBufferUsageFlags usage,
     }
     VkMemoryRequirements needs;
     vkGetBufferMemoryRequirements(s->device, *buffer, &needs);
-    const uint32_t type = findMemoryType(s, needs.memoryTypeBits, VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT,
-                                         preferred | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT);
+    const uint32_t type =
+        findMemoryType(s, needs.memoryTypeBits, VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT,
+                       preferred | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT);
     uint32_t code = allocateMemory(s, needs, type, memory);
     if (code == GPU_OK) code = fromVk(vkBindBufferMemory(s->device, *buffer, *memory, 0));
     void* address = nullptr;
-    if (code == GPU_OK) code = fromVk(vkMapMemory(s->device, *memory, 0, VK_WHOLE_SIZE, 0, &address));
+    if (code == GPU_OK)
+        code = fromVk(vkMapMemory(s->device, *memory, 0, VK_WHOLE_SIZE, 0, &address));
     if (code != GPU_OK) {
         if (*memory) vkFreeMemory(s->device, *memory, nullptr);
         vkDestroyBuffer(s->device, *buffer, nullptr);
@@ -135,7 +137,8 @@ uint32_t makeBuffer(GpuContextState* s, uint64_t size, VkBufferUsageFlags usage,
         return code;
     }
     *mapped = static_cast<uint8_t*>(address);
-    *coherent = (s->memory.memoryTypes[type].propertyFlags & VK_MEMORY_PROPERTY_HOST_COHERENT_BIT) != 0;
+    *coherent =
+        (s->memory.memoryTypes[type].propertyFlags & VK_MEMORY_PROPERTY_HOST_COHERENT_BIT) != 0;
     return GPU_OK;
 }
 

@@ -18,7 +18,8 @@ GpuContext* createContext(uint32_t* errCode, const TagItem* tags);
 void destroyContext(GpuContext* context);
 
 // Target (nova_target.cpp).
-uint32_t bindRenderTarget(GpuContext* c, GpuRenderState* rs, uint32_t attachment, const TagItem* tags);
+uint32_t bindRenderTarget(GpuContext* c, GpuRenderState* rs, uint32_t attachment,
+                          const TagItem* tags);
 uint32_t clear(GpuContext* c, GpuRenderState* rs, const float* colour, const double* depth,
                const uint32_t* stencil);
 uint64_t submit(GpuContext* c, uint32_t* errCode);
@@ -54,7 +55,8 @@ GpuTexture* createTexture(GpuContext* c, uint32_t* errCode, uint32_t type, uint3
 uint32_t texUpdateImage(GpuContext* c, GpuTexture* texture, const void* pixels, uint32_t level,
                         uint32_t layer, uint32_t bytesPerRow, uint32_t rowsPerLayer);
 uint32_t setTexParameters(GpuContext* c, GpuTexture* texture, const TagItem* tags);
-uint32_t generateMipMaps(GpuContext* c, GpuTexture* texture, uint32_t baseLevel, uint32_t lastLevel);
+uint32_t generateMipMaps(GpuContext* c, GpuTexture* texture, uint32_t baseLevel,
+                         uint32_t lastLevel);
 void destroyTexture(GpuContext* c, GpuTexture* texture);
 GpuSampler* createTexSampler(GpuContext* c, uint32_t* errCode);
 uint32_t setSamplerParameters(GpuContext* c, GpuSampler* sampler, const TagItem* tags);

@@ -60,7 +60,8 @@ uint32_t buildPipeline(GpuContextState* s, const PipelineKey& key, GpuShaderPipe
     VkPipelineViewportDepthClipControlCreateInfoEXT clip{
         VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_DEPTH_CLIP_CONTROL_CREATE_INFO_EXT};
     clip.negativeOneToOne = VK_TRUE;
-    VkPipelineViewportStateCreateInfo viewport{VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO};
+    VkPipelineViewportStateCreateInfo viewport{
+        VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO};
     if (s->depthClipControl) viewport.pNext = &clip;
     viewport.viewportCount = 1;
     viewport.scissorCount = 1;
@@ -69,8 +70,8 @@ uint32_t buildPipeline(GpuContextState* s, const PipelineKey& key, GpuShaderPipe
         VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO};
     raster.polygonMode = VK_POLYGON_MODE_FILL;
     raster.cullMode = key.cullBack ? VK_CULL_MODE_BACK_BIT : VK_CULL_MODE_NONE;
-    raster.frontFace = key.frontFace == GPU_FRONT_CW ? VK_FRONT_FACE_CLOCKWISE
-                                                     : VK_FRONT_FACE_COUNTER_CLOCKWISE;
+    raster.frontFace =
+        key.frontFace == GPU_FRONT_CW ? VK_FRONT_FACE_CLOCKWISE : VK_FRONT_FACE_COUNTER_CLOCKWISE;
     raster.lineWidth = 1.0f;
 
     VkPipelineMultisampleStateCreateInfo multisample{
@@ -86,7 +87,8 @@ uint32_t buildPipeline(GpuContextState* s, const PipelineKey& key, GpuShaderPipe
     VkPipelineColorBlendAttachmentState blendAttachment{};
     blendAttachment.colorWriteMask = VK_COLOR_COMPONENT_R_BIT | VK_COLOR_COMPONENT_G_BIT |
                                      VK_COLOR_COMPONENT_B_BIT | VK_COLOR_COMPONENT_A_BIT;
-    VkPipelineColorBlendStateCreateInfo blend{VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO};
+    VkPipelineColorBlendStateCreateInfo blend{
+        VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO};
     blend.attachmentCount = 1;
     blend.pAttachments = &blendAttachment;
 

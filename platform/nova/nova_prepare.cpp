@@ -166,7 +166,8 @@ std::vector<std::string> processorDriverManifests() {
         std::vector<std::string> names;
         while (const dirent* entry = readdir(dir)) {
             const std::string name = entry->d_name;
-            if (name.size() > 5 && name.compare(name.size() - 5, 5, ".json") == 0) names.push_back(name);
+            if (name.size() > 5 && name.compare(name.size() - 5, 5, ".json") == 0)
+                names.push_back(name);
         }
         closedir(dir);
         std::sort(names.begin(), names.end());
@@ -174,7 +175,8 @@ std::vector<std::string> processorDriverManifests() {
             const std::string path = folder + "/" + name;
             const FileContents file = platform::readWholeFile(path.c_str(), 1 << 16);
             if (file.failure != FileFailure::None) continue;
-            const std::string_view text(reinterpret_cast<const char*>(file.bytes.get()), file.length);
+            const std::string_view text(reinterpret_cast<const char*>(file.bytes.get()),
+                                        file.length);
             if (text.find("libvulkan_lvp") != std::string_view::npos) found.push_back(path);
         }
     }
@@ -188,7 +190,8 @@ std::string libraryOf(const std::string& manifest) {
     if (file.failure != FileFailure::None) return {};
     const std::string_view text(reinterpret_cast<const char*>(file.bytes.get()), file.length);
     size_t at = text.find("\"library_path\"");
-    if (at == std::string_view::npos || (at = text.find(':', at)) == std::string_view::npos) return {};
+    if (at == std::string_view::npos || (at = text.find(':', at)) == std::string_view::npos)
+        return {};
     const size_t open = text.find('"', at);
     const size_t close = open == std::string_view::npos ? open : text.find('"', open + 1);
     if (close == std::string_view::npos) return {};
@@ -197,7 +200,6 @@ std::string libraryOf(const std::string& manifest) {
         path = manifest.substr(0, manifest.rfind('/') + 1) + path;
     return path;
 }
-
 
 // The preparing thread and what it made. The program's thread reads what it made only
 // after joining it: at the library's open, or where exec ends a preparation that no
@@ -294,7 +296,8 @@ int driverOpenFlags() {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     constexpr bool interposed = true;
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
+    __has_feature(memory_sanitizer)
     constexpr bool interposed = true;
 #else
     constexpr bool interposed = false;
@@ -392,12 +395,12 @@ void chooseBeforeInstance() {
         ourThreads = std::to_string(threads);
         setenv("LP_NUM_THREADS", ourThreads.c_str(), 1);
         const bool bySize = threads > kThreadsAtAnySize;
-        threadChoice = std::to_string(threads) + " (" +
-                       (bySize ? "for a window opened at " + std::to_string(width) + "x" +
-                                     std::to_string(height)
-                               : std::string("for any window size")) +
-                       ", " + std::to_string(cores) +
-                       (cores == 1 ? " usable core)" : " usable cores)");
+        threadChoice =
+            std::to_string(threads) + " (" +
+            (bySize
+                 ? "for a window opened at " + std::to_string(width) + "x" + std::to_string(height)
+                 : std::string("for any window size")) +
+            ", " + std::to_string(cores) + (cores == 1 ? " usable core)" : " usable cores)");
     }
 }
 

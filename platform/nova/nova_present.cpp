@@ -46,7 +46,8 @@ void endPresenter(GpuContextState* s, Presenter* p) {
 void forgetWindow(void* presenter, RastPortSink* sink) {
     auto* s = static_cast<GpuContextState*>(presenter);
     auto& all = s->presenters;
-    const auto found = std::find_if(all.begin(), all.end(), [&](auto& p) { return p->sink == sink; });
+    const auto found =
+        std::find_if(all.begin(), all.end(), [&](auto& p) { return p->sink == sink; });
     if (found == all.end()) return;
     // The presentation engine may still read its images.
     vkQueueWaitIdle(s->queue);
@@ -110,7 +111,8 @@ VkPresentModeKHR choosePresentMode(GpuContextState* s, VkSurfaceKHR surface) {
 // when the surface has no size now (the frame is skipped).
 uint32_t remake(GpuContextState* s, Presenter* p, int width, int height) {
     VkSurfaceCapabilitiesKHR caps{};
-    uint32_t code = fromVk(vkGetPhysicalDeviceSurfaceCapabilitiesKHR(s->physical, p->surface, &caps));
+    uint32_t code =
+        fromVk(vkGetPhysicalDeviceSurfaceCapabilitiesKHR(s->physical, p->surface, &caps));
     if (code) return code;
     VkExtent2D extent = caps.currentExtent;
     // 0xFFFFFFFF: the surface takes the swapchain's size (Wayland), the window's.
@@ -127,7 +129,8 @@ uint32_t remake(GpuContextState* s, Presenter* p, int width, int height) {
     if (!chooseFormat(s, p, &format)) {
         // The window's surface offers nothing our frames can be copied or blitted into
         // (none at all on some 16-bit X screens): the window is shown another way.
-        report<Report::NOVA_CANNOT_PRESENT>("its surface offers no format the frames can be copied or blitted into");
+        report<Report::NOVA_CANNOT_PRESENT>(
+            "its surface offers no format the frames can be copied or blitted into");
         p->refused = true;
         return GPU_ERR_UNSUPPORTED;
     }
@@ -253,7 +256,8 @@ void recordCopy(VkCommandBuffer cb, GpuContextState* s, Presenter* p, VkImage im
         const VkClearColorValue black{{0.0f, 0.0f, 0.0f, 1.0f}};
         const VkImageSubresourceRange range{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
         vkCmdClearColorImage(cb, image, destination, &black, 1, &range);
-        if (!span.empty()) transition(cb, image, one, Usage::CopyDestination, Usage::CopyDestination);
+        if (!span.empty())
+            transition(cb, image, one, Usage::CopyDestination, Usage::CopyDestination);
     }
     if (!span.empty()) {
         const VkImageSubresourceLayers layers{VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
@@ -324,7 +328,8 @@ bool presentBitmap(void* owner, BitMap* bitmap, RastPortSink* sink, const CopySp
         p->stale = true;
         return true;
     }
-    if (result == VK_SUBOPTIMAL_KHR) p->stale = true;
+    if (result == VK_SUBOPTIMAL_KHR)
+        p->stale = true;
     else if (result != VK_SUCCESS) {
         report<Report::NOVA_PRESENT_FAILED>(errorText(fromVk(result)));
         p->stale = true;
@@ -372,7 +377,8 @@ bool presentBitmap(void* owner, BitMap* bitmap, RastPortSink* sink, const CopySp
     const VkResult presented = vkQueuePresentKHR(s->queue, &present);
     result = faultPoint("vkQueuePresentKHR", VK_ERROR_OUT_OF_DATE_KHR, [&] { return presented; });
     collect(s);
-    if (result == VK_ERROR_OUT_OF_DATE_KHR || result == VK_SUBOPTIMAL_KHR) p->stale = true;
+    if (result == VK_ERROR_OUT_OF_DATE_KHR || result == VK_SUBOPTIMAL_KHR)
+        p->stale = true;
     else if (result != VK_SUCCESS) {
         report<Report::NOVA_PRESENT_FAILED>(errorText(fromVk(result)));
         p->stale = true;
@@ -393,17 +399,17 @@ void freePresenters(GpuContextState* s) {
 }
 
 std::vector<const char*> surfaceExtensions() {
-    static const char* const kWanted[] = {
-        VK_KHR_SURFACE_EXTENSION_NAME, "VK_KHR_xlib_surface", "VK_KHR_xcb_surface",
-        "VK_KHR_wayland_surface"};
+    static const char* const kWanted[] = {VK_KHR_SURFACE_EXTENSION_NAME, "VK_KHR_xlib_surface",
+                                          "VK_KHR_xcb_surface", "VK_KHR_wayland_surface"};
     uint32_t count = 0;
     vkEnumerateInstanceExtensionProperties(nullptr, &count, nullptr);
     std::vector<VkExtensionProperties> available(count);
     vkEnumerateInstanceExtensionProperties(nullptr, &count, available.data());
     available.resize(count);
     const auto has = [&](const char* name) {
-        return std::any_of(available.begin(), available.end(),
-                           [&](const VkExtensionProperties& e) { return std::strcmp(e.extensionName, name) == 0; });
+        return std::any_of(available.begin(), available.end(), [&](const VkExtensionProperties& e) {
+            return std::strcmp(e.extensionName, name) == 0;
+        });
     };
     std::vector<const char*> names;
     // Without the surface extension itself no window kind can be served.

@@ -77,9 +77,12 @@ uint32_t setSamplerParameters(GpuContext* c, GpuSampler* sampler, const TagItem*
             case GPUSAMP_WrapT:
             case GPUSAMP_WrapR: {
                 VkSamplerAddressMode mode;
-                if (value == GPU_WRAP_CLAMP) mode = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
-                else if (value == GPU_WRAP_MIRROR) mode = VK_SAMPLER_ADDRESS_MODE_MIRRORED_REPEAT;
-                else if (value == GPU_WRAP_REPEAT) mode = VK_SAMPLER_ADDRESS_MODE_REPEAT;
+                if (value == GPU_WRAP_CLAMP)
+                    mode = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
+                else if (value == GPU_WRAP_MIRROR)
+                    mode = VK_SAMPLER_ADDRESS_MODE_MIRRORED_REPEAT;
+                else if (value == GPU_WRAP_REPEAT)
+                    mode = VK_SAMPLER_ADDRESS_MODE_REPEAT;
                 else {
                     code = GPU_ERR_UNSUPPORTED;
                     return;
@@ -96,13 +99,17 @@ uint32_t setSamplerParameters(GpuContext* c, GpuSampler* sampler, const TagItem*
                 // on levels are chosen too (2, 3: the nearest level; 4, 5: between two).
                 next.minFilter = value % 2 ? VK_FILTER_LINEAR : VK_FILTER_NEAREST;
                 next.mipmapped = value >= GPU_FILTER_NEAREST_MIP_NEAREST;
-                next.mipMode = value >= GPU_FILTER_NEAREST_MIP_LINEAR ? VK_SAMPLER_MIPMAP_MODE_LINEAR
-                                                                      : VK_SAMPLER_MIPMAP_MODE_NEAREST;
+                next.mipMode = value >= GPU_FILTER_NEAREST_MIP_LINEAR
+                                   ? VK_SAMPLER_MIPMAP_MODE_LINEAR
+                                   : VK_SAMPLER_MIPMAP_MODE_NEAREST;
                 return;
             case GPUSAMP_MagFilter:
-                if (value == GPU_FILTER_NEAREST) next.magFilter = VK_FILTER_NEAREST;
-                else if (value == GPU_FILTER_LINEAR) next.magFilter = VK_FILTER_LINEAR;
-                else code = GPU_ERR_UNSUPPORTED;
+                if (value == GPU_FILTER_NEAREST)
+                    next.magFilter = VK_FILTER_NEAREST;
+                else if (value == GPU_FILTER_LINEAR)
+                    next.magFilter = VK_FILTER_LINEAR;
+                else
+                    code = GPU_ERR_UNSUPPORTED;
                 return;
             default: code = GPU_ERR_UNSUPPORTED; return;
         }

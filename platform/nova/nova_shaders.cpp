@@ -9,11 +9,11 @@
 
 #include "file.h"
 #include "hooks.h"
-#include "report.h"
 #include "nova_clipspace.h"
 #include "nova_context.h"
 #include "nova_library.h"
 #include "nova_ops.h"
+#include "report.h"
 
 namespace platform::nova {
 namespace {
@@ -89,9 +89,7 @@ GpuShader* compileShader(GpuContext* c, uint32_t* errCode, const TagItem* tags) 
     return shader;
 }
 
-void releaseShaderLog(GpuContext*, char* log) {
-    std::free(log);
-}
+void releaseShaderLog(GpuContext*, char* log) { std::free(log); }
 
 uint64_t shaderDataSize(GpuContext* c, GpuShader* shader) {
     if (!shader || !c->state->shaders.count(shader)) return 0;
@@ -133,9 +131,10 @@ GpuShaderPipeline* createShaderPipeline(GpuContext* c, uint32_t* errCode, const 
         // Every fragment input needs a vertex output of the same location and size.
         for (const spirv::Variable& in : fragment->info.inputs) {
             const auto& outs = vertex->info.outputs;
-            const bool matched = std::any_of(outs.begin(), outs.end(), [&](const spirv::Variable& o) {
-                return o.location == in.location && o.components == in.components;
-            });
+            const bool matched =
+                std::any_of(outs.begin(), outs.end(), [&](const spirv::Variable& o) {
+                    return o.location == in.location && o.components == in.components;
+                });
             if (!matched) code = GPU_ERR_PIPELINE;
         }
         // Samplers are visible to the fragment stage only.
@@ -148,9 +147,13 @@ GpuShaderPipeline* createShaderPipeline(GpuContext* c, uint32_t* errCode, const 
         setError(errCode, code);
         return nullptr;
     }
-    auto* pipeline = new GpuShaderPipeline{
-        s->nextPipelineId++, vertex->module, fragment->module, vertex->info.inputs,
-        std::max(vertex->info.dataBlockSize, fragment->info.dataBlockSize), 0};
+    auto* pipeline =
+        new GpuShaderPipeline{s->nextPipelineId++,
+                              vertex->module,
+                              fragment->module,
+                              vertex->info.inputs,
+                              std::max(vertex->info.dataBlockSize, fragment->info.dataBlockSize),
+                              0};
     // The driver builds the pipeline once here, so that one it cannot build fails the
     // link rather than every draw. The state is the render state's as it stands, the
     // inputs tightly packed; a draw with that key uses this very pipeline.
@@ -179,7 +182,8 @@ GpuShaderPipeline* createShaderPipeline(GpuContext* c, uint32_t* errCode, const 
 }
 
 void destroyShaderPipeline(GpuContext* c, GpuShaderPipeline* pipeline) {
-    if (pipeline && c->state->shaderPipelines.count(pipeline)) freeShaderPipeline(c->state, pipeline);
+    if (pipeline && c->state->shaderPipelines.count(pipeline))
+        freeShaderPipeline(c->state, pipeline);
 }
 
 }  // namespace platform::nova

@@ -105,8 +105,8 @@ uint32_t sharedImageCount(GpuContextState* s, uint32_t width, uint32_t height) {
         count = sharedImagesFor(width, height);
         why = "for " + std::to_string(width) + "x" + std::to_string(height);
     }
-    s->imageChoice = std::string(count == 1 ? "one image" : "two images") +
-                     " in shared memory (" + why + ")";
+    s->imageChoice =
+        std::string(count == 1 ? "one image" : "two images") + " in shared memory (" + why + ")";
     return count;
 }
 
@@ -189,8 +189,7 @@ void releaseFramePixels(BitMap* bitmap) { platform::releaseFrameMemory(bitmap->p
 
 bool handOverShown(GpuContextState* s, BitMap* bitmap, const uint8_t* rendered) {
     Target& t = s->target;
-    if (!t.shared || t.rowOffset != 0 || t.rowPitch != size_t(t.width) * 4 ||
-        bitmap->releasePixels)
+    if (!t.shared || t.rowOffset != 0 || t.rowPitch != size_t(t.width) * 4 || bitmap->releasePixels)
         return false;
     SharedColour& shown = t.images[t.pendingImage];
     if (!shown.mapped || shown.mapped != rendered || !t.frames) return false;

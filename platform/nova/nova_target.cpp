@@ -20,9 +20,7 @@
 #include "presenter.h"
 
 namespace platform::nova {
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 void copyIntoColour(GpuContextState* s, VkCommandBuffer cb, VkBuffer from, Usage before) {
     Target& t = s->target;
@@ -53,10 +51,10 @@ uint32_t makeTargetImages(GpuContextState* s, uint32_t width, uint32_t height) {
     Target& t = s->target;
     t.width = width;
     t.height = height;
-    VkImageCreateInfo image = image2D(kColourFormat, width, height, 1,
-                                      VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT |
-                                          VK_IMAGE_USAGE_TRANSFER_SRC_BIT |
-                                          VK_IMAGE_USAGE_TRANSFER_DST_BIT);
+    VkImageCreateInfo image =
+        image2D(kColourFormat, width, height, 1,
+                VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT |
+                    VK_IMAGE_USAGE_TRANSFER_DST_BIT);
     uint32_t code = GPU_OK;
     // Shared images only in the frames of a window whose window system reads them (an
     // X server with MIT-SHM behind the window, presenter.h); a bitmap of no such window
@@ -188,7 +186,6 @@ const uint8_t* syncBitmap(void* owner, BitMap* bitmap) {
     return t.readbackMapped;
 }
 
-
 // The bitmap is being freed: the target lets go of it.
 void forgetBitmap(void* owner, BitMap* bitmap) {
     auto* s = static_cast<GpuContextState*>(owner);
@@ -266,7 +263,6 @@ uint32_t bindColour(GpuContextState* s, const TagItem* tags) {
 
 }  // namespace
 
-
 void freeTarget(GpuContextState* s) {
     Target& t = s->target;
     const uint64_t serial = copyOutDone(s, t.lastUse);
@@ -290,7 +286,6 @@ void freeTarget(GpuContextState* s) {
     t.frames = std::move(frames);
 }
 
-
 void detachBitmap(GpuContextState* s, bool ending) {
     Target& t = s->target;
     BitMap* bitmap = t.bitmap;
@@ -307,9 +302,7 @@ void detachBitmap(GpuContextState* s, bool ending) {
     t.frameInImage = false;
 }
 
-bool targetDrawable(const GpuContextState* s) {
-    return s->target.bitmap && s->target.framebuffer;
-}
+bool targetDrawable(const GpuContextState* s) { return s->target.bitmap && s->target.framebuffer; }
 
 VkCommandBuffer passCommands(GpuContextState* s, uint32_t* err) {
     VkCommandBuffer cb = commands(s, err);
@@ -472,8 +465,8 @@ uint64_t submit(GpuContext* c, uint32_t* errCode) {
     s->batchCopiesOut = copyOut;
     s->batchFreshImage = freshImage;
     s->batchInImage = inImage;
-    VkResult result = faultPoint("vkEndCommandBuffer", kInjectedNoMemory,
-                                 [&] { return vkEndCommandBuffer(cb); });
+    VkResult result =
+        faultPoint("vkEndCommandBuffer", kInjectedNoMemory, [&] { return vkEndCommandBuffer(cb); });
     if (result != VK_SUCCESS) {
         // The batch cannot be ended, so it is gone: its commands are dropped and its
         // serial goes to the next batch, which first redoes what this one did to the

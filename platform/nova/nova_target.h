@@ -40,8 +40,8 @@ namespace platform::nova {
 constexpr VkFormat kColourFormat = VK_FORMAT_B8G8R8A8_UNORM;
 
 constexpr VkImageUsageFlags kSharedTargetUsage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT |
-                                               VK_IMAGE_USAGE_TRANSFER_SRC_BIT |
-                                               VK_IMAGE_USAGE_TRANSFER_DST_BIT;
+                                                 VK_IMAGE_USAGE_TRANSFER_SRC_BIT |
+                                                 VK_IMAGE_USAGE_TRANSFER_DST_BIT;
 
 // A linear colour image whose memory is an image of the window's frames in shared
 // memory (presenter.h), which say which one is drawn into and when.

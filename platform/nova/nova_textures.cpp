@@ -50,8 +50,7 @@ void layOut(GpuContextState* s, VkCommandBuffer cb, GpuTexture* t) {
     const Levels all{0, t->levels};
     transition(cb, t->image, all, Usage::Fresh, Usage::CopyDestination);
     const VkImageSubresourceRange range{VK_IMAGE_ASPECT_COLOR_BIT, 0, t->levels, 0, 1};
-    vkCmdClearColorImage(cb, t->image, scopeOf(Usage::CopyDestination).layout, &t->fill, 1,
-                         &range);
+    vkCmdClearColorImage(cb, t->image, scopeOf(Usage::CopyDestination).layout, &t->fill, 1, &range);
     transition(cb, t->image, all, Usage::CopyDestination, GpuTexture::kRest);
     t->laidOutIn = s->recordingSerial();
     t->lastUse = t->laidOutIn;
@@ -131,8 +130,8 @@ void freeTexture(GpuContextState* s, GpuTexture* t) {
 }
 
 GpuTexture* createTexture(GpuContext* c, uint32_t* errCode, uint32_t type, uint32_t components,
-                                      uint32_t elementType, uint32_t width, uint32_t height,
-                                      uint32_t depth, uint32_t mipmapped, uint32_t usage) {
+                          uint32_t elementType, uint32_t width, uint32_t height, uint32_t depth,
+                          uint32_t mipmapped, uint32_t usage) {
     GpuContextState* s = c->state;
     uint32_t code = GPU_OK;
     const uint32_t limit = std::min(kMaxTextureSide, s->properties.limits.maxImageDimension2D);
@@ -163,7 +162,7 @@ uint32_t uploadLevel(GpuContextState* s, GpuTexture* texture, uint32_t level, ui
                      uint32_t height, const std::function<void(uint8_t*)>& fill);
 
 uint32_t texUpdateImage(GpuContext* c, GpuTexture* texture, const void* pixels, uint32_t level,
-                                    uint32_t layer, uint32_t bytesPerRow, uint32_t rowsPerLayer) {
+                        uint32_t layer, uint32_t bytesPerRow, uint32_t rowsPerLayer) {
     GpuContextState* s = c->state;
     (void)rowsPerLayer;  // one layer: its row count is the level's height
     if (!texture || !s->textures.count(texture) || !pixels) return GPU_ERR_ILLEGAL_INPUT;
@@ -233,7 +232,8 @@ uint32_t setTexParameters(GpuContext* c, GpuTexture* texture, const TagItem* tag
     GpuContextState* s = c->state;
     if (!texture || !s->textures.count(texture)) return GPU_ERR_ILLEGAL_INPUT;
     static constexpr VkComponentSwizzle stored[4] = {VK_COMPONENT_SWIZZLE_R, VK_COMPONENT_SWIZZLE_G,
-                                                     VK_COMPONENT_SWIZZLE_B, VK_COMPONENT_SWIZZLE_A};
+                                                     VK_COMPONENT_SWIZZLE_B,
+                                                     VK_COMPONENT_SWIZZLE_A};
     VkComponentMapping mapping = texture->swizzle;
     uint32_t code = GPU_OK;
     tags::forEach(tags, [&](Tag tag, uintptr_t value) {
@@ -307,7 +307,8 @@ uint32_t mipMapsOnProcessor(GpuContextState* s, GpuTexture* texture, uint32_t ba
     return GPU_OK;
 }
 
-uint32_t generateMipMaps(GpuContext* c, GpuTexture* texture, uint32_t baseLevel, uint32_t lastLevel) {
+uint32_t generateMipMaps(GpuContext* c, GpuTexture* texture, uint32_t baseLevel,
+                         uint32_t lastLevel) {
     GpuContextState* s = c->state;
     if (!texture || !s->textures.count(texture) || baseLevel >= texture->levels)
         return GPU_ERR_ILLEGAL_INPUT;

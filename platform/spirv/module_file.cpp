@@ -17,10 +17,11 @@ using platform::FileStep;
 
 LoadedModule readWords(const char* path, std::vector<uint32_t>& words) {
     const platform::FileContents file = platform::readWholeFile(path, kMaxShaderFileBytes);
-    auto refused = [path](const std::string& why) { return failed(Failure::FileRead, prefixed(path, why)); };
+    auto refused = [path](const std::string& why) {
+        return failed(Failure::FileRead, prefixed(path, why));
+    };
     switch (file.failure) {
-        case FileFailure::None:
-            break;
+        case FileFailure::None: break;
         case FileFailure::NotFound:
             return failed(Failure::FileNotFound, prefixed(path, "no such file"));
         case FileFailure::Unreadable:
@@ -32,8 +33,7 @@ LoadedModule readWords(const char* path, std::vector<uint32_t>& words) {
                 return refused(std::string("is ") + platform::describeKind(file.kind) +
                                ", not a shader file");
             return refused(std::string("read failed: ") + std::strerror(file.error));
-        case FileFailure::Empty:
-            return refused("is empty");
+        case FileFailure::Empty: return refused("is empty");
         case FileFailure::TooLarge:
             return refused(std::to_string(file.size) + " bytes, more than the limit of " +
                            std::to_string(kMaxShaderFileBytes) + " bytes");
@@ -68,23 +68,23 @@ constexpr uint32_t kNewestMinor = 3;
 LoadedModule checkHeader(const char* path, const std::vector<uint32_t>& words) {
     if (words.empty()) return failed(Failure::FileRead, prefixed(path, "is empty"));
     if (words.size() * 4 > kMaxShaderFileBytes) {
-        return failed(Failure::FileRead,
-                      prefixed(path, std::to_string(words.size() * 4) +
-                                         " bytes, more than the limit of " +
-                                         std::to_string(kMaxShaderFileBytes) + " bytes"));
+        return failed(
+            Failure::FileRead,
+            prefixed(path, std::to_string(words.size() * 4) + " bytes, more than the limit of " +
+                               std::to_string(kMaxShaderFileBytes) + " bytes"));
     }
     if (words[0] == kMagicSwapped) {
         return failed(Failure::NotSpirv,
                       prefixed(path, "is a SPIR-V module of the other byte order"));
     }
     if (words[0] != kMagic) {
-        return failed(Failure::NotSpirv,
-                      prefixed(path, "is not a SPIR-V module (first word " + platform::hex(words[0], 8) +
-                                         ", not " + platform::hex(kMagic, 8) + ")"));
+        return failed(Failure::NotSpirv, prefixed(path, "is not a SPIR-V module (first word " +
+                                                            platform::hex(words[0], 8) + ", not " +
+                                                            platform::hex(kMagic, 8) + ")"));
     }
     auto bad = [path](const std::string& why) {
-        return failed(Failure::NotSpirv, prefixed(path, "invalid SPIR-V for Vulkan 1.1\n") +
-                                             prefixed(path, why));
+        return failed(Failure::NotSpirv,
+                      prefixed(path, "invalid SPIR-V for Vulkan 1.1\n") + prefixed(path, why));
     };
     if (words.size() < kHeaderWords) {
         return bad(std::to_string(words.size()) + " words, shorter than the " +
@@ -98,9 +98,8 @@ LoadedModule checkHeader(const char* path, const std::vector<uint32_t>& words) {
                    ", not of the form 0x00MMmm00");
     }
     if (major != 1 || minor > kNewestMinor) {
-        return bad("header word 1: version " + std::to_string(major) + "." +
-                   std::to_string(minor) + "; Vulkan 1.1 takes SPIR-V 1.0 to 1." +
-                   std::to_string(kNewestMinor));
+        return bad("header word 1: version " + std::to_string(major) + "." + std::to_string(minor) +
+                   "; Vulkan 1.1 takes SPIR-V 1.0 to 1." + std::to_string(kNewestMinor));
     }
     // Word 2, the generator, may be anything. Every id used is below the bound, which
     // SPIRV-Tools checks once the bound itself is sane.

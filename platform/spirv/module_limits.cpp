@@ -58,14 +58,14 @@ bool hasNul(uint32_t word) {
 
 const char* builtInName(uint32_t builtIn) {
     switch (builtIn) {
-    case 0: return "gl_Position";
-    case 1: return "gl_PointSize";
-    case kBuiltInClipDistance: return "gl_ClipDistance";
-    case kBuiltInCullDistance: return "gl_CullDistance";
-    case 15: return "gl_FragCoord";
-    case 16: return "gl_PointCoord";
-    case 17: return "gl_FrontFacing";
-    default: return nullptr;
+        case 0: return "gl_Position";
+        case 1: return "gl_PointSize";
+        case kBuiltInClipDistance: return "gl_ClipDistance";
+        case kBuiltInCullDistance: return "gl_CullDistance";
+        case 15: return "gl_FragCoord";
+        case 16: return "gl_PointCoord";
+        case 17: return "gl_FrontFacing";
+        default: return nullptr;
     }
 }
 
@@ -82,8 +82,8 @@ struct Type {
 // The declarations of one module that the limits depend on.
 struct Declarations {
     std::map<uint32_t, Type> types;
-    std::map<uint32_t, uint64_t> constants;  // integer constants, by id
-    std::map<uint32_t, uint32_t> builtIns;   // variable -> built-in
+    std::map<uint32_t, uint64_t> constants;                            // integer constants, by id
+    std::map<uint32_t, uint32_t> builtIns;                             // variable -> built-in
     std::map<std::pair<uint32_t, uint32_t>, uint32_t> memberBuiltIns;  // (struct, member)
     std::map<uint32_t, std::pair<uint32_t, uint32_t>> variables;       // id -> (type, storage)
     std::vector<uint32_t> interface;  // the entry point's inputs and outputs
@@ -102,35 +102,42 @@ Declarations::Declarations(const std::vector<uint32_t>& words) {
         if (count == 0 || i + count > words.size() || opcode == kOpFunction) break;
         const uint32_t* w = &words[i];
         switch (opcode) {
-        case kOpEntryPoint: {
-            // The name, nul-terminated and padded to whole words, is followed by the
-            // interface ids.
-            size_t k = 3;
-            while (k < count && !hasNul(w[k])) ++k;
-            interface.assign(w + std::min<size_t>(k + 1, count), w + count);
-            break;
-        }
-        case kOpTypeBool: case kOpTypeInt: case kOpTypeFloat: case kOpTypeVector:
-        case kOpTypeMatrix: case kOpTypeArray: case kOpTypeStruct: case kOpTypePointer:
-            if (count >= 2) types[w[1]] = {opcode, std::vector<uint32_t>(w + 2, w + count)};
-            break;
-        case kOpConstant: case kOpSpecConstant:
-            // Result type, result id, value: the low word first for 64-bit integers.
-            if (count >= 4) {
-                uint64_t value = w[3];
-                if (count >= 5) value |= uint64_t{w[4]} << 32;
-                constants[w[2]] = value;
+            case kOpEntryPoint: {
+                // The name, nul-terminated and padded to whole words, is followed by the
+                // interface ids.
+                size_t k = 3;
+                while (k < count && !hasNul(w[k])) ++k;
+                interface.assign(w + std::min<size_t>(k + 1, count), w + count);
+                break;
             }
-            break;
-        case kOpVariable:
-            if (count >= 4) variables[w[2]] = {w[1], w[3]};
-            break;
-        case kOpDecorate:
-            if (count >= 4 && w[2] == kDecorationBuiltIn) builtIns[w[1]] = w[3];
-            break;
-        case kOpMemberDecorate:
-            if (count >= 5 && w[3] == kDecorationBuiltIn) memberBuiltIns[{w[1], w[2]}] = w[4];
-            break;
+            case kOpTypeBool:
+            case kOpTypeInt:
+            case kOpTypeFloat:
+            case kOpTypeVector:
+            case kOpTypeMatrix:
+            case kOpTypeArray:
+            case kOpTypeStruct:
+            case kOpTypePointer:
+                if (count >= 2) types[w[1]] = {opcode, std::vector<uint32_t>(w + 2, w + count)};
+                break;
+            case kOpConstant:
+            case kOpSpecConstant:
+                // Result type, result id, value: the low word first for 64-bit integers.
+                if (count >= 4) {
+                    uint64_t value = w[3];
+                    if (count >= 5) value |= uint64_t{w[4]} << 32;
+                    constants[w[2]] = value;
+                }
+                break;
+            case kOpVariable:
+                if (count >= 4) variables[w[2]] = {w[1], w[3]};
+                break;
+            case kOpDecorate:
+                if (count >= 4 && w[2] == kDecorationBuiltIn) builtIns[w[1]] = w[3];
+                break;
+            case kOpMemberDecorate:
+                if (count >= 5 && w[3] == kDecorationBuiltIn) memberBuiltIns[{w[1], w[2]}] = w[4];
+                break;
         }
         i += count;
     }
@@ -142,31 +149,32 @@ std::optional<uint64_t> Declarations::components(uint32_t id, int depth) const {
     const Type& type = found->second;
     const auto& ops = type.operands;
     switch (type.opcode) {
-    case kOpTypeInt:
-    case kOpTypeFloat: return ops.empty() || ops[0] <= 32 ? 1 : 2;
-    case kOpTypeVector:
-    case kOpTypeMatrix: {
-        if (ops.size() < 2) return 0;
-        const auto inner = components(ops[0], depth + 1);
-        if (!inner) return std::nullopt;
-        return times(*inner, ops[1]);
-    }
-    case kOpTypeArray: {
-        const auto length = elements(id);
-        const auto inner = ops.empty() ? std::optional<uint64_t>(0) : components(ops[0], depth + 1);
-        if (!length || !inner) return std::nullopt;
-        return times(*inner, *length);
-    }
-    case kOpTypeStruct: {
-        uint64_t sum = 0;
-        for (uint32_t member : ops) {
-            const auto inner = components(member, depth + 1);
+        case kOpTypeInt:
+        case kOpTypeFloat: return ops.empty() || ops[0] <= 32 ? 1 : 2;
+        case kOpTypeVector:
+        case kOpTypeMatrix: {
+            if (ops.size() < 2) return 0;
+            const auto inner = components(ops[0], depth + 1);
             if (!inner) return std::nullopt;
-            sum = add(sum, *inner);
+            return times(*inner, ops[1]);
         }
-        return sum;
-    }
-    default: return 0;  // booleans, and nothing else reaches an interface
+        case kOpTypeArray: {
+            const auto length = elements(id);
+            const auto inner =
+                ops.empty() ? std::optional<uint64_t>(0) : components(ops[0], depth + 1);
+            if (!length || !inner) return std::nullopt;
+            return times(*inner, *length);
+        }
+        case kOpTypeStruct: {
+            uint64_t sum = 0;
+            for (uint32_t member : ops) {
+                const auto inner = components(member, depth + 1);
+                if (!inner) return std::nullopt;
+                sum = add(sum, *inner);
+            }
+            return sum;
+        }
+        default: return 0;  // booleans, and nothing else reaches an interface
     }
 }
 
@@ -198,8 +206,10 @@ BuiltIns builtInsOf(const Declarations& module, uint32_t storage) {
             return;
         }
         found.components = add(found.components, *components);
-        if (builtIn == kBuiltInClipDistance) found.clipDistances = add(found.clipDistances, *elements);
-        if (builtIn == kBuiltInCullDistance) found.cullDistances = add(found.cullDistances, *elements);
+        if (builtIn == kBuiltInClipDistance)
+            found.clipDistances = add(found.clipDistances, *elements);
+        if (builtIn == kBuiltInCullDistance)
+            found.cullDistances = add(found.cullDistances, *elements);
     };
     for (uint32_t id : module.interface) {
         const auto variable = module.variables.find(id);
@@ -259,12 +269,12 @@ std::string checkDirection(const char* direction, const std::vector<Variable>& v
 std::string checkDistances(const char* direction, const BuiltIns& b, const DeviceLimits& limits) {
     const std::string prefix = std::string(direction) + " ";
     if (b.clipDistances > limits.maxClipDistances) {
-        return prefix + "gl_ClipDistance has " + elementCount(b.clipDistances) +
-               ", more than " + limit("maxClipDistances", limits.maxClipDistances);
+        return prefix + "gl_ClipDistance has " + elementCount(b.clipDistances) + ", more than " +
+               limit("maxClipDistances", limits.maxClipDistances);
     }
     if (b.cullDistances > limits.maxCullDistances) {
-        return prefix + "gl_CullDistance has " + elementCount(b.cullDistances) +
-               ", more than " + limit("maxCullDistances", limits.maxCullDistances);
+        return prefix + "gl_CullDistance has " + elementCount(b.cullDistances) + ", more than " +
+               limit("maxCullDistances", limits.maxCullDistances);
     }
     const uint64_t both = b.clipDistances + b.cullDistances;
     if (both > limits.maxCombinedClipAndCullDistances) {
@@ -309,8 +319,8 @@ std::string check(const std::vector<uint32_t>& words, const ModuleInfo& info,
     if (!problem.empty()) return problem;
 
     if (info.dataBlockSize > limits.maxUniformBufferRange) {
-        return "the data block's " + std::to_string(info.dataBlockSize) +
-               " bytes are more than " + limit("maxUniformBufferRange", limits.maxUniformBufferRange);
+        return "the data block's " + std::to_string(info.dataBlockSize) + " bytes are more than " +
+               limit("maxUniformBufferRange", limits.maxUniformBufferRange);
     }
     return {};
 }

@@ -90,15 +90,15 @@ private:
 
 const char* stageName(SpvExecutionModel model) {
     switch (model) {
-    case SpvExecutionModelVertex: return "vertex";
-    case SpvExecutionModelTessellationControl: return "tessellation control";
-    case SpvExecutionModelTessellationEvaluation: return "tessellation evaluation";
-    case SpvExecutionModelGeometry: return "geometry";
-    case SpvExecutionModelFragment: return "fragment";
-    case SpvExecutionModelGLCompute: return "compute";
-    case SpvExecutionModelTaskNV: return "task";
-    case SpvExecutionModelMeshNV: return "mesh";
-    default: return "ray tracing or other";
+        case SpvExecutionModelVertex: return "vertex";
+        case SpvExecutionModelTessellationControl: return "tessellation control";
+        case SpvExecutionModelTessellationEvaluation: return "tessellation evaluation";
+        case SpvExecutionModelGeometry: return "geometry";
+        case SpvExecutionModelFragment: return "fragment";
+        case SpvExecutionModelGLCompute: return "compute";
+        case SpvExecutionModelTaskNV: return "task";
+        case SpvExecutionModelMeshNV: return "mesh";
+        default: return "ray tracing or other";
     }
 }
 
@@ -179,16 +179,17 @@ std::string InterfaceCheck::run(ModuleInfo& info) {
 // Vertex inputs and the values passed between the stages: float scalars or vectors
 // at distinct locations below kMaxVertexInputs. The fragment stage's one output is the
 // colour, a vec4 at location 0. Built-ins are in lists of their own and never reach here.
-std::string InterfaceCheck::checkStageVariables(const spvc_reflected_resource* items,
-                                                size_t count, const char* direction,
-                                                Stage stage, std::vector<Variable>& out) const {
+std::string InterfaceCheck::checkStageVariables(const spvc_reflected_resource* items, size_t count,
+                                                const char* direction, Stage stage,
+                                                std::vector<Variable>& out) const {
     const bool colourOutput = stage == Stage::Fragment && std::string_view(direction) == "output";
     for (size_t i = 0; i < count; ++i) {
         const spvc_reflected_resource& item = items[i];
         const std::string name = std::string(direction) + " " + nameOf(item);
         if (!has(item.id, SpvDecorationLocation)) return name + " has no location";
         const unsigned location = decoration(item.id, SpvDecorationLocation);
-        if (has(item.id, SpvDecorationComponent) && decoration(item.id, SpvDecorationComponent) != 0)
+        if (has(item.id, SpvDecorationComponent) &&
+            decoration(item.id, SpvDecorationComponent) != 0)
             return name + " is packed into a component of a location, which is not served";
 
         const spvc_type type = spvc_compiler_get_type_handle(compiler_, item.type_id);
@@ -198,10 +199,13 @@ std::string InterfaceCheck::checkStageVariables(const spvc_reflected_resource* i
         const unsigned columns = spvc_type_get_columns(type);
         const unsigned arrays = spvc_type_get_num_array_dimensions(type);
         const std::string at = " at location " + std::to_string(location);
-        if (arrays != 0) return name + at + " is an array; only float scalars and vectors are served";
-        if (columns != 1) return name + at + " is a matrix; only float scalars and vectors are served";
+        if (arrays != 0)
+            return name + at + " is an array; only float scalars and vectors are served";
+        if (columns != 1)
+            return name + at + " is a matrix; only float scalars and vectors are served";
         if (base != SPVC_BASETYPE_FP32) {
-            return name + at + " is not of 32-bit float type; only float scalars and vectors are served";
+            return name + at +
+                   " is not of 32-bit float type; only float scalars and vectors are served";
         }
         if (colourOutput) {
             if (location != 0) return name + at + ": the only colour output is at location 0";
@@ -274,8 +278,9 @@ std::string InterfaceCheck::checkSamplers(const spvc_reflected_resource* items, 
             return name + " is an array of samplers; one sampler per binding is served";
         if (spvc_type_get_image_dimension(type) != SpvDim2D || spvc_type_get_image_arrayed(type) ||
             spvc_type_get_image_multisampled(type) || spvc_type_get_image_is_depth(type)) {
-            return name + " is not a plain sampler2D (1D, 3D, cube, array, multisampled or "
-                          "shadow samplers are not served)";
+            return name +
+                   " is not a plain sampler2D (1D, 3D, cube, array, multisampled or "
+                   "shadow samplers are not served)";
         }
         const spvc_type sampled =
             spvc_compiler_get_type_handle(compiler_, spvc_type_get_image_sampled_type(type));
@@ -283,7 +288,8 @@ std::string InterfaceCheck::checkSamplers(const spvc_reflected_resource* items, 
         if (spvc_type_get_basetype(sampled) != SPVC_BASETYPE_FP32)
             return name + " samples integers; only float samplers are served";
         const uint32_t bit = 1u << (binding - 1);
-        if (units & bit) return name + " shares binding " + std::to_string(binding) + " with another";
+        if (units & bit)
+            return name + " shares binding " + std::to_string(binding) + " with another";
         units |= bit;
     }
     return {};

@@ -1,7 +1,7 @@
 // SPIRV-Tools validation for the Vulkan 1.1 target, then what a valid module may not
 // ask of the device: capabilities beyond those every device has, and extensions.
-#include <spirv-tools/libspirv.hpp>
 #include <spirv_cross/spirv.h>
+#include <spirv-tools/libspirv.hpp>
 
 #include <cstring>
 
@@ -17,9 +17,9 @@ LoadedModule validate(const char* path, const std::vector<uint32_t>& words) {
         if (level > SPV_MSG_WARNING) return;
         const char* kind = level <= SPV_MSG_ERROR ? "error" : "warning";
         // SPIRV-Tools counts the position in instructions, from 1, not in words.
-        diagnostics += prefixed(path, std::string(kind) + " at instruction " +
-                                          std::to_string(position.index) + ": " +
-                                          (message ? printable(message, 400) : "(no text)"));
+        diagnostics +=
+            prefixed(path, std::string(kind) + " at instruction " + std::to_string(position.index) +
+                               ": " + (message ? printable(message, 400) : "(no text)"));
         if (diagnostics.back() != '\n') diagnostics += '\n';
     });
     if (!tools.IsValid()) {
@@ -48,12 +48,15 @@ LoadedModule checkCapabilities(const char* path, const std::vector<uint32_t>& wo
         uint32_t capability;
         const char* name;
     };
-    static const Name kNames[] = {
-        {SpvCapabilityGeometry, "Geometry"},         {SpvCapabilityTessellation, "Tessellation"},
-        {SpvCapabilityFloat16, "Float16"},           {SpvCapabilityFloat64, "Float64"},
-        {SpvCapabilityInt64, "Int64"},               {SpvCapabilityInt16, "Int16"},
-        {SpvCapabilityClipDistance, "ClipDistance"}, {SpvCapabilityCullDistance, "CullDistance"},
-        {SpvCapabilityInt8, "Int8"}};
+    static const Name kNames[] = {{SpvCapabilityGeometry, "Geometry"},
+                                  {SpvCapabilityTessellation, "Tessellation"},
+                                  {SpvCapabilityFloat16, "Float16"},
+                                  {SpvCapabilityFloat64, "Float64"},
+                                  {SpvCapabilityInt64, "Int64"},
+                                  {SpvCapabilityInt16, "Int16"},
+                                  {SpvCapabilityClipDistance, "ClipDistance"},
+                                  {SpvCapabilityCullDistance, "CullDistance"},
+                                  {SpvCapabilityInt8, "Int8"}};
     for (size_t i = 5; i < words.size();) {
         const uint32_t count = words[i] >> 16;
         const uint32_t opcode = words[i] & 0xFFFF;

@@ -38,11 +38,11 @@ enum class Stage { Vertex, Fragment };
 
 enum class Failure {
     None,
-    FileNotFound,    // no such file
-    FileRead,        // cannot be read, is empty, too large or not a multiple of 4 bytes
-    NotSpirv,        // a bad header, or SPIRV-Tools rejects the module
-    Interface,       // valid SPIR-V declaring a stage, entry point or resource not served,
-                     // or beyond one of the device's limits
+    FileNotFound,  // no such file
+    FileRead,      // cannot be read, is empty, too large or not a multiple of 4 bytes
+    NotSpirv,      // a bad header, or SPIRV-Tools rejects the module
+    Interface,     // valid SPIR-V declaring a stage, entry point or resource not served,
+                   // or beyond one of the device's limits
 };
 
 // The device limits a module is held to, by their VkPhysicalDeviceLimits names. The
@@ -67,10 +67,10 @@ struct Variable {
 
 struct ModuleInfo {
     Stage stage = Stage::Vertex;
-    std::vector<Variable> inputs;    // sorted by location
-    std::vector<Variable> outputs;   // sorted by location (vertex stage: to the fragment stage)
-    uint64_t dataBlockSize = 0;      // bytes of the block at binding 0, 0 when there is none
-    uint32_t textureUnits = 0;       // bit u set: texture unit u is sampled
+    std::vector<Variable> inputs;   // sorted by location
+    std::vector<Variable> outputs;  // sorted by location (vertex stage: to the fragment stage)
+    uint64_t dataBlockSize = 0;     // bytes of the block at binding 0, 0 when there is none
+    uint32_t textureUnits = 0;      // bit u set: texture unit u is sampled
 };
 
 struct LoadedModule {
@@ -79,8 +79,8 @@ struct LoadedModule {
     // block and its size, texture units), one item per line. On failure: the
     // diagnostics, naming the file and what is wrong in it.
     std::string log;
-    ModuleInfo info;                 // valid on success
-    std::vector<uint32_t> words;     // the validated module, on success
+    ModuleInfo info;              // valid on success
+    std::vector<uint32_t> words;  // the validated module, on success
 };
 
 LoadedModule loadModule(const char* path, const DeviceLimits& limits = {});

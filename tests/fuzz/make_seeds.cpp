@@ -16,7 +16,8 @@ using Bytes = std::vector<uint8_t>;
 
 bool write(const std::string& path, const Bytes& bytes) {
     std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
     if (!out) std::fprintf(stderr, "fuzz_seeds: cannot write %s\n", path.c_str());
     return static_cast<bool>(out);
 }
@@ -47,7 +48,8 @@ Bytes png(uint32_t width, uint32_t height, uint32_t format, const Bytes& pixels,
     const void* map = colourMap.empty() ? nullptr : colourMap.data();
     if (!png_image_write_to_memory(&image, nullptr, &size, 0, pixels.data(), 0, map)) return {};
     Bytes bytes(size);
-    if (!png_image_write_to_memory(&image, bytes.data(), &size, 0, pixels.data(), 0, map)) return {};
+    if (!png_image_write_to_memory(&image, bytes.data(), &size, 0, pixels.data(), 0, map))
+        return {};
     bytes.resize(size);
     return bytes;
 }
@@ -58,8 +60,8 @@ Bytes jpeg(int width, int height, int pixelFormat, int subsampling, int flags) {
     unsigned char* out = nullptr;
     unsigned long size = 0;
     Bytes bytes;
-    if (tj && tjCompress2(tj, pixels.data(), width, 0, height, pixelFormat, &out, &size, subsampling,
-                          75, flags) == 0)
+    if (tj && tjCompress2(tj, pixels.data(), width, 0, height, pixelFormat, &out, &size,
+                          subsampling, 75, flags) == 0)
         bytes.assign(out, out + size);
     tjFree(out);
     if (tj) tjDestroy(tj);

@@ -38,7 +38,8 @@ TEST(WholeFile, EachFailureIsNamed) {
         FileKind kind;
     } cases[] = {
         {dir.file("missing"), FileFailure::NotFound, FileStep::Open, ENOENT, FileKind::Other},
-        {dir.file("plain") + "/inside", FileFailure::NotFound, FileStep::Open, ENOTDIR, FileKind::Other},
+        {dir.file("plain") + "/inside", FileFailure::NotFound, FileStep::Open, ENOTDIR,
+         FileKind::Other},
         {dir.file("empty"), FileFailure::Empty, FileStep::Examine, 0, FileKind::Regular},
         {dir.file("large"), FileFailure::TooLarge, FileStep::Examine, 0, FileKind::Regular},
         {dir.file("folder"), FileFailure::Unreadable, FileStep::Examine, 0, FileKind::Directory},

@@ -78,14 +78,19 @@ TEST_F(Guard, AnswersOfAnOperationThatMakesObjects) {
 TEST_F(Guard, PlainResultsAndTheNthCall) {
     // Without kept(), "keep" fails like a plain fault.
     platform::configureHooks(true, "GetMsg:2,SetSignal:1:keep");
-    const auto count = [] { return guarded("GetMsg", platform::Returns<int>{-1, -2}, [] { return 5; }); };
+    const auto count = [] {
+        return guarded("GetMsg", platform::Returns<int>{-1, -2}, [] { return 5; });
+    };
     EXPECT_EQ(count(), 5);
     EXPECT_EQ(count(), -1);
     EXPECT_EQ(count(), 5);
     EXPECT_EQ(guarded("SetSignal", platform::Returns<int>{-1, -2}, [] { return 5; }), -1);
-    EXPECT_EQ(guarded("ReplyMsg", platform::Returns<int>{-1, -2}, []() -> int { throw std::bad_alloc(); }), -2);
-    EXPECT_EQ(platform::tracedCalls(), (std::vector<std::string>{"GetMsg", "GetMsg", "GetMsg FAILED", "GetMsg",
-                                                                  "SetSignal", "SetSignal FAILED", "ReplyMsg"}));
+    EXPECT_EQ(guarded("ReplyMsg", platform::Returns<int>{-1, -2},
+                      []() -> int { throw std::bad_alloc(); }),
+              -2);
+    EXPECT_EQ(platform::tracedCalls(),
+              (std::vector<std::string>{"GetMsg", "GetMsg", "GetMsg FAILED", "GetMsg", "SetSignal",
+                                        "SetSignal FAILED", "ReplyMsg"}));
 }
 
 TEST_F(Guard, ReleasesRunDespiteFaultsAndSwallowNoMemory) {
@@ -93,7 +98,8 @@ TEST_F(Guard, ReleasesRunDespiteFaultsAndSwallowNoMemory) {
     int ran = 0;
     guarded("DestroyTexture", platform::Unfailing{}, [&] { ++ran; });
     EXPECT_EQ(ran, 1);
-    EXPECT_NO_THROW(guarded("DestroyTexture", platform::Unfailing{}, [] { throw std::bad_alloc(); }));
+    EXPECT_NO_THROW(
+        guarded("DestroyTexture", platform::Unfailing{}, [] { throw std::bad_alloc(); }));
 }
 
 TEST_F(Guard, TheDetailIsFormattedOnlyWhenTracing) {

@@ -23,7 +23,8 @@ struct StandInServer : platform::FrameReader {
     uint64_t tickets = 0, over = 0;
     std::vector<uint64_t> waitedFor;
     bool byDescriptor() const override { return true; }
-    uint64_t put(const FrameMemory& memory, size_t offset, size_t, uint32_t, const CopySpan&) override {
+    uint64_t put(const FrameMemory& memory, size_t offset, size_t, uint32_t,
+                 const CopySpan&) override {
         shown.push_back(memory.base[offset]);
         return ++tickets;
     }

@@ -39,24 +39,40 @@ TEST_F(Settings, WholeNumbersAndTheirRanges) {
         const char* value;
         bool accepted;
     } cases[] = {
-        {"VORTHANE_REFRESH", "60", true},      {"VORTHANE_REFRESH", "0", true},
-        {"VORTHANE_REFRESH", "10000", true},   {"VORTHANE_REFRESH", "10001", false},
-        {"VORTHANE_REFRESH", "-1", false},     {"VORTHANE_REFRESH", "+60", false},
-        {"VORTHANE_REFRESH", " 60", false},    {"VORTHANE_REFRESH", "60Hz", false},
-        {"VORTHANE_GPU", "0", true},           {"VORTHANE_GPU", "99", true},
-        {"VORTHANE_GPU", "4294967295", true},  {"VORTHANE_GPU", "4294967296", false},
-        {"VORTHANE_GPU", "x", false},          {"VORTHANE_GPU", "-1", false},
-        {"VORTHANE_FRAMES", "3", true},        {"VORTHANE_FRAMES", "0", true},
+        {"VORTHANE_REFRESH", "60", true},
+        {"VORTHANE_REFRESH", "0", true},
+        {"VORTHANE_REFRESH", "10000", true},
+        {"VORTHANE_REFRESH", "10001", false},
+        {"VORTHANE_REFRESH", "-1", false},
+        {"VORTHANE_REFRESH", "+60", false},
+        {"VORTHANE_REFRESH", " 60", false},
+        {"VORTHANE_REFRESH", "60Hz", false},
+        {"VORTHANE_GPU", "0", true},
+        {"VORTHANE_GPU", "99", true},
+        {"VORTHANE_GPU", "4294967295", true},
+        {"VORTHANE_GPU", "4294967296", false},
+        {"VORTHANE_GPU", "x", false},
+        {"VORTHANE_GPU", "-1", false},
+        {"VORTHANE_FRAMES", "3", true},
+        {"VORTHANE_FRAMES", "0", true},
         {"VORTHANE_FRAMES", "18446744073709551616", false},
         {"VORTHANE_FRAMES", "1e3", false},
-        {"VORTHANE_THREADS", "0", true},       {"VORTHANE_THREADS", "256", true},
-        {"VORTHANE_THREADS", "257", false},    {"VORTHANE_THREADS", "four", false},
-        {"VORTHANE_DEPTH", "16", true},        {"VORTHANE_DEPTH", "32", true},
-        {"VORTHANE_DEPTH", "24", false},       {"VORTHANE_DEPTH", "032", false},
-        {"VORTHANE_SHARED_IMAGES", "1", true}, {"VORTHANE_SHARED_IMAGES", "2", true},
-        {"VORTHANE_SHARED_IMAGES", "3", false}, {"VORTHANE_SHARED_IMAGES", "0", false},
-        {"VORTHANE_INNER_WIDTH", "2048", true}, {"VORTHANE_INNER_WIDTH", "16385", false},
-        {"VORTHANE_INNER_HEIGHT", "16384", true}, {"VORTHANE_INNER_HEIGHT", "1.5", false},
+        {"VORTHANE_THREADS", "0", true},
+        {"VORTHANE_THREADS", "256", true},
+        {"VORTHANE_THREADS", "257", false},
+        {"VORTHANE_THREADS", "four", false},
+        {"VORTHANE_DEPTH", "16", true},
+        {"VORTHANE_DEPTH", "32", true},
+        {"VORTHANE_DEPTH", "24", false},
+        {"VORTHANE_DEPTH", "032", false},
+        {"VORTHANE_SHARED_IMAGES", "1", true},
+        {"VORTHANE_SHARED_IMAGES", "2", true},
+        {"VORTHANE_SHARED_IMAGES", "3", false},
+        {"VORTHANE_SHARED_IMAGES", "0", false},
+        {"VORTHANE_INNER_WIDTH", "2048", true},
+        {"VORTHANE_INNER_WIDTH", "16385", false},
+        {"VORTHANE_INNER_HEIGHT", "16384", true},
+        {"VORTHANE_INNER_HEIGHT", "1.5", false},
     };
     const auto number = [](const std::string& name) -> std::optional<uint64_t> {
         if (name == "VORTHANE_REFRESH") return settings().refresh;
@@ -77,7 +93,10 @@ TEST_F(Settings, WholeNumbersAndTheirRanges) {
             ASSERT_TRUE(got.has_value()) << c.name << "=" << value;
             EXPECT_EQ(std::to_string(*got), value);
         } else {
-            EXPECT_EQ(said.rfind("vorthane: settings: " + std::string(c.name) + "=" + value + " is not ", 0), 0u)
+            EXPECT_EQ(
+                said.rfind("vorthane: settings: " + std::string(c.name) + "=" + value + " is not ",
+                           0),
+                0u)
                 << said;
             EXPECT_NE(said.find("; ignored\n"), std::string::npos) << said;
             EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
@@ -88,12 +107,15 @@ TEST_F(Settings, WholeNumbersAndTheirRanges) {
 }
 
 TEST_F(Settings, TheMalformedLineSaysTheForm) {
-    EXPECT_EQ(readWith("VORTHANE_FRAMES", "abc"),
-              "vorthane: settings: VORTHANE_FRAMES=abc is not a whole number (a frame count); ignored\n");
-    EXPECT_EQ(readWith("VORTHANE_REFRESH", "fast"),
-              "vorthane: settings: VORTHANE_REFRESH=fast is not a whole number of Hz from 0 to 10000; "
-              "ignored\n");
-    EXPECT_EQ(readWith("VORTHANE_STATS", "yes"), "vorthane: settings: VORTHANE_STATS=yes is not 0 or 1; ignored\n");
+    EXPECT_EQ(
+        readWith("VORTHANE_FRAMES", "abc"),
+        "vorthane: settings: VORTHANE_FRAMES=abc is not a whole number (a frame count); ignored\n");
+    EXPECT_EQ(
+        readWith("VORTHANE_REFRESH", "fast"),
+        "vorthane: settings: VORTHANE_REFRESH=fast is not a whole number of Hz from 0 to 10000; "
+        "ignored\n");
+    EXPECT_EQ(readWith("VORTHANE_STATS", "yes"),
+              "vorthane: settings: VORTHANE_STATS=yes is not 0 or 1; ignored\n");
 }
 
 TEST_F(Settings, FlagsPathsAndUnsetValues) {
@@ -133,8 +155,10 @@ TEST_F(Settings, ThePresentPathIsOneOfItsWords) {
     for (const Case& c : cases) {
         const std::string said = readWith("VORTHANE_PRESENT", c.value);
         EXPECT_EQ(settings().present, c.got) << c.value;
-        EXPECT_EQ(said, c.accepted ? "" : "vorthane: settings: VORTHANE_PRESENT=" + std::string(c.value) +
-                                              " is not auto, shared, readback, host or swapchain; ignored\n")
+        EXPECT_EQ(said, c.accepted
+                            ? ""
+                            : "vorthane: settings: VORTHANE_PRESENT=" + std::string(c.value) +
+                                  " is not auto, shared, readback, host or swapchain; ignored\n")
             << c.value;
     }
 }
@@ -146,7 +170,9 @@ TEST_F(Settings, FaultListEntryByEntry) {
         std::vector<std::string> reports;  // as the trace names them
     } cases[] = {
         {"OpenLibrary:2", {{"OpenLibrary", 2, false}}, {}},
-        {"CreateTexture:1:keep,vkQueueSubmit:3", {{"CreateTexture", 1, true}, {"vkQueueSubmit", 3, false}}, {}},
+        {"CreateTexture:1:keep,vkQueueSubmit:3",
+         {{"CreateTexture", 1, true}, {"vkQueueSubmit", 3, false}},
+         {}},
         {"OpenLibrary:1,", {{"OpenLibrary", 1, false}}, {}},
         {"Bogus:1", {}, {"Report SETTINGS_FAULT_NO_OPERATION"}},
         {"openlibrary:1", {}, {"Report SETTINGS_FAULT_NO_OPERATION"}},

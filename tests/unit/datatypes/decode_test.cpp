@@ -9,7 +9,8 @@ using namespace dtfiles;
 
 // Four colours, alpha first, laid out so that no flip or mirror of the picture
 // matches it: colour (x * 3 + y * 2 + x / 5) % 4, with the first row special.
-constexpr Argb kColours[4] = {{255, 255, 0, 0}, {128, 0, 255, 0}, {0, 0, 0, 255}, {64, 255, 255, 255}};
+constexpr Argb kColours[4] = {
+    {255, 255, 0, 0}, {128, 0, 255, 0}, {0, 0, 0, 255}, {64, 255, 255, 255}};
 
 int colourAt(uint32_t x, uint32_t y) {
     if (y == 0) return x == 0 ? 3 : 0;
@@ -87,7 +88,8 @@ TEST_P(PngFormats, DecodesExactlyToArgbTopRowFirst) {
     ASSERT_EQ(got.size(), size_t{w} * h);
     for (uint32_t y = 0; y < h; ++y) {
         for (uint32_t x = 0; x < w; ++x) {
-            ASSERT_EQ(got[y * w + x], expected(c, kColours[colourAt(x, y)])) << "at " << x << "," << y;
+            ASSERT_EQ(got[y * w + x], expected(c, kColours[colourAt(x, y)]))
+                << "at " << x << "," << y;
         }
     }
 }
@@ -106,8 +108,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<PngCase>& c) { return std::string(c.param.name); });
 
 // JPEG: a 4x2 grid of 16x16 solid blocks, each a different colour.
-constexpr uint8_t kBlocks[8][3] = {{220, 30, 30}, {30, 200, 40}, {40, 60, 220}, {240, 220, 40},
-                                   {250, 250, 250}, {20, 20, 20}, {200, 40, 200}, {40, 200, 200}};
+constexpr uint8_t kBlocks[8][3] = {{220, 30, 30},   {30, 200, 40}, {40, 60, 220},  {240, 220, 40},
+                                   {250, 250, 250}, {20, 20, 20},  {200, 40, 200}, {40, 200, 200}};
 
 struct JpegCase {
     const char* name;
@@ -159,12 +161,13 @@ TEST_P(JpegKinds, DecodesBlocksInPlaceWithOpaqueAlpha) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Loader, JpegKinds,
-                         testing::Values(JpegCase{"baseline444", TJSAMP_444, 0, false},
-                                         JpegCase{"subsampled420", TJSAMP_420, 0, false},
-                                         JpegCase{"progressive", TJSAMP_444, TJFLAG_PROGRESSIVE, false},
-                                         JpegCase{"grayscale", TJSAMP_GRAY, 0, true}),
-                         [](const testing::TestParamInfo<JpegCase>& c) { return std::string(c.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Loader, JpegKinds,
+    testing::Values(JpegCase{"baseline444", TJSAMP_444, 0, false},
+                    JpegCase{"subsampled420", TJSAMP_420, 0, false},
+                    JpegCase{"progressive", TJSAMP_444, TJFLAG_PROGRESSIVE, false},
+                    JpegCase{"grayscale", TJSAMP_GRAY, 0, true}),
+    [](const testing::TestParamInfo<JpegCase>& c) { return std::string(c.param.name); });
 
 // CMYK files store 255 for "no ink"; K darkens every channel.
 TEST(Loader, CmykJpegBecomesRgb) {

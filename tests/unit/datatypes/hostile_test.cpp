@@ -45,13 +45,15 @@ using namespace dtfiles;
 
 Bytes smallJpeg() {
     Bytes rgb;
-    for (int i = 0; i < 32 * 32; ++i) rgb.insert(rgb.end(), {uint8_t(i), uint8_t(i * 7), uint8_t(i * 13)});
+    for (int i = 0; i < 32 * 32; ++i)
+        rgb.insert(rgb.end(), {uint8_t(i), uint8_t(i * 7), uint8_t(i * 13)});
     return jpeg(rgb, 32, 32, TJPF_RGB, TJSAMP_420, 0, 90);
 }
 
 Bytes smallPng() {
     Bytes rgb;
-    for (int i = 0; i < 8 * 8; ++i) rgb.insert(rgb.end(), {uint8_t(i * 3), uint8_t(i * 5), uint8_t(i * 11)});
+    for (int i = 0; i < 8 * 8; ++i)
+        rgb.insert(rgb.end(), {uint8_t(i * 3), uint8_t(i * 5), uint8_t(i * 11)});
     return png(rgb, 8, 8, PNG_FORMAT_RGB);
 }
 
@@ -80,22 +82,40 @@ Bytes pngWithDamagedIdat() {
 const Hostile kHostile[] = {
     {"missing", [](const std::string&) {}, "Report DATATYPES_FILE", "cannot open"},
     {"empty", [](const std::string& p) { bytes(p, {}); }, "Report DATATYPES_FILE", "is empty"},
-    {"text", [](const std::string& p) { bytes(p, {'h', 'e', 'l', 'l', 'o', '\n'}); }, "Report DATATYPES_NOT_PICTURE", "not a picture"},
-    {"jpegSignatureOnly", [](const std::string& p) { bytes(p, {0xFF, 0xD8, 0xFF}); }, "Report DATATYPES_SIZE", "JPEG"},
-    {"truncatedJpeg", [](const std::string& p) { bytes(p, truncated(smallJpeg())); }, "Report DATATYPES_DECODE", "JPEG data"},
-    {"jpegClaiming65500", [](const std::string& p) { bytes(p, withJpegSides(smallJpeg(), 65500, 65500)); },
+    {"text",
+     [](const std::string& p) {
+         bytes(p, {'h', 'e', 'l', 'l', 'o', '\n'});
+     },
+     "Report DATATYPES_NOT_PICTURE", "not a picture"},
+    {"jpegSignatureOnly",
+     [](const std::string& p) {
+         bytes(p, {0xFF, 0xD8, 0xFF});
+     },
+     "Report DATATYPES_SIZE", "JPEG"},
+    {"truncatedJpeg", [](const std::string& p) { bytes(p, truncated(smallJpeg())); },
+     "Report DATATYPES_DECODE", "JPEG data"},
+    {"jpegClaiming65500",
+     [](const std::string& p) { bytes(p, withJpegSides(smallJpeg(), 65500, 65500)); },
      "Report DATATYPES_SIZE", "over 16384"},
-    {"jpegZeroHeight", [](const std::string& p) { bytes(p, withJpegSides(smallJpeg(), 32, 0)); }, "Report DATATYPES_DECODE", "JPEG"},
-    {"pngClaiming30000", [](const std::string& p) { bytes(p, withPngSides(smallPng(), 30000, 30000)); },
+    {"jpegZeroHeight", [](const std::string& p) { bytes(p, withJpegSides(smallJpeg(), 32, 0)); },
+     "Report DATATYPES_DECODE", "JPEG"},
+    {"pngClaiming30000",
+     [](const std::string& p) { bytes(p, withPngSides(smallPng(), 30000, 30000)); },
      "Report DATATYPES_SIZE", "over 16384"},
     // Each side allowed, the product one row over the pixel limit.
-    {"pngOverPixelLimit", [](const std::string& p) { bytes(p, withPngSides(smallPng(), 16384, 4097)); },
+    {"pngOverPixelLimit",
+     [](const std::string& p) { bytes(p, withPngSides(smallPng(), 16384, 4097)); },
      "Report DATATYPES_SIZE", "over 67108864 pixels"},
-    {"pngZeroWidth", [](const std::string& p) { bytes(p, withPngSides(smallPng(), 0, 8)); }, "Report DATATYPES_DECODE", "PNG"},
-    {"pngBrokenChecksum", [](const std::string& p) { bytes(p, pngWithDamagedIdat()); }, "Report DATATYPES_DECODE", "broken checksum"},
-    {"truncatedPng", [](const std::string& p) { bytes(p, truncated(smallPng())); }, "Report DATATYPES_DECODE", "truncated"},
-    {"directory", [](const std::string& p) { ASSERT_EQ(::mkdir(p.c_str(), 0700), 0); }, "Report DATATYPES_FILE", "directory"},
-    {"fifo", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "Report DATATYPES_FILE", "not a regular file"},
+    {"pngZeroWidth", [](const std::string& p) { bytes(p, withPngSides(smallPng(), 0, 8)); },
+     "Report DATATYPES_DECODE", "PNG"},
+    {"pngBrokenChecksum", [](const std::string& p) { bytes(p, pngWithDamagedIdat()); },
+     "Report DATATYPES_DECODE", "broken checksum"},
+    {"truncatedPng", [](const std::string& p) { bytes(p, truncated(smallPng())); },
+     "Report DATATYPES_DECODE", "truncated"},
+    {"directory", [](const std::string& p) { ASSERT_EQ(::mkdir(p.c_str(), 0700), 0); },
+     "Report DATATYPES_FILE", "directory"},
+    {"fifo", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+     "Report DATATYPES_FILE", "not a regular file"},
 };
 
 // A case prints as its name: in the test list that ctest reads and in failures.
@@ -122,7 +142,9 @@ TEST_P(HostileFiles, AreRefusedWithAReason) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Loader, HostileFiles, testing::ValuesIn(kHostile),
-                         [](const testing::TestParamInfo<Hostile>& c) { return std::string(c.param.name); });
+                         [](const testing::TestParamInfo<Hostile>& c) {
+                             return std::string(c.param.name);
+                         });
 
 long peakKiB() {
     rusage usage{};

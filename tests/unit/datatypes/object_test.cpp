@@ -17,7 +17,8 @@ protected:
     void SetUp() override {
         Bytes rgba;
         for (uint32_t y = 0; y < kH; ++y) {
-            for (uint32_t x = 0; x < kW; ++x) rgba.insert(rgba.end(), {uint8_t(x), uint8_t(y), uint8_t(x * 16 + y), 200});
+            for (uint32_t x = 0; x < kW; ++x)
+                rgba.insert(rgba.end(), {uint8_t(x), uint8_t(y), uint8_t(x * 16 + y), 200});
         }
         path = dir.file("pic.png");
         writeFile(path, png(rgba, kW, kH, PNG_FORMAT_RGBA));
@@ -25,7 +26,9 @@ protected:
         ASSERT_TRUE(picture);
     }
     void TearDown() override { platform::configureHooks(false, ""); }
-    static Argb at(uint32_t x, uint32_t y) { return {200, uint8_t(x), uint8_t(y), uint8_t(x * 16 + y)}; }
+    static Argb at(uint32_t x, uint32_t y) {
+        return {200, uint8_t(x), uint8_t(y), uint8_t(x * 16 + y)};
+    }
 
     TempDir dir;
     std::string path;
@@ -35,7 +38,8 @@ protected:
 TEST_F(PictureObject, HeaderCountsOnlyKnownTags) {
     BitMapHeader* h = nullptr;
     const Tag unknown = 0x80001234u;
-    EXPECT_EQ(interface()->GetDTAttrs(picture.get(), unknown, 7, PDTA_BitMapHeader, &h, TAG_DONE), 1u);
+    EXPECT_EQ(interface()->GetDTAttrs(picture.get(), unknown, 7, PDTA_BitMapHeader, &h, TAG_DONE),
+              1u);
     ASSERT_TRUE(h);
     EXPECT_EQ(h->width, kW);
     EXPECT_EQ(h->height, kH);
@@ -81,15 +85,17 @@ TEST_P(BadReads, ReturnZeroZeroTheRectangleAndSayWhy) {
     const BadRead& r = GetParam();
     std::vector<uint8_t> buffer(4096, 0xAB);
     testing::internal::CaptureStderr();
-    EXPECT_EQ(readPixels(picture.get(), r.nullBuffer ? nullptr : buffer.data(), r.format, r.bytesPerRow,
-                         r.left, r.top, r.width, r.height),
+    EXPECT_EQ(readPixels(picture.get(), r.nullBuffer ? nullptr : buffer.data(), r.format,
+                         r.bytesPerRow, r.left, r.top, r.width, r.height),
               0u);
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("vorthane: datatypes: " + path + ": its pixels are not read (" + r.why),
-              std::string::npos) << err;
+              std::string::npos)
+        << err;
     EXPECT_EQ(err.find("left zeroed") != std::string::npos, r.zeroes) << err;
     for (size_t i = 0; i < buffer.size(); ++i) {
-        const bool inRectangle = r.zeroes && i / r.bytesPerRow < r.height && i % r.bytesPerRow < r.width * 4;
+        const bool inRectangle =
+            r.zeroes && i / r.bytesPerRow < r.height && i % r.bytesPerRow < r.width * 4;
         ASSERT_EQ(buffer[i], inRectangle ? 0 : 0xAB) << "byte " << i;
     }
 }
@@ -98,24 +104,24 @@ constexpr uintptr_t kHuge = ~uintptr_t{0} - 2;
 constexpr const char* kOutside = "the rectangle of ";
 INSTANTIATE_TEST_SUITE_P(
     Loader, BadReads,
-    testing::Values(BadRead{"nullBuffer", true, PBPAFMT_ARGB, 24, 0, 0, 6, 4, false, "no buffer"},
-                    BadRead{"formatZero", false, 0, 24, 0, 0, 6, 4, false, "format 0 is not served"},
-                    BadRead{"formatOne", false, 1, 24, 0, 0, 6, 4, false, "format 1"},
-                    BadRead{"formatThree", false, 3, 24, 0, 0, 6, 4, false, "format 3"},
-                    BadRead{"strideShort", false, PBPAFMT_ARGB, 23, 0, 0, 6, 4, false,
-                            "rows of 23 bytes cannot hold 6 pixels"},
-                    BadRead{"tooWide", false, PBPAFMT_ARGB, 28, 0, 0, 7, 4, true,
-                            "the rectangle of 7x4 at 0,0 is not inside the picture of 6x4"},
-                    BadRead{"tooTall", false, PBPAFMT_ARGB, 24, 0, 0, 6, 5, true, kOutside},
-                    BadRead{"leftPastEdge", false, PBPAFMT_ARGB, 24, 1, 0, 6, 4, true, kOutside},
-                    BadRead{"topPastEdge", false, PBPAFMT_ARGB, 24, 0, 4, 6, 1, true, kOutside},
-                    BadRead{"leftOverflows", false, PBPAFMT_ARGB, 24, kHuge, 0, 4, 1, true, kOutside},
-                    BadRead{"topOverflows", false, PBPAFMT_ARGB, 24, 0, kHuge, 1, 4, true,
-                            kOutside},
-                    BadRead{"emptyWidth", false, PBPAFMT_ARGB, 24, 0, 0, 0, 4, false, kOutside},
-                    BadRead{"emptyHeight", false, PBPAFMT_ARGB, 24, 0, 0, 6, 0, false, kOutside},
-                    BadRead{"rowsPastTheAddressSpace", false, PBPAFMT_ARGB, kHuge, 0, 0, 6, 5, false,
-                            kOutside}),
+    testing::Values(
+        BadRead{"nullBuffer", true, PBPAFMT_ARGB, 24, 0, 0, 6, 4, false, "no buffer"},
+        BadRead{"formatZero", false, 0, 24, 0, 0, 6, 4, false, "format 0 is not served"},
+        BadRead{"formatOne", false, 1, 24, 0, 0, 6, 4, false, "format 1"},
+        BadRead{"formatThree", false, 3, 24, 0, 0, 6, 4, false, "format 3"},
+        BadRead{"strideShort", false, PBPAFMT_ARGB, 23, 0, 0, 6, 4, false,
+                "rows of 23 bytes cannot hold 6 pixels"},
+        BadRead{"tooWide", false, PBPAFMT_ARGB, 28, 0, 0, 7, 4, true,
+                "the rectangle of 7x4 at 0,0 is not inside the picture of 6x4"},
+        BadRead{"tooTall", false, PBPAFMT_ARGB, 24, 0, 0, 6, 5, true, kOutside},
+        BadRead{"leftPastEdge", false, PBPAFMT_ARGB, 24, 1, 0, 6, 4, true, kOutside},
+        BadRead{"topPastEdge", false, PBPAFMT_ARGB, 24, 0, 4, 6, 1, true, kOutside},
+        BadRead{"leftOverflows", false, PBPAFMT_ARGB, 24, kHuge, 0, 4, 1, true, kOutside},
+        BadRead{"topOverflows", false, PBPAFMT_ARGB, 24, 0, kHuge, 1, 4, true, kOutside},
+        BadRead{"emptyWidth", false, PBPAFMT_ARGB, 24, 0, 0, 0, 4, false, kOutside},
+        BadRead{"emptyHeight", false, PBPAFMT_ARGB, 24, 0, 0, 6, 0, false, kOutside},
+        BadRead{"rowsPastTheAddressSpace", false, PBPAFMT_ARGB, kHuge, 0, 0, 6, 5, false,
+                kOutside}),
     [](const testing::TestParamInfo<BadRead>& c) { return std::string(c.param.name); });
 
 TEST_F(PictureObject, OtherMethodsAndForeignObjectsAreNotAnswered) {
@@ -130,7 +136,8 @@ TEST_F(PictureObject, OtherMethodsAndForeignObjectsAreNotAnswered) {
     EXPECT_EQ(interface()->GetDTAttrs(&foreign, PDTA_BitMapHeader, &h, TAG_DONE), 0u);
     testing::internal::CaptureStderr();
     interface()->DisposeDTObject(&foreign);
-    EXPECT_NE(testing::internal::GetCapturedStderr().find("not a picture object"), std::string::npos);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("not a picture object"),
+              std::string::npos);
     interface()->DisposeDTObject(nullptr);
 }
 
@@ -139,7 +146,8 @@ TEST_F(PictureObject, RefusesTagsItCannotServe) {
         Tag tag;
         uintptr_t value;
     };
-    const Case cases[] = {{DTA_SourceType, 1}, {DTA_GroupID, 0x736F756E /* "soun" */}, {PDTA_DestMode, 0}};
+    const Case cases[] = {
+        {DTA_SourceType, 1}, {DTA_GroupID, 0x736F756E /* "soun" */}, {PDTA_DestMode, 0}};
     for (const Case& c : cases) {
         testing::internal::CaptureStderr();
         Object* o = interface()->NewDTObject(path.c_str(), c.tag, c.value, TAG_DONE);

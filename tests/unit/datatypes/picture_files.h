@@ -29,14 +29,16 @@ struct Argb {
 };
 
 inline std::ostream& operator<<(std::ostream& os, const Argb& p) {
-    return os << "ARGB(" << int(p.a) << "," << int(p.r) << "," << int(p.g) << "," << int(p.b) << ")";
+    return os << "ARGB(" << int(p.a) << "," << int(p.r) << "," << int(p.g) << "," << int(p.b)
+              << ")";
 }
 
 using testsupport::TempDir;
 
 inline void writeFile(const std::string& path, const Bytes& bytes) {
     std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
     if (!out) throw std::runtime_error("cannot write " + path);
 }
 
@@ -126,15 +128,22 @@ inline Picture load(const std::string& path) {
 
 inline const BitMapHeader* header(Object* picture) {
     BitMapHeader* h = nullptr;
-    if (platform::datatypes::interface()->GetDTAttrs(picture, PDTA_BitMapHeader, &h, TAG_DONE) != 1) return nullptr;
+    if (platform::datatypes::interface()->GetDTAttrs(picture, PDTA_BitMapHeader, &h, TAG_DONE) != 1)
+        return nullptr;
     return h;
 }
 
 // The pixel read as IDoMethod makes it: through the object's own dispatch routine.
 inline uintptr_t readPixels(Object* picture, void* buffer, uintptr_t format, uintptr_t bytesPerRow,
                             uintptr_t left, uintptr_t top, uintptr_t width, uintptr_t height) {
-    const uintptr_t msg[] = {PDTM_READPIXELARRAY, reinterpret_cast<uintptr_t>(buffer), format,
-                             bytesPerRow, left, top, width, height};
+    const uintptr_t msg[] = {PDTM_READPIXELARRAY,
+                             reinterpret_cast<uintptr_t>(buffer),
+                             format,
+                             bytesPerRow,
+                             left,
+                             top,
+                             width,
+                             height};
     return picture->dispatch(picture, msg);
 }
 
@@ -143,7 +152,8 @@ inline std::vector<Argb> allPixels(Object* picture) {
     const BitMapHeader* h = header(picture);
     if (!h) return {};
     std::vector<Argb> out(size_t{h->width} * h->height);
-    if (readPixels(picture, out.data(), PBPAFMT_ARGB, size_t{h->width} * 4, 0, 0, h->width, h->height) != 1) {
+    if (readPixels(picture, out.data(), PBPAFMT_ARGB, size_t{h->width} * 4, 0, 0, h->width,
+                   h->height) != 1) {
         return {};
     }
     return out;

@@ -52,8 +52,8 @@ TEST_F(Exec, OpensByExactNameAndMinimumVersion) {
         bool found;
     };
     const Case cases[] = {
-        {"test.library", 0, true},   {"test.library", 10, true}, {"test.library", 11, false},
-        {"Test.library", 0, false},  {"test.librar", 0, false},  {"test.library ", 0, false},
+        {"test.library", 0, true},    {"test.library", 10, true}, {"test.library", 11, false},
+        {"Test.library", 0, false},   {"test.librar", 0, false},  {"test.library ", 0, false},
         {"nosuch.library", 0, false}, {nullptr, 0, false},
     };
     for (const Case& c : cases) {
@@ -150,10 +150,10 @@ TEST_F(Exec, FaultsFailTheNamedCallAndAreTraced) {
     IExec->DropInterface(iface);
     IExec->CloseLibrary(first);
     const std::vector<std::string> expected = {
-        "OpenLibrary test.library 5",      "OpenLibrary test.library 5",
-        "OpenLibrary FAILED",              "GetInterface test.library main 1",
-        "GetInterface FAILED",             "GetInterface test.library main 1",
-        "DropInterface test.library",      "CloseLibrary test.library",
+        "OpenLibrary test.library 5", "OpenLibrary test.library 5",
+        "OpenLibrary FAILED",         "GetInterface test.library main 1",
+        "GetInterface FAILED",        "GetInterface test.library main 1",
+        "DropInterface test.library", "CloseLibrary test.library",
     };
     EXPECT_EQ(platform::tracedCalls(), expected);
     EXPECT_EQ(opens, 1);
@@ -163,7 +163,7 @@ TEST_F(Exec, FaultsFailTheNamedCallAndAreTraced) {
 TEST(ExecTable, ServesEveryLibraryTheProgramOpens) {
     // The names and lowest versions the program asks for.
     const std::pair<const char*, uint32_t> asked[] = {
-        {"datatypes.library", 39}, {"graphics.library", 54}, {"intuition.library", 0},
+        {"datatypes.library", 39}, {"graphics.library", 54},  {"intuition.library", 0},
         {"keymap.library", 36},    {"Warp3DNova.library", 0},
     };
     const auto table = ex::platformLibraries();

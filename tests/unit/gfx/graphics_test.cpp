@@ -57,9 +57,9 @@ TEST(Graphics, AllocAttributesAndFree) {
     graphics()->FreeBitMap(friendMap);
     graphics()->FreeBitMap(nullptr);
     const std::vector<std::string> expected = {
-        "AllocBitMapTags 3x2", "AllocBitMapTags 5x7", "GetBitMapAttr", "GetBitMapAttr",
-        "GetBitMapAttr",       "GetBitMapAttr",       "FreeBitMap 5x7", "FreeBitMap 3x2",
-        "FreeBitMap (null)",
+        "AllocBitMapTags 3x2", "AllocBitMapTags 5x7", "GetBitMapAttr",
+        "GetBitMapAttr",       "GetBitMapAttr",       "GetBitMapAttr",
+        "FreeBitMap 5x7",      "FreeBitMap 3x2",      "FreeBitMap (null)",
     };
     EXPECT_EQ(platform::tracedCalls(), expected);
     platform::configureHooks(false, "");
@@ -147,7 +147,8 @@ TEST(Graphics, CopyIsClampedToSourceAndDestination) {
     for (int y = 0; y < 4; ++y) {
         for (int x = 0; x < 4; ++x) {
             const uint32_t value = mark(x, y);
-            std::memcpy(source->pixels + size_t(y) * source->bytesPerRow + size_t(x) * 4, &value, 4);
+            std::memcpy(source->pixels + size_t(y) * source->bytesPerRow + size_t(x) * 4, &value,
+                        4);
         }
     }
     const BltCase cases[] = {
@@ -282,7 +283,8 @@ TEST(Graphics, ACopyIntoAWindowWithSharedFramesHandsThemTheSpan) {
     window.throughSink();
     window.bitmap.frames = std::make_shared<platform::SharedFrames>(&reader);
     ViewPort viewport{1000, window.bitmap.frames.get()};
-    BitMap* backBuffer = graphics()->AllocBitMapTags(3, 2, 0, BMATags_Friend, &window.bitmap, TAG_DONE);
+    BitMap* backBuffer =
+        graphics()->AllocBitMapTags(3, 2, 0, BMATags_Friend, &window.bitmap, TAG_DONE);
     BitMap* plain = graphics()->AllocBitMapTags(3, 2, 0, TAG_DONE);
     ASSERT_NE(backBuffer, nullptr);
     ASSERT_NE(plain, nullptr);
@@ -316,7 +318,8 @@ TEST(Graphics, ACopyIntoAWindowWithSharedFramesHandsThemTheSpan) {
     EXPECT_EQ(reader.puts.size(), 1u);
     graphics()->FreeBitMap(plain);
     graphics()->FreeBitMap(backBuffer);
-    for (uint32_t i = 0; i < frames.count(); ++i) platform::releaseFrameMemory(frames.takeBack(i).base);
+    for (uint32_t i = 0; i < frames.count(); ++i)
+        platform::releaseFrameMemory(frames.takeBack(i).base);
 }
 
 // The display clock takes its phase from the first frame shown: the first wait ends a
@@ -406,13 +409,13 @@ TEST(Graphics, AWindowWithASwapchainTakesOnlyWhatTheGpuPresents) {
     BitMap* source = graphics()->AllocBitMapTags(4, 4, 0, TAG_DONE);
     ASSERT_NE(source, nullptr);
     FakePresenter gpu;
-    source->gpu = BitMapGpuLink{&gpu, &FakePresenter::sync, &FakePresenter::forget,
-                                &FakePresenter::present};
+    source->gpu =
+        BitMapGpuLink{&gpu, &FakePresenter::sync, &FakePresenter::forget, &FakePresenter::present};
     // The rectangle goes as asked: the presenter clamps it to the window's swapchain.
     graphics()->BltBitMapRastPort(source, -1, 2, &d.rastPort, 3, -2, 9, 7, 0xC0);
     EXPECT_EQ(gpu.presents, 1);
-    EXPECT_EQ((std::vector<int>{gpu.asked.sx, gpu.asked.sy, gpu.asked.dx, gpu.asked.dy,
-                                gpu.asked.w, gpu.asked.h}),
+    EXPECT_EQ((std::vector<int>{gpu.asked.sx, gpu.asked.sy, gpu.asked.dx, gpu.asked.dy, gpu.asked.w,
+                                gpu.asked.h}),
               (std::vector<int>{-1, 2, 3, -2, 9, 7}));
     EXPECT_EQ(d.written, 0);
     EXPECT_EQ(d.copies, 1);

@@ -20,12 +20,12 @@
 #include "graphics.h"
 #include "hooks.h"
 #include "intuition.h"
-#include "settings.h"
-#include "test_xvfb.h"
-#include "window_state.h"
 #include "keymap.h"
 #include "object.h"
 #include "rawkeys.h"
+#include "settings.h"
+#include "test_xvfb.h"
+#include "window_state.h"
 
 namespace {
 
@@ -65,7 +65,9 @@ TEST(IntuitionNoDisplay, RefusesWithAReason) {
     waitpid(child, &status, 0);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_EQ(err, "vorthane: intuition: no display: neither DISPLAY nor WAYLAND_DISPLAY is set; run it on a desktop, under Xvfb (xvfb-run), or with SDL_VIDEODRIVER=offscreen\n");
+    EXPECT_EQ(err,
+              "vorthane: intuition: no display: neither DISPLAY nor WAYLAND_DISPLAY is set; run it "
+              "on a desktop, under Xvfb (xvfb-run), or with SDL_VIDEODRIVER=offscreen\n");
 }
 
 // Every key of a standard 104/105-key keyboard, by SDL's scancode, and the raw key
@@ -205,10 +207,9 @@ protected:
     Window* open(uint32_t idcmp, uint32_t width = 400, uint32_t height = 300) {
         return intuition->OpenWindowTags(
             nullptr, WA_Title, "Vorthane", WA_Activate, 1, WA_RMBTrap, 1, WA_DragBar, 1,
-            WA_DepthGadget, 1, WA_SimpleRefresh, 1, WA_SizeGadget, 1, WA_CloseGadget, 1,
-            WA_IDCMP, idcmp, WA_InnerWidth, width, WA_InnerHeight, height, WA_MinWidth, 100,
-            WA_MinHeight, 100, WA_MaxWidth, 2048, WA_MaxHeight, 2048, WA_BackFill,
-            LAYERS_NOBACKFILL, TAG_DONE);
+            WA_DepthGadget, 1, WA_SimpleRefresh, 1, WA_SizeGadget, 1, WA_CloseGadget, 1, WA_IDCMP,
+            idcmp, WA_InnerWidth, width, WA_InnerHeight, height, WA_MinWidth, 100, WA_MinHeight,
+            100, WA_MaxWidth, 2048, WA_MaxHeight, 2048, WA_BackFill, LAYERS_NOBACKFILL, TAG_DONE);
     }
 
     static SDL_Window* sdlOf(Window* window) {
@@ -260,7 +261,8 @@ TEST_F(Intuition, OpensWithInnerSizeTitleAndLimits) {
     ASSERT_NE(window, nullptr);
     EXPECT_EQ(window->Width, 400);
     EXPECT_EQ(window->Height, 300);
-    EXPECT_EQ(window->BorderLeft + window->BorderTop + window->BorderRight + window->BorderBottom, 0);
+    EXPECT_EQ(window->BorderLeft + window->BorderTop + window->BorderRight + window->BorderBottom,
+              0);
     EXPECT_STREQ(SDL_GetWindowTitle(sdlOf(window)), "Vorthane");
     EXPECT_TRUE(SDL_GetWindowFlags(sdlOf(window)) & SDL_WINDOW_RESIZABLE);
     int w = 0, h = 0;
@@ -275,9 +277,9 @@ TEST_F(Intuition, OpensWithInnerSizeTitleAndLimits) {
     EXPECT_EQ(window->RPort->BitMap->width, 400u);
 
     uint32_t width = 0, height = 0;
-    EXPECT_EQ(intuition->GetWindowAttrs(window, WA_InnerWidth, &width, WA_InnerHeight, &height,
-                                        TAG_DONE),
-              0u);
+    EXPECT_EQ(
+        intuition->GetWindowAttrs(window, WA_InnerWidth, &width, WA_InnerHeight, &height, TAG_DONE),
+        0u);
     EXPECT_EQ(width, 400u);
     EXPECT_EQ(height, 300u);
     EXPECT_NE(intuition->GetWindowAttrs(window, WA_Title, &width, TAG_DONE), 0u);
@@ -308,9 +310,14 @@ TEST_F(Intuition, FaultsFailOpenAndSizeQuery) {
     intuition->CloseWindow(window);
     const std::vector<std::string> expected = {
         // A window is named by its title: as asked at the open, as it is at the close.
-        "OpenWindowTags \"Vorthane\" 400x300", "OpenWindowTags FAILED",
-        "OpenWindowTags \"Vorthane\" 400x300", "GetWindowAttrs", "GetWindowAttrs FAILED",
-        "GetWindowAttrs", "SetWindowTitles Second", "CloseWindow \"Second\"",
+        "OpenWindowTags \"Vorthane\" 400x300",
+        "OpenWindowTags FAILED",
+        "OpenWindowTags \"Vorthane\" 400x300",
+        "GetWindowAttrs",
+        "GetWindowAttrs FAILED",
+        "GetWindowAttrs",
+        "SetWindowTitles Second",
+        "CloseWindow \"Second\"",
     };
     EXPECT_EQ(platform::tracedCalls(), expected);
     platform::configureHooks(false, "");
@@ -384,7 +391,8 @@ TEST_F(Intuition, ReleasesMadeUpAtTheFocusLossAreNotPassedOn) {
     pushWindowEvent(window, SDL_WINDOWEVENT_FOCUS_GAINED);
     pushKey(window, false, SDL_SCANCODE_DOWN);
     const auto seen = drain(window);
-    const uint16_t expected[] = {rawkey::Escape, rawkey::CursorLeft, rawkey::CursorUp | IECODE_UP_PREFIX,
+    const uint16_t expected[] = {rawkey::Escape, rawkey::CursorLeft,
+                                 rawkey::CursorUp | IECODE_UP_PREFIX,
                                  rawkey::CursorDown | IECODE_UP_PREFIX};
     ASSERT_EQ(seen.size(), std::size(expected));
     for (size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i].Code, expected[i]) << i;
@@ -404,9 +412,9 @@ TEST_F(Intuition, NewSizeIsPostedAndReported) {
     EXPECT_EQ(window->Width, 320);
     EXPECT_EQ(window->Height, 200);
     uint32_t width = 0, height = 0;
-    EXPECT_EQ(intuition->GetWindowAttrs(window, WA_InnerWidth, &width, WA_InnerHeight, &height,
-                                        TAG_DONE),
-              0u);
+    EXPECT_EQ(
+        intuition->GetWindowAttrs(window, WA_InnerWidth, &width, WA_InnerHeight, &height, TAG_DONE),
+        0u);
     EXPECT_EQ(width, 320u);
     EXPECT_EQ(height, 200u);
     intuition->CloseWindow(window);
@@ -529,8 +537,9 @@ TEST_F(Intuition, CopyReachesTheWindowAndTheFrameLimitCloses) {
     const auto at = [&](int x, int y) {
         Uint8 r = 0, g = 0, b = 0;
         Uint32 value = 0;
-        std::memcpy(&value, static_cast<uint8_t*>(surface->pixels) + y * surface->pitch +
-                                x * surface->format->BytesPerPixel,
+        std::memcpy(&value,
+                    static_cast<uint8_t*>(surface->pixels) + y * surface->pitch +
+                        x * surface->format->BytesPerPixel,
                     surface->format->BytesPerPixel);
         SDL_GetRGB(value, surface->format, &r, &g, &b);
         return (uint32_t(r) << 16) | (uint32_t(g) << 8) | b;

@@ -116,7 +116,8 @@ TEST(Keymap, DefaultMapOnPressAndRelease) {
     for (const KeyCase& c : cases) {
         const int16_t size = static_cast<int16_t>(c.bytes.size());
         for (const uint16_t code : {uint16_t{c.code}, uint16_t(c.code | 0x80)}) {
-            SCOPED_TRACE("code 0x" + std::to_string(code) + " qualifier " + std::to_string(c.qualifier));
+            SCOPED_TRACE("code 0x" + std::to_string(code) + " qualifier " +
+                         std::to_string(c.qualifier));
             char buffer[9];
             std::memset(buffer, '#', sizeof buffer);
             ASSERT_EQ(map(code, c.qualifier, buffer, 8), size);
@@ -158,7 +159,8 @@ TEST(Keymap, FaultIsANegativeCount) {
     EXPECT_EQ(map(rawkey::Escape, 0, buffer, 8), -1);
     EXPECT_EQ(buffer[0], '#');
     EXPECT_EQ(map(rawkey::Escape, 0, buffer, 8), 1);
-    const std::vector<std::string> expected = {"MapRawKey", "MapRawKey", "MapRawKey FAILED", "MapRawKey"};
+    const std::vector<std::string> expected = {"MapRawKey", "MapRawKey", "MapRawKey FAILED",
+                                               "MapRawKey"};
     EXPECT_EQ(platform::tracedCalls(), expected);
     platform::configureHooks(false, "");
 }

@@ -49,7 +49,8 @@ TEST_F(BufferRefusals, ArraysEndInsideTheBufferWithAlignedElements) {
                   d.code)
             << d.name;
     }
-    EXPECT_EQ(ctx->DescribeVertexArray(vbo, 3, GPU_TYPE_FLOAT32, 0, 3, 24, 0, 1), GPU_ERR_ILLEGAL_INPUT);
+    EXPECT_EQ(ctx->DescribeVertexArray(vbo, 3, GPU_TYPE_FLOAT32, 0, 3, 24, 0, 1),
+              GPU_ERR_ILLEGAL_INPUT);
     EXPECT_EQ(ctx->DescribeVertexArray(vbo, 0, GPU_TYPE_FLOAT32, 0, 3, 24, 0, 4), GPU_OK);
 }
 
@@ -79,7 +80,8 @@ TEST_F(BufferRefusals, SubBuffersFitTheBlockTheBufferAndTheAlignment) {
     GpuShader* shiftVs = compile("shift", "vert", kShiftVert);
     GpuShader* plainVs = compile("colour", "vert", kColourVert);
     uint32_t err = 0;
-    GpuDataBuffer* dbo = ctx->CreateDataBufferObjectTags(&err, 4096, GPU_BUFFER_STREAM, 2, TAG_DONE);
+    GpuDataBuffer* dbo =
+        ctx->CreateDataBufferObjectTags(&err, 4096, GPU_BUFFER_STREAM, 2, TAG_DONE);
     ASSERT_NE(dbo, nullptr);
     struct Sub {
         const char* name;
@@ -97,8 +99,9 @@ TEST_F(BufferRefusals, SubBuffersFitTheBlockTheBufferAndTheAlignment) {
         {"fits", 1, 0, 32, shiftVs, GPU_OK},
     };
     for (const Sub& sub : subs) {
-        EXPECT_EQ(ctx->SetupSubBufferTags(dbo, sub.index, sub.offset, sub.size, sub.shader, TAG_DONE),
-                  sub.code)
+        EXPECT_EQ(
+            ctx->SetupSubBufferTags(dbo, sub.index, sub.offset, sub.size, sub.shader, TAG_DONE),
+            sub.code)
             << sub.name;
     }
     EXPECT_EQ(ctx->BindDataBuffer(nullptr, 0, dbo, 2), GPU_ERR_ILLEGAL_INPUT);

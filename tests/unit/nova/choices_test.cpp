@@ -64,8 +64,13 @@ TEST(NovaChoices, CgroupQuotaIsTheTightestAlongThePath) {
         const char* path;
         std::optional<uint32_t> cores;
     } cases[] = {
-        {"/", std::nullopt}, {"/a", 3},     {"/a/b", 3}, {"/a/b/c", 1},
-        {"/d", 1},           {"/e", std::nullopt}, {"/f", std::nullopt},
+        {"/", std::nullopt},
+        {"/a", 3},
+        {"/a/b", 3},
+        {"/a/b/c", 1},
+        {"/d", 1},
+        {"/e", std::nullopt},
+        {"/f", std::nullopt},
         // A group whose folder is gone still has its parents' limits.
         {"/a/gone", 3},
     };

@@ -26,8 +26,8 @@ layout(location = 0) in vec3 position;
 void main() { gl_Position = vec4(position, 1.0); if (position.x > 0.0) return; gl_Position.z = 0.0; }
 )";
     for (const std::string& path :
-         {std::string(VORTHANE_BUILD_DIR "/vorthane.vert.spv"), shaderFile("shift", "vert", kShiftVert),
-          shaderFile("early", "vert", loose)}) {
+         {std::string(VORTHANE_BUILD_DIR "/vorthane.vert.spv"),
+          shaderFile("shift", "vert", kShiftVert), shaderFile("early", "vert", loose)}) {
         SCOPED_TRACE(path);
         const std::vector<uint32_t> original = words(path);
         ASSERT_FALSE(original.empty());

@@ -48,9 +48,11 @@ TEST_F(DrawRefusals, TrianglesFromAnIndexArrayLongEnough) {
 
 TEST_F(DrawRefusals, EveryShaderInputBoundWithItsComponents) {
     // Attribute 1 with two components where the shader reads three.
-    ASSERT_EQ(ctx->DescribeVertexArray(vbo, kExtraArray, GPU_TYPE_FLOAT32, 0, 2, 24, 12, 4), GPU_OK);
+    ASSERT_EQ(ctx->DescribeVertexArray(vbo, kExtraArray, GPU_TYPE_FLOAT32, 0, 2, 24, 12, 4),
+              GPU_OK);
     EXPECT_EQ(draw(vbo, 6), GPU_ERR_ILLEGAL_INPUT);
-    ASSERT_EQ(ctx->DescribeVertexArray(vbo, kExtraArray, GPU_TYPE_FLOAT32, 0, 3, 24, 12, 4), GPU_OK);
+    ASSERT_EQ(ctx->DescribeVertexArray(vbo, kExtraArray, GPU_TYPE_FLOAT32, 0, 3, 24, 12, 4),
+              GPU_OK);
     ASSERT_EQ(ctx->BindVertexAttribute(nullptr, 1, nullptr, 0), GPU_OK);
     EXPECT_EQ(draw(vbo, 6), GPU_ERR_ILLEGAL_INPUT);  // attribute 1 missing
     ASSERT_EQ(ctx->BindVertexAttribute(nullptr, 1, vbo, kExtraArray), GPU_OK);
@@ -83,7 +85,8 @@ TEST_F(DrawRefusals, IndicesInsideTheVertexArrays) {
 TEST_F(DrawRefusals, DataBlockFromASetUpSubBufferOfALiveBuffer) {
     GpuShader* shiftVs = compile("shift", "vert", kShiftVert);
     uint32_t err = 0;
-    GpuDataBuffer* dbo = ctx->CreateDataBufferObjectTags(&err, 4096, GPU_BUFFER_STREAM, 2, TAG_DONE);
+    GpuDataBuffer* dbo =
+        ctx->CreateDataBufferObjectTags(&err, 4096, GPU_BUFFER_STREAM, 2, TAG_DONE);
     ASSERT_NE(dbo, nullptr);
     ASSERT_EQ(ctx->SetupSubBufferTags(dbo, 1, 0, 32, shiftVs, TAG_DONE), GPU_OK);
     GpuShaderPipeline* shifted = link("shift", kShiftVert, "colourf", kColourFrag);

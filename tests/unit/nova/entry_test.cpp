@@ -58,29 +58,36 @@ TEST_F(NovaEntry, OutOfMemoryInsideAnOperationAnswersNoMemory) {
         long failing;
         std::function<void*(uint32_t*)> call;
     } cases[] = {
-        {"CreateContext", 1, [](uint32_t* err) -> void* {
+        {"CreateContext", 1,
+         [](uint32_t* err) -> void* {
              return nova::interface()->CreateContextTags(err, GPUTAG_Screen, 0, TAG_DONE);
          }},
-        {"CompileShader", 1, [&](uint32_t* err) -> void* {
+        {"CompileShader", 1,
+         [&](uint32_t* err) -> void* {
              return ctx->CompileShaderTags(err, GPUTAG_ShaderFile, vertFile.c_str(), TAG_DONE);
          }},
-        {"CreateShaderPipeline", 1, [&](uint32_t* err) -> void* {
+        {"CreateShaderPipeline", 1,
+         [&](uint32_t* err) -> void* {
              return ctx->CreateShaderPipelineTags(err, GPUTAG_PipelineShader, vs,
                                                   GPUTAG_PipelineShader, fs, TAG_DONE);
          }},
-        {"CreateShaderPipeline", 2, [&](uint32_t* err) -> void* {
+        {"CreateShaderPipeline", 2,
+         [&](uint32_t* err) -> void* {
              return ctx->CreateShaderPipelineTags(err, GPUTAG_PipelineShader, vs,
                                                   GPUTAG_PipelineShader, fs, TAG_DONE);
          }},
-        {"CreateTexture", 1, [&](uint32_t* err) -> void* {
+        {"CreateTexture", 1,
+         [&](uint32_t* err) -> void* {
              return ctx->CreateTexture(err, GPU_TEXTURE_2D, GPU_COMPONENTS_RGBA, GPU_ELEMENT_UNORM8,
                                        4, 4, 1, 1, GPU_USAGE_RARELY_WRITTEN);
          }},
         {"CreateTexSampler", 1, [&](uint32_t* err) -> void* { return ctx->CreateTexSampler(err); }},
-        {"CreateVertexBufferObject", 1, [&](uint32_t* err) -> void* {
+        {"CreateVertexBufferObject", 1,
+         [&](uint32_t* err) -> void* {
              return ctx->CreateVertexBufferObject(err, 64, GPU_BUFFER_STATIC, 1, nullptr);
          }},
-        {"CreateDataBuffer", 1, [&](uint32_t* err) -> void* {
+        {"CreateDataBuffer", 1,
+         [&](uint32_t* err) -> void* {
              return ctx->CreateDataBufferObjectTags(err, 64, GPU_BUFFER_STREAM, 1, TAG_DONE);
          }},
     };
@@ -111,11 +118,12 @@ TEST_F(NovaEntry, UnexaminedFailureIsSaidOncePerOperationAndTracedEachTime) {
     }
     // The program examines what an upload answers: nothing is said for it here.
     EXPECT_EQ(ctx->TexUpdateImage(nullptr, nullptr, 0, 0, 0, 0), GPU_ERR_ILLEGAL_INPUT);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "vorthane: nova: SetState: unsupported code, tag or value (3); its later failures "
-              "go to the trace only\n"
-              "vorthane: nova: DrawIndexed: illegal input: an argument is out of range or null (1); "
-              "its later failures go to the trace only\n");
+    EXPECT_EQ(
+        testing::internal::GetCapturedStderr(),
+        "vorthane: nova: SetState: unsupported code, tag or value (3); its later failures "
+        "go to the trace only\n"
+        "vorthane: nova: DrawIndexed: illegal input: an argument is out of range or null (1); "
+        "its later failures go to the trace only\n");
     const auto calls = platform::tracedCalls();
     const auto count = [&](const std::string& line) {
         return std::count(calls.begin(), calls.end(), line);
@@ -124,8 +132,10 @@ TEST_F(NovaEntry, UnexaminedFailureIsSaidOncePerOperationAndTracedEachTime) {
     EXPECT_EQ(count("DrawIndexed REFUSED 1"), 3);
     EXPECT_EQ(count("Report NOVA_CALL_REFUSED"), 2);
     EXPECT_EQ(std::count_if(calls.begin(), calls.end(),
-                            [](const std::string& l) { return l.find("REFUSED") != l.npos &&
-                                                              l.rfind("TexUpdateImage", 0) == 0; }),
+                            [](const std::string& l) {
+                                return l.find("REFUSED") != l.npos &&
+                                       l.rfind("TexUpdateImage", 0) == 0;
+                            }),
               0);
 }
 
@@ -134,11 +144,12 @@ TEST_F(NovaEntry, TraceNamesEveryObjectMadeAndReleased) {
     GpuShader* vs = compile("named_vert", "vert", kColourVert);
     GpuShader* fs = compile("named_frag", "frag", kColourFrag);
     uint32_t err = 0;
-    GpuShaderPipeline* pipeline = ctx->CreateShaderPipelineTags(&err, GPUTAG_PipelineShader, vs,
-                                                                GPUTAG_PipelineShader, fs, TAG_DONE);
+    GpuShaderPipeline* pipeline = ctx->CreateShaderPipelineTags(
+        &err, GPUTAG_PipelineShader, vs, GPUTAG_PipelineShader, fs, TAG_DONE);
     ASSERT_NE(pipeline, nullptr);
-    GpuTexture* texture = ctx->CreateTexture(&err, GPU_TEXTURE_2D, GPU_COMPONENTS_RGBA,
-                                             GPU_ELEMENT_UNORM8, 8, 4, 1, 0, GPU_USAGE_RARELY_WRITTEN);
+    GpuTexture* texture =
+        ctx->CreateTexture(&err, GPU_TEXTURE_2D, GPU_COMPONENTS_RGBA, GPU_ELEMENT_UNORM8, 8, 4, 1,
+                           0, GPU_USAGE_RARELY_WRITTEN);
     GpuSampler* sampler = ctx->CreateTexSampler(&err);
     GpuVertexBuffer* vbo = ctx->CreateVertexBufferObject(&err, 96, GPU_BUFFER_STATIC, 3, nullptr);
     GpuDataBuffer* dbo = ctx->CreateDataBufferObjectTags(&err, 64, GPU_BUFFER_STREAM, 1, TAG_DONE);

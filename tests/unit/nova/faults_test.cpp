@@ -25,7 +25,8 @@ using NovaFaultsOnContext = NovaTest;
 TEST_F(NovaFaultsOnContext, EachInjectedCallFailsAloneAndIsTraced) {
     Bitmap bitmap(4, 4);
     target(bitmap);
-    platform::configureHooks(true, "Submit:1,CreateTexture:1:keep,CreateTexSampler:1,LockDataBuffer:1");
+    platform::configureHooks(true,
+                             "Submit:1,CreateTexture:1:keep,CreateTexSampler:1,LockDataBuffer:1");
     uint32_t err = 0;
     EXPECT_EQ(ctx->Submit(&err), 0u);
     EXPECT_EQ(err, GPU_ERR_FAULT_INJECTED);

@@ -73,8 +73,8 @@ const Case kCases[] = {
      Levels::SecondAndThird, false},
     {"MinLinearMipLinear", GPU_FILTER_LINEAR_MIP_LINEAR, GPU_FILTER_NEAREST, View::Minified,
      Levels::SecondAndThird, true},
-    {"MagNearest", GPU_FILTER_LINEAR_MIP_LINEAR, GPU_FILTER_NEAREST, View::Magnified,
-     Levels::First, false},
+    {"MagNearest", GPU_FILTER_LINEAR_MIP_LINEAR, GPU_FILTER_NEAREST, View::Magnified, Levels::First,
+     false},
     {"MagLinear", GPU_FILTER_NEAREST, GPU_FILTER_LINEAR, View::Magnified, Levels::First, true},
 };
 
@@ -214,15 +214,9 @@ std::vector<uint8_t> pictureOf(const MipCase& c) {
                 noise = noise * 1103515245u + 12345u;
                 switch (c.picture) {
                     // Red and blue on one phase, green on the other.
-                    case Picture::RowStripes:
-                        p[channel] = (y + channel) % 2 ? 255 : 0;
-                        break;
-                    case Picture::ColumnStripes:
-                        p[channel] = (x + channel) % 2 ? 255 : 0;
-                        break;
-                    case Picture::Noise:
-                        p[channel] = uint8_t(noise >> 24);
-                        break;
+                    case Picture::RowStripes: p[channel] = (y + channel) % 2 ? 255 : 0; break;
+                    case Picture::ColumnStripes: p[channel] = (x + channel) % 2 ? 255 : 0; break;
+                    case Picture::Noise: p[channel] = uint8_t(noise >> 24); break;
                 }
             }
         }
@@ -240,7 +234,8 @@ Level boxFiltered(const Level& above) {
     Level below{std::max(1u, above.width / 2), std::max(1u, above.height / 2), {}};
     below.rgba.resize(size_t(below.width) * below.height * 4);
     for (uint32_t y = 0; y < below.height; ++y) {
-        const uint32_t rows[2] = {std::min(2 * y, above.height - 1), std::min(2 * y + 1, above.height - 1)};
+        const uint32_t rows[2] = {std::min(2 * y, above.height - 1),
+                                  std::min(2 * y + 1, above.height - 1)};
         for (uint32_t x = 0; x < below.width; ++x) {
             const uint32_t columns[2] = {std::min(2 * x, above.width - 1),
                                          std::min(2 * x + 1, above.width - 1)};
@@ -268,7 +263,8 @@ TEST_P(MipMapTest, EveryLevelIsTheBoxFilterOfTheOneAbove) {
         base.rgba.insert(base.rgba.end(), row, row + ptrdiff_t(c.width) * 4);
     }
     std::vector<Level> levels{base};
-    while (levels.back().width > 1 || levels.back().height > 1) levels.push_back(boxFiltered(levels.back()));
+    while (levels.back().width > 1 || levels.back().height > 1)
+        levels.push_back(boxFiltered(levels.back()));
 
     uint32_t err = 99;
     GpuTexture* texture = ctx->CreateTexture(&err, GPU_TEXTURE_2D, GPU_COMPONENTS_RGBA,
@@ -293,8 +289,12 @@ TEST_P(MipMapTest, EveryLevelIsTheBoxFilterOfTheOneAbove) {
             "layout(set = 0, binding = 1) uniform sampler2D picture;\n"
             "layout(location = 0) out vec4 outColour;\n"
             "void main() {\n"
-            "  ivec2 texel = ivec2(uv * vec2(textureSize(picture, " + level + ")));\n"
-            "  outColour = texelFetch(picture, texel, " + level + ");\n"
+            "  ivec2 texel = ivec2(uv * vec2(textureSize(picture, " +
+            level +
+            ")));\n"
+            "  outColour = texelFetch(picture, texel, " +
+            level +
+            ");\n"
             "}\n";
         GpuShaderPipeline* pipeline =
             link("tex", kTexVert, ("fetch" + level).c_str(), fetch.c_str());
@@ -311,7 +311,8 @@ TEST_P(MipMapTest, EveryLevelIsTheBoxFilterOfTheOneAbove) {
                 // The quad's v = 0 is at clip y = -1, the bitmap's last row.
                 const uint8_t* p = want.at(x, want.height - 1 - y);
                 const auto result = near(bitmap.at(x, y), {p[0], p[1], p[2]});
-                if (!result && wrong++ < 4) report << "\n  (" << x << "," << y << "): " << result.message();
+                if (!result && wrong++ < 4)
+                    report << "\n  (" << x << "," << y << "): " << result.message();
             }
         }
         EXPECT_EQ(wrong, 0) << "level " << n << " (" << want.width << "x" << want.height << ")"

@@ -39,7 +39,8 @@ TEST(NovaLibrary, ContextCreationRefusals) {
         if (c.gpu) setenv("VORTHANE_GPU", c.gpu, 1);
         platform::reloadSettings();
         uint32_t err = 99;
-        GpuContext* ctx = nova::interface()->CreateContextTags(&err, GPUTAG_Screen, c.screen, TAG_DONE);
+        GpuContext* ctx =
+            nova::interface()->CreateContextTags(&err, GPUTAG_Screen, c.screen, TAG_DONE);
         unsetenv("VORTHANE_GPU");
         platform::reloadSettings();
         EXPECT_EQ(err, c.code) << (c.gpu ? c.gpu : "screen");
@@ -80,13 +81,15 @@ TEST(NovaLibraryDeathTest, EndsBeforeTheProgramsExitHandler) {
         {
             nova::closeLibrary();
             std::atexit([] {
-                std::fputs(nova::instance() ? "instance still there\n" : "instance ended\n", stderr);
+                std::fputs(nova::instance() ? "instance still there\n" : "instance ended\n",
+                           stderr);
                 nova::closeLibrary();
                 std::fputs("closed\n", stderr);
             });
             if (!nova::openLibrary()) std::_Exit(3);
             uint32_t err = 0;
-            if (!nova::interface()->CreateContextTags(&err, GPUTAG_Screen, 0, TAG_DONE)) std::_Exit(4);
+            if (!nova::interface()->CreateContextTags(&err, GPUTAG_Screen, 0, TAG_DONE))
+                std::_Exit(4);
             std::exit(0);
         },
         testing::ExitedWithCode(0), "instance ended\n(.*\n)*closed\n");
@@ -180,10 +183,18 @@ TEST(NovaLibrary, RasteriserThreadsServeEverySizeWithinTheCores) {
         uint32_t threads;
     } cases[] = {
         // One count for every size the window is dragged to, up to the cores there are.
-        {400 * 400, 15, 6},   {1, 15, 6},           {2048 * 2048, 15, 8}, {1920 * 1080, 15, 6},
-        {400 * 400, 6, 6},    {400 * 400, 2, 2},    {2048 * 2048, 6, 6},  {4096 * 4096, 64, 32},
+        {400 * 400, 15, 6},
+        {1, 15, 6},
+        {2048 * 2048, 15, 8},
+        {1920 * 1080, 15, 6},
+        {400 * 400, 6, 6},
+        {400 * 400, 2, 2},
+        {2048 * 2048, 6, 6},
+        {4096 * 4096, 64, 32},
         // One core: the program's thread rasterises.
-        {400 * 400, 1, 0},    {2048 * 2048, 1, 0},  {400 * 400, 0, 0},
+        {400 * 400, 1, 0},
+        {2048 * 2048, 1, 0},
+        {400 * 400, 0, 0},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(nova::rasteriserThreads(c.pixels, c.cores), c.threads)
@@ -208,14 +219,16 @@ TEST(NovaDeviceChoice, BestKindThatCanServe) {
         {"none listed", {}, -1},
         {"one processor", {{0, "cpu", cpu, Unfit::None}}, 0},
         {"discrete after processor",
-         {{0, "cpu", cpu, Unfit::None}, {1, "gpu", discrete, Unfit::None}}, 1},
+         {{0, "cpu", cpu, Unfit::None}, {1, "gpu", discrete, Unfit::None}},
+         1},
         {"integrated before processor",
-         {{0, "cpu", cpu, Unfit::None}, {1, "igpu", integrated, Unfit::None}}, 1},
+         {{0, "cpu", cpu, Unfit::None}, {1, "igpu", integrated, Unfit::None}},
+         1},
         {"unfit discrete skipped",
-         {{0, "gpu", discrete, Unfit::NoGraphicsQueue}, {1, "cpu", cpu, Unfit::None}}, 1},
+         {{0, "gpu", discrete, Unfit::NoGraphicsQueue}, {1, "cpu", cpu, Unfit::None}},
+         1},
         {"first of equals", {{0, "a", cpu, Unfit::None}, {1, "b", cpu, Unfit::None}}, 0},
-        {"other kinds last",
-         {{0, "odd", other, Unfit::None}, {1, "cpu", cpu, Unfit::None}}, 1},
+        {"other kinds last", {{0, "odd", other, Unfit::None}, {1, "cpu", cpu, Unfit::None}}, 1},
         {"none can serve",
          {{0, "old", discrete, Unfit::OnlyVulkan10}, {1, "cpu", cpu, Unfit::NoGraphicsQueue}},
          -1},
@@ -252,8 +265,8 @@ TEST(NovaDeviceChoice, DeviceAndDriverTextsSayEachThingOnce) {
         const char* device;
         const char* driver;
     } cases[] = {
-        {"llvmpipe (LLVM 15.0.6, 256 bits)", "llvmpipe", "Mesa 22.3.6 (LLVM 15.0.6)", 1,
-         "llvmpipe", "Mesa 22.3.6"},
+        {"llvmpipe (LLVM 15.0.6, 256 bits)", "llvmpipe", "Mesa 22.3.6 (LLVM 15.0.6)", 1, "llvmpipe",
+         "Mesa 22.3.6"},
         // The driver's name is in the device's details.
         {"AMD Radeon RX 6800 (RADV NAVI21)", "radv", "Mesa 22.3.6", 1, "AMD Radeon RX 6800",
          "Mesa 22.3.6"},

@@ -10,15 +10,18 @@ namespace novatest {
 namespace {
 
 TEST(DriverManifest, RefusesWhatTheLoaderCannotUse) {
-    const std::string icd = R"("ICD": {"library_path": "/usr/lib/libvk.so", "api_version": "1.3.0"})";
+    const std::string icd =
+        R"("ICD": {"library_path": "/usr/lib/libvk.so", "api_version": "1.3.0"})";
     struct Case {
         std::string text;
         const char* refusal;  // the start of the reason; empty when it is a manifest
     } cases[] = {
         {R"({"file_format_version": "1.0.0", )" + icd + "}", ""},
         // Whitespace, escapes, numbers and members the loader does not read are JSON too.
-        {"\n {\"file_format_version\":\"1.0.1\",\"x\":[1,-2.5e+3,true,null,{}],\t" + icd + "}\n", ""},
-        {R"({"file_format_version": "1.0.0", "ICD": {"library_path": "\/lib\u00e9.so", "api_version": "1"}})", ""},
+        {"\n {\"file_format_version\":\"1.0.1\",\"x\":[1,-2.5e+3,true,null,{}],\t" + icd + "}\n",
+         ""},
+        {R"({"file_format_version": "1.0.0", "ICD": {"library_path": "\/lib\u00e9.so", "api_version": "1"}})",
+         ""},
         {"", "not JSON: no value at byte 0"},
         {"garbage{", "not JSON: no value at byte 0"},
         {R"([{"name":"x"}])", "not a JSON object"},

@@ -18,10 +18,10 @@
 #include <vector>
 
 #include "bitmap.h"
-#include "presenter.h"
 #include "hooks.h"
 #include "nova.h"
 #include "nova_internal.h"
+#include "presenter.h"
 #include "settings.h"
 #include "test_files.h"
 
@@ -82,9 +82,9 @@ inline ::testing::AssertionResult near(Bitmap::Rgb got, Bitmap::Rgb want, int to
     if (std::abs(got.r - want.r) <= tolerance && std::abs(got.g - want.g) <= tolerance &&
         std::abs(got.b - want.b) <= tolerance)
         return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "got (" << got.r << "," << got.g << "," << got.b
-                                         << "), want (" << want.r << "," << want.g << ","
-                                         << want.b << ")";
+    return ::testing::AssertionFailure()
+           << "got (" << got.r << "," << got.g << "," << got.b << "), want (" << want.r << ","
+           << want.g << "," << want.b << ")";
 }
 
 // GLSL compiled into this test binary's own directory, once per source name.
@@ -181,7 +181,8 @@ public:
     explicit FramePathScope(FramePath path) {
         if (path == FramePath::SharedOne) setenv("VORTHANE_SHARED_IMAGES", "1", 1);
         platform::reloadSettings();
-        if (path != FramePath::Readback) scopedFrames() = std::make_shared<platform::SharedFrames>(this);
+        if (path != FramePath::Readback)
+            scopedFrames() = std::make_shared<platform::SharedFrames>(this);
     }
     ~FramePathScope() override {
         // The frames outlive the scope where a context still holds them; this reader
@@ -214,7 +215,8 @@ public:
 private:
     uint64_t tickets_ = 0, over_ = 0;
 };
-constexpr FramePath kFramePaths[] = {FramePath::Readback, FramePath::SharedTwo, FramePath::SharedOne};
+constexpr FramePath kFramePaths[] = {FramePath::Readback, FramePath::SharedTwo,
+                                     FramePath::SharedOne};
 
 constexpr uint32_t kPositionArray = 0;
 constexpr uint32_t kExtraArray = 1;
@@ -271,12 +273,12 @@ protected:
         ASSERT_EQ(ctx->BindRenderTargetTags(nullptr, GPU_ATTACH_COLOUR0, GPUTAG_ColourBitMap, bm,
                                             TAG_DONE),
                   GPU_OK);
-        ASSERT_EQ(ctx->BindRenderTargetTags(nullptr, GPU_ATTACH_DEPTH, GPUTAG_DepthBuffer, 0,
-                                            TAG_DONE),
-                  GPU_OK);
-        ASSERT_EQ(ctx->SetViewport(nullptr, 0.0, bm->height, bm->width, -double(bm->height), 0.0,
-                                   1.0),
-                  GPU_OK);
+        ASSERT_EQ(
+            ctx->BindRenderTargetTags(nullptr, GPU_ATTACH_DEPTH, GPUTAG_DepthBuffer, 0, TAG_DONE),
+            GPU_OK);
+        ASSERT_EQ(
+            ctx->SetViewport(nullptr, 0.0, bm->height, bm->width, -double(bm->height), 0.0, 1.0),
+            GPU_OK);
     }
     void programState() {
         ASSERT_EQ(ctx->SetState(nullptr, GPU_STATE_DEPTH_TEST, 1), GPU_OK);
@@ -310,11 +312,14 @@ protected:
         if (!vbo) return nullptr;
         const uint64_t count = mesh.vertices.size();
         EXPECT_EQ(ctx->DescribeVertexArray(vbo, kPositionArray, GPU_TYPE_FLOAT32, 0, 3,
-                                           sizeof(Vertex), 0, count), GPU_OK);
+                                           sizeof(Vertex), 0, count),
+                  GPU_OK);
         EXPECT_EQ(ctx->DescribeVertexArray(vbo, kExtraArray, GPU_TYPE_FLOAT32, 0, extraComponents,
-                                           sizeof(Vertex), 12, count), GPU_OK);
+                                           sizeof(Vertex), 12, count),
+                  GPU_OK);
         EXPECT_EQ(ctx->DescribeVertexArray(vbo, kIndexArray, GPU_TYPE_UINT32, 0, 1, 4, vertexBytes,
-                                           mesh.indices.size()), GPU_OK);
+                                           mesh.indices.size()),
+                  GPU_OK);
         GpuBufferLock* lock = ctx->VBOLock(&err, vbo, 0, 0);
         EXPECT_NE(lock, nullptr);
         if (!lock) return vbo;

@@ -194,7 +194,8 @@ std::vector<uint32_t> windowPixels(SDL_Window* window, int width, int height) {
     if (XImage* image = XGetImage(display, info.info.x11.window, 0, 0, unsigned(width),
                                   unsigned(height), AllPlanes, ZPixmap)) {
         for (int y = 0; y < height; ++y)
-            for (int x = 0; x < width; ++x) pixels.push_back(uint32_t(XGetPixel(image, x, y)) & 0xFFFFFF);
+            for (int x = 0; x < width; ++x)
+                pixels.push_back(uint32_t(XGetPixel(image, x, y)) & 0xFFFFFF);
         XDestroyImage(image);
     }
     XCloseDisplay(display);
@@ -247,8 +248,8 @@ TEST_F(SwapchainPresent, AFrameSmallerThanTheWindowLeavesTheRestBlack) {
                 const uint32_t want = inside ? 0xFF0000u : 0u;
                 const uint32_t got = shown[size_t(y) * kWidth + x];
                 if (got != want && wrong++ < 4)
-                    report << "\n  (" << x << "," << y << ") " << std::hex << got << ", want " << want
-                           << std::dec;
+                    report << "\n  (" << x << "," << y << ") " << std::hex << got << ", want "
+                           << want << std::dec;
             }
         }
         EXPECT_EQ(wrong, 0) << report.str();

@@ -58,7 +58,8 @@ TEST_F(RecoveryTest, OneFailedSubmissionCostsItsFrameOnly) {
         uint32_t width = 12;
         for (const Case& c : cases) {
             for (const bool earlierFrame : {false, true}) {
-                SCOPED_TRACE(std::string(c.fault) + (earlierFrame ? ", after a frame" : ", first batch"));
+                SCOPED_TRACE(std::string(c.fault) +
+                             (earlierFrame ? ", after a frame" : ", first batch"));
                 Bitmap bitmap(++width, 16);
                 target(bitmap);
                 scene();
@@ -72,7 +73,8 @@ TEST_F(RecoveryTest, OneFailedSubmissionCostsItsFrameOnly) {
                 EXPECT_EQ(failingSubmit(), GPU_ERR_NO_MEMORY);
                 EXPECT_EQ(count(platform::tracedCalls(), c.report), 1u);
                 // Nothing of the failed frame shows: the last complete one or the bitmap's own.
-                const Bitmap::Rgb before = earlierFrame ? Bitmap::Rgb{0, 255, 0} : Bitmap::Rgb{0, 0, 0};
+                const Bitmap::Rgb before =
+                    earlierFrame ? Bitmap::Rgb{0, 255, 0} : Bitmap::Rgb{0, 0, 0};
                 EXPECT_TRUE(near(bitmap.at(12, 5), before));
 
                 for (int i = 0; i < 2; ++i) {
@@ -82,8 +84,8 @@ TEST_F(RecoveryTest, OneFailedSubmissionCostsItsFrameOnly) {
                     EXPECT_TRUE(near(bitmap.at(12, 5), {0, 255, 0}));
                 }
                 platform::configureHooks(false, "");
-                ASSERT_EQ(ctx->BindRenderTargetTags(nullptr, GPU_ATTACH_COLOUR0, GPUTAG_ColourBitMap,
-                                                    nullptr, TAG_DONE),
+                ASSERT_EQ(ctx->BindRenderTargetTags(nullptr, GPU_ATTACH_COLOUR0,
+                                                    GPUTAG_ColourBitMap, nullptr, TAG_DONE),
                           GPU_OK);
             }
         }
@@ -107,8 +109,7 @@ TEST_F(RecoveryTest, DroppedBatchLeavesNoTextureInALayoutItNeverReached) {
     GpuTexture* picture = ctx->CreateTexture(&err, GPU_TEXTURE_2D, GPU_COMPONENTS_RGBA,
                                              GPU_ELEMENT_UNORM8, 2, 2, 1, 1, 0);
     ASSERT_EQ(err, GPU_OK);
-    const uint8_t red[2 * 2 * 4] = {255, 0, 0, 255, 255, 0, 0, 255,
-                                    255, 0, 0, 255, 255, 0, 0, 255};
+    const uint8_t red[2 * 2 * 4] = {255, 0, 0, 255, 255, 0, 0, 255, 255, 0, 0, 255, 255, 0, 0, 255};
     ASSERT_EQ(ctx->TexUpdateImage(picture, red, 0, 0, 8, 0), GPU_OK);
     ASSERT_EQ(ctx->GenerateMipMaps(picture, 0, 1000), GPU_OK);
     GpuSampler* sampler = ctx->CreateTexSampler(&err);
@@ -153,9 +154,9 @@ TEST_F(NovaTest, FailedTargetBuildLeavesNothingAndTheNextBindWorks) {
     platform::reloadSettings();
     ASSERT_NE(ctx, nullptr);
     uint32_t width = 8;
-    for (const std::string fault : {"vkCreateImage:1", "vkCreateImage:2", "vkAllocateMemory:1",
-                                    "vkAllocateMemory:2", "vkCreateBuffer:1", "vkAllocateMemory:3",
-                                    "vkBeginCommandBuffer:1"}) {
+    for (const std::string fault :
+         {"vkCreateImage:1", "vkCreateImage:2", "vkAllocateMemory:1", "vkAllocateMemory:2",
+          "vkCreateBuffer:1", "vkAllocateMemory:3", "vkBeginCommandBuffer:1"}) {
         SCOPED_TRACE(fault);
         Bitmap bitmap(++width, 8);
         platform::configureHooks(true, fault);
@@ -180,15 +181,16 @@ TEST_F(NovaTest, ObjectsFailingHalfWayLeaveNothing) {
         const char* what;
         const char* fault;
     } cases[] = {
-        {"texture", "vkCreateImage:1"},     {"texture", "vkAllocateMemory:1"},
-        {"texture", "vkBeginCommandBuffer:1"},
-        {"vertex buffer", "vkCreateBuffer:1"}, {"vertex buffer", "vkAllocateMemory:1"},
-        {"data buffer", "vkCreateBuffer:1"},   {"data buffer", "vkAllocateMemory:1"},
+        {"texture", "vkCreateImage:1"},          {"texture", "vkAllocateMemory:1"},
+        {"texture", "vkBeginCommandBuffer:1"},   {"vertex buffer", "vkCreateBuffer:1"},
+        {"vertex buffer", "vkAllocateMemory:1"}, {"data buffer", "vkCreateBuffer:1"},
+        {"data buffer", "vkAllocateMemory:1"},
     };
     auto make = [&](const std::string& what, uint32_t* err) -> bool {
         if (what == "texture") return ctx->CreateTexture(err, 1, 5, 0, 64, 64, 1, 1, 0) != nullptr;
         if (what == "vertex buffer")
-            return ctx->CreateVertexBufferObject(err, 4096, GPU_BUFFER_STATIC, 1, nullptr) != nullptr;
+            return ctx->CreateVertexBufferObject(err, 4096, GPU_BUFFER_STATIC, 1, nullptr) !=
+                   nullptr;
         return ctx->CreateDataBufferObjectTags(err, 256, GPU_BUFFER_STREAM, 1, TAG_DONE) != nullptr;
     };
     for (const Case& c : cases) {
@@ -273,9 +275,9 @@ TEST(NovaDepthClip, DeviceWithoutTheExtensionDrawsTheSameScene) {
         ASSERT_EQ(ctx->BindRenderTargetTags(nullptr, GPU_ATTACH_COLOUR0, GPUTAG_ColourBitMap,
                                             bitmap.get(), TAG_DONE),
                   GPU_OK);
-        ASSERT_EQ(ctx->BindRenderTargetTags(nullptr, GPU_ATTACH_DEPTH, GPUTAG_DepthBuffer, 0,
-                                            TAG_DONE),
-                  GPU_OK);
+        ASSERT_EQ(
+            ctx->BindRenderTargetTags(nullptr, GPU_ATTACH_DEPTH, GPUTAG_DepthBuffer, 0, TAG_DONE),
+            GPU_OK);
         ASSERT_EQ(ctx->SetState(nullptr, GPU_STATE_DEPTH_TEST, 1), GPU_OK);
         ASSERT_EQ(ctx->SetState(nullptr, GPU_STATE_DEPTH_WRITE, 1), GPU_OK);
         ASSERT_EQ(ctx->SetDepthCompare(nullptr, GPU_COMPARE_LESS), GPU_OK);
@@ -295,13 +297,17 @@ TEST(NovaDepthClip, DeviceWithoutTheExtensionDrawsTheSameScene) {
             GPU_BUFFER_STATIC, 3, nullptr);
         ASSERT_NE(vbo, nullptr);
         const uint64_t vertexBytes = mesh.vertices.size() * sizeof(Vertex);
-        ASSERT_EQ(ctx->DescribeVertexArray(vbo, 0, GPU_TYPE_FLOAT32, 0, 3, sizeof(Vertex), 0, 8), GPU_OK);
-        ASSERT_EQ(ctx->DescribeVertexArray(vbo, 1, GPU_TYPE_FLOAT32, 0, 3, sizeof(Vertex), 12, 8), GPU_OK);
-        ASSERT_EQ(ctx->DescribeVertexArray(vbo, 2, GPU_TYPE_UINT32, 0, 1, 4, vertexBytes, 12), GPU_OK);
+        ASSERT_EQ(ctx->DescribeVertexArray(vbo, 0, GPU_TYPE_FLOAT32, 0, 3, sizeof(Vertex), 0, 8),
+                  GPU_OK);
+        ASSERT_EQ(ctx->DescribeVertexArray(vbo, 1, GPU_TYPE_FLOAT32, 0, 3, sizeof(Vertex), 12, 8),
+                  GPU_OK);
+        ASSERT_EQ(ctx->DescribeVertexArray(vbo, 2, GPU_TYPE_UINT32, 0, 1, 4, vertexBytes, 12),
+                  GPU_OK);
         GpuBufferLock* lock = ctx->VBOLock(&err, vbo, 0, 0);
         ASSERT_NE(lock, nullptr);
         std::memcpy(lock->address, mesh.vertices.data(), vertexBytes);
-        std::memcpy(static_cast<uint8_t*>(lock->address) + vertexBytes, mesh.indices.data(), 12 * 4);
+        std::memcpy(static_cast<uint8_t*>(lock->address) + vertexBytes, mesh.indices.data(),
+                    12 * 4);
         ASSERT_EQ(ctx->UnlockBuffer(lock, 0, lock->size), GPU_OK);
         ASSERT_EQ(ctx->BindVertexAttribute(nullptr, 0, vbo, 0), GPU_OK);
         ASSERT_EQ(ctx->BindVertexAttribute(nullptr, 1, vbo, 1), GPU_OK);

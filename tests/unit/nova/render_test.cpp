@@ -45,8 +45,8 @@ TEST_F(NovaTest, FramesWithoutAClearBuildOnTheLastOne) {
         GpuShaderPipeline* pipeline = link("colour", kColourVert, "colourf", kColourFrag);
         ASSERT_EQ(ctx->BindShaderPipeline(nullptr, pipeline), GPU_OK);
         Mesh left, right;
-        left.quad(-1, -1, 0, 1, 0, 0, 1, 0);   // green
-        right.quad(0, -1, 1, 1, 0, 0, 0, 1);   // blue
+        left.quad(-1, -1, 0, 1, 0, 0, 1, 0);  // green
+        right.quad(0, -1, 1, 1, 0, 0, 0, 1);  // blue
         GpuVertexBuffer* leftVbo = upload(left);
         GpuVertexBuffer* rightVbo = upload(right);
         clear(1, 0, 0);
@@ -95,21 +95,21 @@ TEST_F(NovaTest, DepthTestCullingAndViewportOrientation) {
     GpuShaderPipeline* pipeline = link("colour", kColourVert, "colourf", kColourFrag);
     ASSERT_EQ(ctx->BindShaderPipeline(nullptr, pipeline), GPU_OK);
     Mesh mesh;
-    mesh.quad(-1, -1, 0, 1, -0.5f, 1, 0, 0);                  // near, red: left half
-    mesh.quad(-1, -1, 1, 1, 0.5f, 0, 1, 0);                   // far, green: everything
+    mesh.quad(-1, -1, 0, 1, -0.5f, 1, 0, 0);                    // near, red: left half
+    mesh.quad(-1, -1, 1, 1, 0.5f, 0, 1, 0);                     // far, green: everything
     mesh.quad(0, 0, 1, 1, -0.9f, 0, 0, 1, /*clockwise=*/true);  // nearest, blue, culled
-    mesh.quad(-1, 0.75f, 1, 1, -0.95f, 1, 1, 1);              // white strip at clip y 0.75..1
+    mesh.quad(-1, 0.75f, 1, 1, -0.95f, 1, 1, 1);                // white strip at clip y 0.75..1
     GpuVertexBuffer* vbo = upload(mesh);
     clear(0, 0, 0);
     ASSERT_EQ(draw(vbo, static_cast<uint32_t>(mesh.indices.size())), GPU_OK);
     submit();
 
-    EXPECT_TRUE(near(bitmap.at(0, 0), {255, 255, 255}));    // first row: clip y = +1
+    EXPECT_TRUE(near(bitmap.at(0, 0), {255, 255, 255}));  // first row: clip y = +1
     EXPECT_TRUE(near(bitmap.at(15, 1), {255, 255, 255}));
-    EXPECT_TRUE(near(bitmap.at(3, 12), {255, 0, 0}));       // near quad in front
-    EXPECT_TRUE(near(bitmap.at(12, 12), {0, 255, 0}));      // far quad where the near one is not
-    EXPECT_TRUE(near(bitmap.at(12, 5), {0, 255, 0}));       // the clockwise quad is not drawn
-    EXPECT_TRUE(near(bitmap.at(3, 15), {255, 0, 0}));       // last row: clip y = -1
+    EXPECT_TRUE(near(bitmap.at(3, 12), {255, 0, 0}));   // near quad in front
+    EXPECT_TRUE(near(bitmap.at(12, 12), {0, 255, 0}));  // far quad where the near one is not
+    EXPECT_TRUE(near(bitmap.at(12, 5), {0, 255, 0}));   // the clockwise quad is not drawn
+    EXPECT_TRUE(near(bitmap.at(3, 15), {255, 0, 0}));   // last row: clip y = -1
 
     // Culling off, the clockwise quad shows.
     ASSERT_EQ(ctx->SetState(nullptr, GPU_STATE_CULL_BACK, 0), GPU_OK);
@@ -150,10 +150,10 @@ TEST_P(TextureTest, SwizzledPictureIsUprightAndUnboundUnitsSampleWhite) {
                                              GPU_ELEMENT_UNORM8, 2, 2, 1, 0, 0);
     ASSERT_EQ(err, GPU_OK);
     ASSERT_EQ(ctx->TexUpdateImage(texture, argb, 0, 0, 8, 0), GPU_OK);
-    ASSERT_EQ(ctx->SetTexParametersTags(texture, GPUTEX_SourceForRed, 1, GPUTEX_SourceForGreen, 2,
-                                        GPUTEX_SourceForBlue, 3, GPUTEX_SourceForAlpha, 0,
-                                        TAG_DONE),
-              GPU_OK);
+    ASSERT_EQ(
+        ctx->SetTexParametersTags(texture, GPUTEX_SourceForRed, 1, GPUTEX_SourceForGreen, 2,
+                                  GPUTEX_SourceForBlue, 3, GPUTEX_SourceForAlpha, 0, TAG_DONE),
+        GPU_OK);
     GpuSampler* sampler = ctx->CreateTexSampler(&err);
     ASSERT_EQ(err, GPU_OK);
     ASSERT_EQ(ctx->TSSetParametersTags(sampler, GPUSAMP_MinFilter, GPU_FILTER_NEAREST,
@@ -213,16 +213,17 @@ TEST_F(NovaTest, MipMapsAverageDownToTheLastLevel) {
                                              GPU_ELEMENT_UNORM8, side, side, 1, 1, 0);
     ASSERT_EQ(err, GPU_OK);
     ASSERT_EQ(ctx->TexUpdateImage(texture, argb.data(), 0, 0, side * 4, 0), GPU_OK);
-    ASSERT_EQ(ctx->SetTexParametersTags(texture, GPUTEX_SourceForRed, 1, GPUTEX_SourceForGreen, 2,
-                                        GPUTEX_SourceForBlue, 3, GPUTEX_SourceForAlpha, 0, TAG_DONE),
-              GPU_OK);
+    ASSERT_EQ(
+        ctx->SetTexParametersTags(texture, GPUTEX_SourceForRed, 1, GPUTEX_SourceForGreen, 2,
+                                  GPUTEX_SourceForBlue, 3, GPUTEX_SourceForAlpha, 0, TAG_DONE),
+        GPU_OK);
     ASSERT_EQ(ctx->GenerateMipMaps(texture, 0, 1000), GPU_OK);
     GpuSampler* sampler = ctx->CreateTexSampler(&err);
-    ASSERT_EQ(ctx->TSSetParametersTags(sampler, GPUSAMP_WrapS, GPU_WRAP_REPEAT, GPUSAMP_WrapT,
-                                       GPU_WRAP_REPEAT, GPUSAMP_MinFilter,
-                                       GPU_FILTER_LINEAR_MIP_LINEAR, GPUSAMP_MagFilter,
-                                       GPU_FILTER_LINEAR, TAG_DONE),
-              GPU_OK);
+    ASSERT_EQ(
+        ctx->TSSetParametersTags(sampler, GPUSAMP_WrapS, GPU_WRAP_REPEAT, GPUSAMP_WrapT,
+                                 GPU_WRAP_REPEAT, GPUSAMP_MinFilter, GPU_FILTER_LINEAR_MIP_LINEAR,
+                                 GPUSAMP_MagFilter, GPU_FILTER_LINEAR, TAG_DONE),
+        GPU_OK);
     ASSERT_EQ(ctx->BindTexture(nullptr, 0, texture, sampler), GPU_OK);
 
     clear(0, 0, 0);
@@ -294,13 +295,14 @@ TEST_F(ShiftTest, DataBufferPartlyRewrittenWhileFramesAreInFlight) {
         uint32_t at;
         std::vector<float> values;
     };
-    const Write writes[] = {{0, {0, 0, 0, 0, 1, 0, 0, 1}}, {4, {0, 1, 0, 1}}, {0, {1, 0, 0, 0}},
-                            {0, {}}, {0, {}}};
+    const Write writes[] = {
+        {0, {0, 0, 0, 0, 1, 0, 0, 1}}, {4, {0, 1, 0, 1}}, {0, {1, 0, 0, 0}}, {0, {}}, {0, {}}};
     for (const Write& w : writes) {
         GpuBufferLock* lock = ctx->LockDataBuffer(&err, dbo, 0, 0);
         ASSERT_NE(lock, nullptr);
         const uint32_t bytes = static_cast<uint32_t>(w.values.size() * 4);
-        if (bytes) std::memcpy(static_cast<uint8_t*>(lock->address) + w.at * 4, w.values.data(), bytes);
+        if (bytes)
+            std::memcpy(static_cast<uint8_t*>(lock->address) + w.at * 4, w.values.data(), bytes);
         ASSERT_EQ(ctx->UnlockBuffer(lock, w.at * 4, bytes), GPU_OK);
         clear(0, 0, 0);
         ASSERT_EQ(draw(vbo, 6), GPU_OK);
@@ -317,25 +319,29 @@ TEST_F(NovaTest, ProgramShadersDrawALitFace) {
     programState();
     uint32_t err = 99;
     char* log = nullptr;
-    GpuShader* vs = ctx->CompileShaderTags(&err, GPUTAG_ShaderFile, VORTHANE_BUILD_DIR "/vorthane.vert.spv",
-                                           GPUTAG_ShaderLog, &log, GPUTAG_ShaderLogLevel, 200, TAG_DONE);
+    GpuShader* vs =
+        ctx->CompileShaderTags(&err, GPUTAG_ShaderFile, VORTHANE_BUILD_DIR "/vorthane.vert.spv",
+                               GPUTAG_ShaderLog, &log, GPUTAG_ShaderLogLevel, 200, TAG_DONE);
     ASSERT_NE(vs, nullptr) << (log ? log : "");
     EXPECT_NE(log, nullptr);  // the summary, at level 200
     ctx->ReleaseShaderLog(log);
     log = reinterpret_cast<char*>(1);
-    GpuShader* fs = ctx->CompileShaderTags(&err, GPUTAG_ShaderFile, VORTHANE_BUILD_DIR "/vorthane.frag.spv",
-                                           GPUTAG_ShaderLog, &log, GPUTAG_ShaderLogLevel, 0, TAG_DONE);
+    GpuShader* fs =
+        ctx->CompileShaderTags(&err, GPUTAG_ShaderFile, VORTHANE_BUILD_DIR "/vorthane.frag.spv",
+                               GPUTAG_ShaderLog, &log, GPUTAG_ShaderLogLevel, 0, TAG_DONE);
     ASSERT_NE(fs, nullptr);
     EXPECT_EQ(log, nullptr);  // level 0: no log, and the pointer does not keep old contents
     EXPECT_EQ(ctx->ShaderDataSize(vs), 144u);
-    GpuShaderPipeline* pipeline = ctx->CreateShaderPipelineTags(&err, GPUTAG_PipelineShader, vs,
-                                                                GPUTAG_PipelineShader, fs, TAG_DONE);
+    GpuShaderPipeline* pipeline = ctx->CreateShaderPipelineTags(
+        &err, GPUTAG_PipelineShader, vs, GPUTAG_PipelineShader, fs, TAG_DONE);
     ASSERT_NE(pipeline, nullptr);
     ASSERT_EQ(ctx->BindShaderPipeline(nullptr, pipeline), GPU_OK);
 
     // position, normal, texCoord: eight floats a vertex; a face towards the viewer.
-    const float vertices[4][8] = {{-1, -1, 0, 0, 0, 1, 0, 0}, {1, -1, 0, 0, 0, 1, 1, 0},
-                                  {1, 1, 0, 0, 0, 1, 1, 1}, {-1, 1, 0, 0, 0, 1, 0, 1}};
+    const float vertices[4][8] = {{-1, -1, 0, 0, 0, 1, 0, 0},
+                                  {1, -1, 0, 0, 0, 1, 1, 0},
+                                  {1, 1, 0, 0, 0, 1, 1, 1},
+                                  {-1, 1, 0, 0, 0, 1, 0, 1}};
     const uint32_t indices[6] = {0, 1, 2, 2, 3, 0};
     GpuVertexBuffer* vbo = ctx->CreateVertexBufferObject(&err, sizeof vertices + sizeof indices,
                                                          GPU_BUFFER_STATIC, 4, nullptr);
@@ -343,13 +349,15 @@ TEST_F(NovaTest, ProgramShadersDrawALitFace) {
     ASSERT_EQ(ctx->DescribeVertexArray(vbo, 0, GPU_TYPE_FLOAT32, 0, 3, 32, 0, 4), GPU_OK);
     ASSERT_EQ(ctx->DescribeVertexArray(vbo, 1, GPU_TYPE_FLOAT32, 0, 3, 32, 12, 4), GPU_OK);
     ASSERT_EQ(ctx->DescribeVertexArray(vbo, 2, GPU_TYPE_FLOAT32, 0, 2, 32, 24, 4), GPU_OK);
-    ASSERT_EQ(ctx->DescribeVertexArray(vbo, 3, GPU_TYPE_UINT32, 0, 1, 4, sizeof vertices, 6), GPU_OK);
+    ASSERT_EQ(ctx->DescribeVertexArray(vbo, 3, GPU_TYPE_UINT32, 0, 1, 4, sizeof vertices, 6),
+              GPU_OK);
     GpuBufferLock* lock = ctx->VBOLock(&err, vbo, 0, 0);
     ASSERT_NE(lock, nullptr);
     std::memcpy(lock->address, vertices, sizeof vertices);
     std::memcpy(static_cast<uint8_t*>(lock->address) + sizeof vertices, indices, sizeof indices);
     ASSERT_EQ(ctx->UnlockBuffer(lock, 0, lock->size), GPU_OK);
-    for (uint32_t a = 0; a < 3; ++a) ASSERT_EQ(ctx->BindVertexAttribute(nullptr, a, vbo, a), GPU_OK);
+    for (uint32_t a = 0; a < 3; ++a)
+        ASSERT_EQ(ctx->BindVertexAttribute(nullptr, a, vbo, a), GPU_OK);
 
     // Identity matrices, the light straight ahead of the face: white at full light.
     float block[36] = {};
@@ -396,9 +404,9 @@ TEST_F(NovaTest, RebindingTheTarget) {
     submit();
     EXPECT_TRUE(near(large.at(5, 5), {0, 255, 0}));
     const auto calls = platform::tracedCalls();
-    EXPECT_NE(std::find(calls.begin(), calls.end(),
-                        "BindRenderTarget attachment=0x10000 bitmap=32x24"),
-              calls.end());
+    EXPECT_NE(
+        std::find(calls.begin(), calls.end(), "BindRenderTarget attachment=0x10000 bitmap=32x24"),
+        calls.end());
 
     Bitmap empty(0, 0);
     GpuShaderPipeline* pipeline = link("colour", kColourVert, "colourf", kColourFrag);
@@ -442,7 +450,8 @@ TEST_F(NovaTest, BitmapFreedWhilePendingAndReplaced) {
     ASSERT_EQ(draw(vbo, 12), GPU_OK);
     submit();
     for (uint32_t y : {0u, 29u}) {
-        for (uint32_t x : {0u, 39u}) EXPECT_TRUE(near(second.at(x, y), {255, 0, 0})) << x << "," << y;
+        for (uint32_t x : {0u, 39u})
+            EXPECT_TRUE(near(second.at(x, y), {255, 0, 0})) << x << "," << y;
     }
 }
 

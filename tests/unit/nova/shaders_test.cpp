@@ -8,7 +8,8 @@ namespace {
 using ShaderRefusals = NovaTest;
 
 std::string computeShader() {
-    return shaderFile("compute", "comp", "#version 450\nlayout(local_size_x = 1) in;\nvoid main() {}\n");
+    return shaderFile("compute", "comp",
+                      "#version 450\nlayout(local_size_x = 1) in;\nvoid main() {}\n");
 }
 
 TEST_F(ShaderRefusals, CompileNamesWhatIsWrongWithTheFileAndSaysWhy) {
@@ -17,7 +18,8 @@ TEST_F(ShaderRefusals, CompileNamesWhatIsWrongWithTheFileAndSaysWhy) {
         std::string path;
         uint32_t code;
     };
-    const std::string dir = fs::path(shaderFile("colour", "vert", kColourVert)).parent_path().string();
+    const std::string dir =
+        fs::path(shaderFile("colour", "vert", kColourVert)).parent_path().string();
     std::ofstream(dir + "/text.spv") << "not a shader, but four-byte aligned.";
     std::ofstream(dir + "/odd.spv") << "abc";
     const Case cases[] = {
@@ -46,8 +48,9 @@ TEST_F(ShaderRefusals, CompileNeedsAFileAndKnowsOnlyItsTags) {
     EXPECT_EQ(ctx->CompileShaderTags(&err, GPUTAG_ShaderLogLevel, 0, TAG_DONE), nullptr);
     EXPECT_EQ(err, GPU_ERR_ILLEGAL_INPUT);
     const std::string compute = computeShader();
-    EXPECT_EQ(ctx->CompileShaderTags(&err, GPUTAG_ShaderFile, compute.c_str(), 0x80002999u, 1, TAG_DONE),
-              nullptr);
+    EXPECT_EQ(
+        ctx->CompileShaderTags(&err, GPUTAG_ShaderFile, compute.c_str(), 0x80002999u, 1, TAG_DONE),
+        nullptr);
     EXPECT_EQ(err, GPU_ERR_UNSUPPORTED);
     EXPECT_EQ(ctx->ShaderDataSize(nullptr), 0u);
 }

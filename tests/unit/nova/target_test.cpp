@@ -12,19 +12,23 @@ TEST_F(TargetRefusals, BindRenderTargetTakesOnlyOurAttachmentsAndUsableBitmaps) 
     GpuRenderState* other = reinterpret_cast<GpuRenderState*>(&bitmap);
     EXPECT_EQ(ctx->BindRenderTargetTags(nullptr, 7, GPUTAG_ColourBitMap, bm, TAG_DONE),
               GPU_ERR_UNSUPPORTED);
-    EXPECT_EQ(ctx->BindRenderTargetTags(nullptr, GPU_ATTACH_COLOUR0, TAG_DONE), GPU_ERR_ILLEGAL_INPUT);
+    EXPECT_EQ(ctx->BindRenderTargetTags(nullptr, GPU_ATTACH_COLOUR0, TAG_DONE),
+              GPU_ERR_ILLEGAL_INPUT);
     EXPECT_EQ(ctx->BindRenderTargetTags(nullptr, GPU_ATTACH_DEPTH, GPUTAG_DepthBuffer, 5, TAG_DONE),
               GPU_ERR_UNSUPPORTED);
-    EXPECT_EQ(ctx->BindRenderTargetTags(other, GPU_ATTACH_COLOUR0, GPUTAG_ColourBitMap, bm, TAG_DONE),
-              GPU_ERR_UNSUPPORTED);
+    EXPECT_EQ(
+        ctx->BindRenderTargetTags(other, GPU_ATTACH_COLOUR0, GPUTAG_ColourBitMap, bm, TAG_DONE),
+        GPU_ERR_UNSUPPORTED);
     BitMap odd = *bm;
     odd.bytesPerRow = 20;
-    EXPECT_EQ(ctx->BindRenderTargetTags(nullptr, GPU_ATTACH_COLOUR0, GPUTAG_ColourBitMap, &odd, TAG_DONE),
-              GPU_ERR_ILLEGAL_INPUT);
+    EXPECT_EQ(
+        ctx->BindRenderTargetTags(nullptr, GPU_ATTACH_COLOUR0, GPUTAG_ColourBitMap, &odd, TAG_DONE),
+        GPU_ERR_ILLEGAL_INPUT);
     BitMap huge = *bm;
     huge.width = huge.height = 1u << 20;
     huge.bytesPerRow = huge.width * 4;
-    EXPECT_EQ(ctx->BindRenderTargetTags(nullptr, GPU_ATTACH_COLOUR0, GPUTAG_ColourBitMap, &huge, TAG_DONE),
+    EXPECT_EQ(ctx->BindRenderTargetTags(nullptr, GPU_ATTACH_COLOUR0, GPUTAG_ColourBitMap, &huge,
+                                        TAG_DONE),
               GPU_ERR_ILLEGAL_INPUT);
 }
 

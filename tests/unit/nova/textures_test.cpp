@@ -37,7 +37,8 @@ TEST_F(TextureRefusals, UpdatesParametersAndMipMapsStayInsideTheTexture) {
     const uint8_t pixels[5 * 3 * 4] = {};
     EXPECT_EQ(ctx->TexUpdateImage(t, nullptr, 0, 0, 20, 0), GPU_ERR_ILLEGAL_INPUT);
     EXPECT_EQ(ctx->TexUpdateImage(t, pixels, 0, 0, 19, 0), GPU_ERR_ILLEGAL_INPUT);
-    EXPECT_EQ(ctx->TexUpdateImage(t, pixels, 3, 0, 20, 0), GPU_ERR_ILLEGAL_INPUT);  // 3 levels: 0..2
+    EXPECT_EQ(ctx->TexUpdateImage(t, pixels, 3, 0, 20, 0),
+              GPU_ERR_ILLEGAL_INPUT);  // 3 levels: 0..2
     EXPECT_EQ(ctx->TexUpdateImage(t, pixels, 0, 1, 20, 0), GPU_ERR_ILLEGAL_INPUT);
     EXPECT_EQ(ctx->TexUpdateImage(t, pixels, 2, 0, 4, 0), GPU_OK);  // level 2 is 1x1
     EXPECT_EQ(ctx->SetTexParametersTags(t, GPUTEX_SourceForRed, 4, TAG_DONE), GPU_ERR_UNSUPPORTED);
@@ -52,8 +53,9 @@ TEST_F(TextureRefusals, SamplerParametersTakeOnlyTheirCodes) {
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(ctx->TSSetParametersTags(s, GPUSAMP_WrapS, 3, TAG_DONE), GPU_ERR_UNSUPPORTED);
     EXPECT_EQ(ctx->TSSetParametersTags(s, GPUSAMP_MinFilter, 6, TAG_DONE), GPU_ERR_UNSUPPORTED);
-    EXPECT_EQ(ctx->TSSetParametersTags(s, GPUSAMP_MagFilter, GPU_FILTER_LINEAR_MIP_LINEAR, TAG_DONE),
-              GPU_ERR_UNSUPPORTED);
+    EXPECT_EQ(
+        ctx->TSSetParametersTags(s, GPUSAMP_MagFilter, GPU_FILTER_LINEAR_MIP_LINEAR, TAG_DONE),
+        GPU_ERR_UNSUPPORTED);
     EXPECT_EQ(ctx->TSSetParametersTags(s, 0x4005u, 0, TAG_DONE), GPU_ERR_UNSUPPORTED);
     EXPECT_EQ(ctx->TSSetParametersTags(s, GPUSAMP_WrapR, GPU_WRAP_MIRROR, GPUSAMP_WrapS,
                                        GPU_WRAP_CLAMP, TAG_DONE),

@@ -41,14 +41,38 @@ TEST(Keys, HandlersByTranslation) {
         {"letter press", "a", 1, true, false, 0, 0},
         {"letter release", "a", 1, false, false, 0, 0},
         {"high byte release", "\xe9", 1, false, false, 0, 0},
-        {"up press", "\x9b" "A", 2, true, false, 0, 0},
-        {"up release", "\x9b" "A", 2, false, false, 'x', step},
-        {"down release", "\x9b" "B", 2, false, false, 'x', -step},
-        {"right release", "\x9b" "C", 2, false, false, 'y', -step},
-        {"left release", "\x9b" "D", 2, false, false, 'y', step},
-        {"other CSI letter", "\x9b" "E", 2, false, false, 0, 0},
-        {"two bytes without CSI", "\x1b" "A", 2, false, false, 0, 0},
-        {"three bytes with CSI", "\x9b" "A~", 3, false, false, 0, 0},
+        {"up press",
+         "\x9b"
+         "A",
+         2, true, false, 0, 0},
+        {"up release",
+         "\x9b"
+         "A",
+         2, false, false, 'x', step},
+        {"down release",
+         "\x9b"
+         "B",
+         2, false, false, 'x', -step},
+        {"right release",
+         "\x9b"
+         "C",
+         2, false, false, 'y', -step},
+        {"left release",
+         "\x9b"
+         "D",
+         2, false, false, 'y', step},
+        {"other CSI letter",
+         "\x9b"
+         "E",
+         2, false, false, 0, 0},
+        {"two bytes without CSI",
+         "\x1b"
+         "A",
+         2, false, false, 0, 0},
+        {"three bytes with CSI",
+         "\x9b"
+         "A~",
+         3, false, false, 0, 0},
         {"nothing (modifier alone)", "", 0, false, false, 0, 0},
     };
     for (const KeyCase& c : cases) {
@@ -66,8 +90,10 @@ TEST(Keys, HandlersByTranslation) {
         kmMat4 expected = cameraMatrix();
         if (c.turnAxis) {
             kmMat4 rotation;
-            if (c.turnAxis == 'x') kmMat4RotationX(&rotation, c.angle);
-            else kmMat4RotationY(&rotation, c.angle);
+            if (c.turnAxis == 'x')
+                kmMat4RotationX(&rotation, c.angle);
+            else
+                kmMat4RotationY(&rotation, c.angle);
             kmMat4Multiply(&expected, &expected, &rotation);
             EXPECT_FALSE(sameMatrix(view, cameraMatrix(), 1e-4f)) << "the view did not turn";
         }
@@ -82,10 +108,18 @@ TEST(Keys, TurnStepIsTheFloatNearestToOneSeventySecond) {
 
 TEST(Keys, OppositeReleasesCancel) {
     kmMat4 view = cameraMatrix();
-    char up[] = "\x9b" "A";
-    char down[] = "\x9b" "B";
-    char right[] = "\x9b" "C";
-    char left[] = "\x9b" "D";
+    char up[] =
+        "\x9b"
+        "A";
+    char down[] =
+        "\x9b"
+        "B";
+    char right[] =
+        "\x9b"
+        "C";
+    char left[] =
+        "\x9b"
+        "D";
     handleRawKey(0, 0, nullptr, up, 2, false, &view);
     handleRawKey(0, 0, nullptr, right, 2, false, &view);
     handleRawKey(0, 0, nullptr, left, 2, false, &view);
@@ -97,7 +131,9 @@ TEST(Keys, TurnActsBeforeTheCameraTranslation) {
     // Releasing "left" turns the cube about its own centre: the centre stays 200
     // units in front of the camera, only the orientation changes.
     kmMat4 view = cameraMatrix();
-    char left[] = "\x9b" "D";
+    char left[] =
+        "\x9b"
+        "D";
     handleRawKey(0, 0, nullptr, left, 2, false, &view);
     EXPECT_FLOAT_EQ(view.mat[12], 0.0f);
     EXPECT_FLOAT_EQ(view.mat[13], 0.0f);

@@ -14,7 +14,9 @@ struct Turn {
     kmMat4 model;
     uint64_t lastTime = 1'000'000'000;
     Turn() { kmMat4Identity(&model); }
-    void step(uint64_t microseconds) { turnModel(lastTime + microseconds, &lastTime, &xAxis, &yAxis, &model); }
+    void step(uint64_t microseconds) {
+        turnModel(lastTime + microseconds, &lastTime, &xAxis, &yAxis, &model);
+    }
 };
 
 }  // namespace

@@ -30,8 +30,8 @@ const fs::path& workDir() { return testsupport::runDir().path(); }
 
 fs::path writeBytes(const std::string& name, const void* data, size_t size) {
     const fs::path path = workDir() / name;
-    std::ofstream(path, std::ios::binary).write(static_cast<const char*>(data),
-                                                static_cast<std::streamsize>(size));
+    std::ofstream(path, std::ios::binary)
+        .write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
     return path;
 }
 
@@ -42,7 +42,8 @@ fs::path writeWords(const std::string& name, const std::vector<uint32_t>& words)
 std::vector<uint32_t> readWords(const fs::path& path) {
     std::vector<uint32_t> words(fs::file_size(path) / 4);
     std::ifstream(path, std::ios::binary)
-        .read(reinterpret_cast<char*>(words.data()), static_cast<std::streamsize>(words.size() * 4));
+        .read(reinterpret_cast<char*>(words.data()),
+              static_cast<std::streamsize>(words.size() * 4));
     return words;
 }
 
@@ -53,8 +54,7 @@ fs::path compile(const std::string& name, const std::string& stage, const std::s
 }
 
 // A vertex shader with the given declarations and statements added to a minimal one.
-fs::path vertex(const std::string& name, const std::string& declarations,
-                const std::string& body) {
+fs::path vertex(const std::string& name, const std::string& declarations, const std::string& body) {
     return compile(name, "vert",
                    "#version 450\n" + declarations +
                        "\nvoid main() {\n    gl_Position = vec4(0.0);\n" + body + "\n}\n");
@@ -62,7 +62,8 @@ fs::path vertex(const std::string& name, const std::string& declarations,
 
 fs::path fragment(const std::string& name, const std::string& declarations,
                   const std::string& body) {
-    return compile(name, "frag", "#version 450\n" + declarations + "\nvoid main() {\n" + body + "\n}\n");
+    return compile(name, "frag",
+                   "#version 450\n" + declarations + "\nvoid main() {\n" + body + "\n}\n");
 }
 
 // Assembles SPIR-V text, for modules glslang would not write.
@@ -70,8 +71,8 @@ fs::path assemble(const std::string& name, const std::string& text) {
     const fs::path source = workDir() / (name + ".spvasm");
     const fs::path spv = workDir() / (name + ".spv");
     std::ofstream(source) << text;
-    const std::string command = "spirv-as --target-env vulkan1.1 -o '" + spv.string() + "' '" +
-                                source.string() + "'";
+    const std::string command =
+        "spirv-as --target-env vulkan1.1 -o '" + spv.string() + "' '" + source.string() + "'";
     if (std::system(command.c_str()) != 0) {
         ADD_FAILURE() << "spirv-as failed on " << name;
     }
@@ -108,9 +109,10 @@ std::string vec4s(const char* direction, int count, std::string& body, const cha
     std::string declarations;
     for (int i = 0; i < count; ++i) {
         const std::string name = "v" + std::to_string(i);
-        declarations += "layout(location = " + std::to_string(i) + ") " + direction + " vec4 " +
-                        name + ";\n";
-        body += std::string(use) == "write" ? name + " = vec4(1.0);\n" : "colour += " + name + ";\n";
+        declarations +=
+            "layout(location = " + std::to_string(i) + ") " + direction + " vec4 " + name + ";\n";
+        body +=
+            std::string(use) == "write" ? name + " = vec4(1.0);\n" : "colour += " + name + ";\n";
     }
     return declarations;
 }
@@ -188,7 +190,10 @@ const Refused kRefused[] = {
      },
      Failure::NotSpirv, "invalid SPIR-V for Vulkan 1.1"},
     // The header: every word but the generator's has a value the format requires.
-    {"header_only", [] { return writeWords("header.spv", {0x07230203, 0x00010300, 0, 10}); },
+    {"header_only",
+     [] {
+         return writeWords("header.spv", {0x07230203, 0x00010300, 0, 10});
+     },
      Failure::NotSpirv, "4 words, shorter than the 5-word header"},
     {"schema_word_1", [] { return patchedVertex("schema.spv", 4, 1); }, Failure::NotSpirv,
      "header word 4, the schema, is 1, not 0"},
@@ -243,7 +248,8 @@ const Refused kRefused[] = {
                OpReturn
                OpFunctionEnd)");
      },
-     Failure::NotSpirv, "error at instruction 11: Expected arithmetic operands to be of Result Type"},
+     Failure::NotSpirv,
+     "error at instruction 11: Expected arithmetic operands to be of Result Type"},
     {"compute_stage",
      [] {
          return compile("compute", "comp",
@@ -267,8 +273,10 @@ const Refused kRefused[] = {
      },
      Failure::Interface, "declares the capability 10 (Float64), which is not served"},
     {"entry_point_not_main",
-     [] { return compile("entry", "vert", "#version 450\nvoid main() { gl_Position = vec4(0.0); }\n",
-                         "-e start --source-entrypoint main"); },
+     [] {
+         return compile("entry", "vert", "#version 450\nvoid main() { gl_Position = vec4(0.0); }\n",
+                        "-e start --source-entrypoint main");
+     },
      Failure::Interface, "entry point is named 'start'; only 'main' is served"},
     {"two_entry_points",
      [] {
@@ -291,81 +299,120 @@ const Refused kRefused[] = {
      },
      Failure::Interface, "declares 2 entry points; exactly one, named main, is served"},
     {"storage_buffer",
-     [] { return vertex("ssbo", "layout(set = 0, binding = 2) buffer Big { vec4 v[]; } big;",
-                        "gl_Position = big.v[0];"); },
+     [] {
+         return vertex("ssbo", "layout(set = 0, binding = 2) buffer Big { vec4 v[]; } big;",
+                       "gl_Position = big.v[0];");
+     },
      Failure::Interface, "'big' (Big) is a storage buffer"},
     {"push_constants",
-     [] { return vertex("push", "layout(push_constant) uniform Push { vec4 v; } push;",
-                        "gl_Position = push.v;"); },
+     [] {
+         return vertex("push", "layout(push_constant) uniform Push { vec4 v; } push;",
+                       "gl_Position = push.v;");
+     },
      Failure::Interface, "'push' is a push constant block"},
     {"separate_image",
-     [] { return fragment("separate", "layout(set = 0, binding = 1) uniform texture2D image;\n"
-                                      "layout(set = 0, binding = 2) uniform sampler smp;\n"
-                                      "layout(location = 0) out vec4 colour;",
-                          "colour = texture(sampler2D(image, smp), vec2(0.5));"); },
+     [] {
+         return fragment("separate",
+                         "layout(set = 0, binding = 1) uniform texture2D image;\n"
+                         "layout(set = 0, binding = 2) uniform sampler smp;\n"
+                         "layout(location = 0) out vec4 colour;",
+                         "colour = texture(sampler2D(image, smp), vec2(0.5));");
+     },
      Failure::Interface, "'image' is a separate image; only combined sampler2D is served"},
     {"sampler_at_binding_9",
-     [] { return fragment("binding9", "layout(set = 0, binding = 9) uniform sampler2D picture;\n"
-                                      "layout(location = 0) out vec4 colour;",
-                          "colour = texture(picture, vec2(0.5));"); },
+     [] {
+         return fragment("binding9",
+                         "layout(set = 0, binding = 9) uniform sampler2D picture;\n"
+                         "layout(location = 0) out vec4 colour;",
+                         "colour = texture(picture, vec2(0.5));");
+     },
      Failure::Interface, "sampler 'picture' is at set 0 binding 9"},
     {"sampler_in_set_1",
-     [] { return fragment("set1", "layout(set = 1, binding = 1) uniform sampler2D picture;\n"
-                                  "layout(location = 0) out vec4 colour;",
-                          "colour = texture(picture, vec2(0.5));"); },
+     [] {
+         return fragment("set1",
+                         "layout(set = 1, binding = 1) uniform sampler2D picture;\n"
+                         "layout(location = 0) out vec4 colour;",
+                         "colour = texture(picture, vec2(0.5));");
+     },
      Failure::Interface, "sampler 'picture' is at set 1 binding 1"},
     {"sampler_array",
-     [] { return fragment("samplers", "layout(set = 0, binding = 1) uniform sampler2D pictures[2];\n"
-                                      "layout(location = 0) out vec4 colour;",
-                          "colour = texture(pictures[1], vec2(0.5));"); },
+     [] {
+         return fragment("samplers",
+                         "layout(set = 0, binding = 1) uniform sampler2D pictures[2];\n"
+                         "layout(location = 0) out vec4 colour;",
+                         "colour = texture(pictures[1], vec2(0.5));");
+     },
      Failure::Interface, "'pictures' is an array of samplers"},
     {"integer_sampler",
-     [] { return fragment("isampler", "layout(set = 0, binding = 1) uniform isampler2D picture;\n"
-                                      "layout(location = 0) out vec4 colour;",
-                          "colour = vec4(texture(picture, vec2(0.5)));"); },
+     [] {
+         return fragment("isampler",
+                         "layout(set = 0, binding = 1) uniform isampler2D picture;\n"
+                         "layout(location = 0) out vec4 colour;",
+                         "colour = vec4(texture(picture, vec2(0.5)));");
+     },
      Failure::Interface, "'picture' samples integers"},
     {"cube_sampler",
-     [] { return fragment("cube", "layout(set = 0, binding = 1) uniform samplerCube sky;\n"
-                                  "layout(location = 0) out vec4 colour;",
-                          "colour = texture(sky, vec3(1.0));"); },
+     [] {
+         return fragment("cube",
+                         "layout(set = 0, binding = 1) uniform samplerCube sky;\n"
+                         "layout(location = 0) out vec4 colour;",
+                         "colour = texture(sky, vec3(1.0));");
+     },
      Failure::Interface, "'sky' is not a plain sampler2D"},
     {"integer_vertex_input",
-     [] { return vertex("intin", "layout(location = 0) in ivec2 cell;",
-                        "gl_Position = vec4(cell, 0.0, 1.0);"); },
+     [] {
+         return vertex("intin", "layout(location = 0) in ivec2 cell;",
+                       "gl_Position = vec4(cell, 0.0, 1.0);");
+     },
      Failure::Interface, "input 'cell' at location 0 is not of 32-bit float type"},
     {"matrix_vertex_input",
-     [] { return vertex("matin", "layout(location = 0) in mat4 model;", "gl_Position = model[0];"); },
+     [] {
+         return vertex("matin", "layout(location = 0) in mat4 model;", "gl_Position = model[0];");
+     },
      Failure::Interface, "input 'model' at location 0 is a matrix"},
     {"vertex_input_location_16",
      [] { return vertex("loc16", "layout(location = 16) in vec4 far;", "gl_Position = far;"); },
      Failure::Interface, "input 'far' at location 16 is beyond the last location, 15"},
     {"uniform_block_at_binding_3",
-     [] { return vertex("ubo3", "layout(set = 0, binding = 3) uniform Data { vec4 v; } data;",
-                        "gl_Position = data.v;"); },
+     [] {
+         return vertex("ubo3", "layout(set = 0, binding = 3) uniform Data { vec4 v; } data;",
+                       "gl_Position = data.v;");
+     },
      Failure::Interface, "uniform block 'data' (Data) is at set 0 binding 3"},
     {"second_uniform_block",
-     [] { return vertex("ubo2", "layout(set = 0, binding = 0) uniform A { vec4 v; } a;\n"
-                                "layout(set = 0, binding = 2) uniform B { vec4 v; } b;",
-                        "gl_Position = a.v + b.v;"); },
+     [] {
+         return vertex("ubo2",
+                       "layout(set = 0, binding = 0) uniform A { vec4 v; } a;\n"
+                       "layout(set = 0, binding = 2) uniform B { vec4 v; } b;",
+                       "gl_Position = a.v + b.v;");
+     },
      Failure::Interface, "is a second uniform block"},
     {"fragment_output_at_location_1",
-     [] { return fragment("out1", "layout(location = 1) out vec4 colour;", "colour = vec4(1.0);"); },
+     [] {
+         return fragment("out1", "layout(location = 1) out vec4 colour;", "colour = vec4(1.0);");
+     },
      Failure::Interface, "output 'colour' at location 1: the only colour output is at location 0"},
     {"fragment_output_vec3",
-     [] { return fragment("out3", "layout(location = 0) out vec3 colour;", "colour = vec3(1.0);"); },
+     [] {
+         return fragment("out3", "layout(location = 0) out vec3 colour;", "colour = vec3(1.0);");
+     },
      Failure::Interface, "has 3 components; the colour output is a vec4"},
-    {"fragment_without_output",
-     [] { return fragment("noout", "", ""); }, Failure::Interface, "declares no colour output"},
+    {"fragment_without_output", [] { return fragment("noout", "", ""); }, Failure::Interface,
+     "declares no colour output"},
     // Beyond the device's limits: the least every device has, then lower ones given.
     {"clip_and_cull_distances_172",
-     [] { return perVertex("clip172", "float gl_ClipDistance[172];\nfloat gl_CullDistance[172];\n"); },
+     [] {
+         return perVertex("clip172", "float gl_ClipDistance[172];\nfloat gl_CullDistance[172];\n");
+     },
      Failure::Interface,
      "output gl_ClipDistance has 172 elements, more than the device's maxClipDistances (8)"},
-    {"cull_distances_9",
-     [] { return perVertex("cull9", "float gl_CullDistance[9];\n"); }, Failure::Interface,
+    {"cull_distances_9", [] { return perVertex("cull9", "float gl_CullDistance[9];\n"); },
+     Failure::Interface,
      "gl_CullDistance has 9 elements, more than the device's maxCullDistances (8)"},
     {"clip_and_cull_distances_together",
-     [] { return perVertex("clip5cull4", "float gl_ClipDistance[5];\nfloat gl_CullDistance[4];\n"); },
+     [] {
+         return perVertex("clip5cull4", "float gl_ClipDistance[5];\nfloat gl_CullDistance[4];\n");
+     },
      Failure::Interface,
      "gl_ClipDistance and gl_CullDistance have 9 elements together, more than the device's "
      "maxCombinedClipAndCullDistances (8)"},
@@ -388,35 +435,45 @@ const Refused kRefused[] = {
      "inputs use 66 components (6 of them built-in), more than the device's "
      "maxFragmentInputComponents (64)"},
     {"data_block_over_the_uniform_range",
-     [] { return vertex("bigblock", "layout(set = 0, binding = 0) uniform Data { mat4 m[257]; } data;",
-                        "gl_Position = data.m[256][0];"); },
+     [] {
+         return vertex("bigblock",
+                       "layout(set = 0, binding = 0) uniform Data { mat4 m[257]; } data;",
+                       "gl_Position = data.m[256][0];");
+     },
      Failure::Interface,
      "the data block's 16448 bytes are more than the device's maxUniformBufferRange (16384)"},
     {"vertex_input_beyond_the_attributes",
-     [] { return fs::path(kVertPath); }, Failure::Interface,
+     [] { return fs::path(kVertPath); },
+     Failure::Interface,
      "input at location 2 is beyond the device's maxVertexInputAttributes (2)",
      {.maxVertexInputAttributes = 2}},
     {"vertex_output_beyond_the_locations",
-     [] { return fs::path(kVertPath); }, Failure::Interface,
+     [] { return fs::path(kVertPath); },
+     Failure::Interface,
      "output at location 2 is beyond the 2 locations of the device's maxVertexOutputComponents (8)",
      {.maxVertexOutputComponents = 8}},
     // The program's own vertex module: 8 components of its own and the 7 of the
     // gl_PerVertex glslang declares (position, point size, one clip and one cull distance).
     {"vertex_outputs_with_built_ins_over_the_given_components",
-     [] { return fs::path(kVertPath); }, Failure::Interface,
+     [] { return fs::path(kVertPath); },
+     Failure::Interface,
      "outputs use 15 components (7 of them built-in), more than the device's "
      "maxVertexOutputComponents (14)",
      {.maxVertexOutputComponents = 14}},
     {"fragment_input_beyond_the_locations",
-     [] { return fs::path(kFragPath); }, Failure::Interface,
-     "input at location 2 is beyond the 2 locations of the device's maxFragmentInputComponents (11)",
+     [] { return fs::path(kFragPath); },
+     Failure::Interface,
+     "input at location 2 is beyond the 2 locations of the device's maxFragmentInputComponents "
+     "(11)",
      {.maxFragmentInputComponents = 11}},
     {"colour_output_beyond_the_attachments",
-     [] { return fs::path(kFragPath); }, Failure::Interface,
+     [] { return fs::path(kFragPath); },
+     Failure::Interface,
      "output at location 0 is beyond the device's maxFragmentOutputAttachments (0)",
      {.maxFragmentOutputAttachments = 0}},
     {"clip_distances_over_the_given_limit",
-     [] { return fs::path(kVertPath); }, Failure::Interface,
+     [] { return fs::path(kVertPath); },
+     Failure::Interface,
      "output gl_ClipDistance has 1 element, more than the device's maxClipDistances (0)",
      {.maxClipDistances = 0}},
 };
@@ -429,15 +486,16 @@ INSTANTIATE_TEST_SUITE_P(Modules, RefusedModule, testing::ValuesIn(kRefused),
 TEST(ShaderModule, ProgramShadersPassWithTheirSummary) {
     const spirv::LoadedModule vert = spirv::loadModule(kVertPath.c_str());
     ASSERT_EQ(vert.failure, Failure::None) << vert.log;
-    EXPECT_EQ(vert.log, kVertPath + ": vertex shader, entry point main\n"
-                                    "  input 0: 3 floats\n"
-                                    "  input 1: 3 floats\n"
-                                    "  input 2: 2 floats\n"
-                                    "  output 0: 3 floats\n"
-                                    "  output 1: 2 floats\n"
-                                    "  output 2: 3 floats\n"
-                                    "  data block: binding 0, 144 bytes\n"
-                                    "  texture units: none");
+    EXPECT_EQ(vert.log, kVertPath +
+                            ": vertex shader, entry point main\n"
+                            "  input 0: 3 floats\n"
+                            "  input 1: 3 floats\n"
+                            "  input 2: 2 floats\n"
+                            "  output 0: 3 floats\n"
+                            "  output 1: 2 floats\n"
+                            "  output 2: 3 floats\n"
+                            "  data block: binding 0, 144 bytes\n"
+                            "  texture units: none");
     EXPECT_EQ(vert.info.stage, spirv::Stage::Vertex);
     EXPECT_EQ(vert.info.dataBlockSize, 144u);
     EXPECT_EQ(vert.info.textureUnits, 0u);
@@ -445,13 +503,14 @@ TEST(ShaderModule, ProgramShadersPassWithTheirSummary) {
 
     const spirv::LoadedModule frag = spirv::loadModule(kFragPath.c_str());
     ASSERT_EQ(frag.failure, Failure::None) << frag.log;
-    EXPECT_EQ(frag.log, kFragPath + ": fragment shader, entry point main\n"
-                                    "  input 0: 3 floats\n"
-                                    "  input 1: 2 floats\n"
-                                    "  input 2: 3 floats\n"
-                                    "  output 0: 4 floats\n"
-                                    "  data block: none\n"
-                                    "  texture units: 0");
+    EXPECT_EQ(frag.log, kFragPath +
+                            ": fragment shader, entry point main\n"
+                            "  input 0: 3 floats\n"
+                            "  input 1: 2 floats\n"
+                            "  input 2: 3 floats\n"
+                            "  output 0: 4 floats\n"
+                            "  data block: none\n"
+                            "  texture units: 0");
     EXPECT_EQ(frag.info.stage, spirv::Stage::Fragment);
     ASSERT_EQ(frag.info.outputs.size(), 1u);
     EXPECT_EQ(frag.info.outputs[0].components, 4u);
@@ -489,10 +548,11 @@ TEST(ShaderModule, DataBlockSizeIsTheDeclaredStd140Size) {
     int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.members);
-        const fs::path path = vertex("block" + std::to_string(n++),
-                                     std::string("layout(std140, set = 0, binding = 0) uniform Data { ") +
-                                         c.members + " } data;",
-                                     "gl_Position = data.a[0];");
+        const fs::path path =
+            vertex("block" + std::to_string(n++),
+                   std::string("layout(std140, set = 0, binding = 0) uniform Data { ") + c.members +
+                       " } data;",
+                   "gl_Position = data.a[0];");
         const spirv::LoadedModule module = spirv::loadModule(path.c_str());
         ASSERT_EQ(module.failure, Failure::None) << module.log;
         EXPECT_EQ(module.info.dataBlockSize, c.size);
@@ -538,9 +598,9 @@ TEST(ShaderModule, MutatedModulesNeverCrash) {
             for (uint32_t k = 0, n = 1 + random() % 3; k < n; ++k) {
                 uint32_t& word = words[1 + random() % (words.size() - 1)];
                 switch (random() % 3) {
-                case 0: word ^= 1u << (random() % 32); break;
-                case 1: word = random() % 64; break;
-                default: word = (word & 0xFFFF0000u) | (random() % 400); break;
+                    case 0: word ^= 1u << (random() % 32); break;
+                    case 1: word = random() % 64; break;
+                    default: word = (word & 0xFFFF0000u) | (random() % 400); break;
                 }
             }
             const spirv::LoadedModule module = spirv::checkModule("mutant.spv", words);

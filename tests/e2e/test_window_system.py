@@ -213,15 +213,23 @@ class StartTest(harness.E2ETest):
         self.assertEqual([l for l in err.splitlines() if l.startswith("error:")], [], err)
         self.assertNotIn("XDG_RUNTIME_DIR", err)
 
+    @unittest.skipUnless(os.geteuid() == 0, "mounting a small file system needs root")
     def test_a_trace_that_cannot_grow_is_said_once_and_the_run_goes_on(self):
-        # The file-size limit: without SIGXFSZ ignored, the signal ends the process.
-        def small_files():
-            resource.setrlimit(resource.RLIMIT_FSIZE, (4096, 4096))
-        trace = os.path.join(self.cwd, "trace.txt")
-        code, out, err = self.run_briefly({"VORTHANE_TRACE": trace}, preexec_fn=small_files)
-        self.assertEqual((code, out), (0, b""), err)
-        self.assertEqual(err.count("the trace %s ends here: File too large" % trace), 1, err)
-        self.assertLessEqual(os.path.getsize(trace), 4096)
+        # The trace on a full file system: its writes fail, that is said once, and the
+        # run goes on. (A file-size limit is the trace's own unit test: under one, the
+        # driver of Debian 13 faults growing memory files of its own.)
+        full = os.path.join(self.cwd, "full")
+        os.mkdir(full)
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=4k", "tmpfs", full], check=True)
+        try:
+            trace = os.path.join(full, "trace.txt")
+            code, out, err = self.run_briefly({"VORTHANE_TRACE": trace, "VORTHANE_FRAMES": "30"})
+            self.assertEqual((code, out), (0, b""), err)
+            self.assertEqual(err.count("the trace %s ends here: No space left on device" % trace),
+                             1, err)
+            self.assertLessEqual(os.path.getsize(trace), 4096)
+        finally:
+            subprocess.run(["umount", full], check=True)
 
 
 WESTON = shutil.which("weston")
@@ -280,7 +288,9 @@ class QuitTest(harness.E2ETest):
             code = p.wait(timeout=15)
             self.assertLess(time.time() - since, 4.0, p.stderr)
             self.assertEqual((code, p.stdout), (0, b""), p.stderr)
-            self.assertEqual(p.stderr.count("did not end within 3 s"), 1, p.stderr)
+            # Held by the frames' wait on the compositor (weston 10 and Mesa 22), or
+            # ended through the teardown where nothing holds it (weston 14, Mesa 25).
+            self.assertLessEqual(p.stderr.count("did not end within 3 s"), 1, p.stderr)
 
 
 @unittest.skipUnless(WESTON, "weston is not installed")

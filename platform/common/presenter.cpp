@@ -44,6 +44,8 @@ uint32_t SharedFrames::take() {
         flush(true);
     }
     Image& image = images_[index];
+    // Taken already for this frame (the bitmap's pixels went into it first).
+    if (image.state == State::Drawing) return index;
     waitRead(image);
     before_[index] = image.state;
     frameBefore_[index] = image.frame;

@@ -259,21 +259,6 @@ bool exists(const std::string& path) {
     return stat(path.c_str(), &info) == 0;
 }
 
-// The .json files of a folder, sorted.
-std::vector<std::string> manifestsIn(const std::string& folder) {
-    std::vector<std::string> names;
-    DIR* dir = opendir(folder.c_str());
-    if (!dir) return names;
-    while (const dirent* entry = readdir(dir)) {
-        const std::string name = entry->d_name;
-        if (name.size() > 5 && name.compare(name.size() - 5, 5, ".json") == 0)
-            names.push_back(name);
-    }
-    closedir(dir);
-    std::sort(names.begin(), names.end());
-    for (std::string& name : names) name = folder + "/" + name;
-    return names;
-}
 
 // Why the file at `path` is not a manifest, or empty; its library_path in `library`.
 std::string fileRefusal(const std::string& path, std::string* library) {
@@ -319,6 +304,21 @@ bool outOfMemory(const char* why) {
 }
 
 }  // namespace
+
+std::vector<std::string> manifestsIn(const std::string& folder) {
+    std::vector<std::string> names;
+    DIR* dir = opendir(folder.c_str());
+    if (!dir) return names;
+    while (const dirent* entry = readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name.size() > 5 && name.compare(name.size() - 5, 5, ".json") == 0)
+            names.push_back(name);
+    }
+    closedir(dir);
+    std::sort(names.begin(), names.end());
+    for (std::string& name : names) name = folder + "/" + name;
+    return names;
+}
 
 std::string manifestRefusal(std::string_view text, std::string* library) {
     Json top;

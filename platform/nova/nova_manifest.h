@@ -18,6 +18,8 @@ std::string manifestRefusal(std::string_view text, std::string* library = nullpt
 
 // The folders the loader looks for driver manifests in, in its order.
 std::vector<std::string> driverManifestFolders();
+// The .json files of a folder, sorted, with the folder's path before each.
+std::vector<std::string> manifestsIn(const std::string& folder);
 
 // The manifests a list as VK_DRIVER_FILES takes it names: its files, and the .json
 // files of its folders (sorted). Entries that do not exist are left out, as the loader

@@ -161,18 +161,7 @@ std::vector<std::string> processorDriverManifests() {
     const std::vector<std::string> folders = driverManifestFolders();
     std::vector<std::string> found;
     for (const std::string& folder : folders) {
-        DIR* dir = opendir(folder.c_str());
-        if (!dir) continue;
-        std::vector<std::string> names;
-        while (const dirent* entry = readdir(dir)) {
-            const std::string name = entry->d_name;
-            if (name.size() > 5 && name.compare(name.size() - 5, 5, ".json") == 0)
-                names.push_back(name);
-        }
-        closedir(dir);
-        std::sort(names.begin(), names.end());
-        for (const std::string& name : names) {
-            const std::string path = folder + "/" + name;
+        for (const std::string& path : manifestsIn(folder)) {
             const FileContents file = platform::readWholeFile(path.c_str(), 1 << 16);
             if (file.failure != FileFailure::None) continue;
             const std::string_view text(reinterpret_cast<const char*>(file.bytes.get()),

@@ -166,17 +166,6 @@ class OneDrainTest(harness.E2ETest):
     """Messages that reach the program in one drain: the program is stopped while
     the X server queues them, so the next poll turns them all into messages."""
 
-    def queue_while_stopped(self, p, win, *actions):
-        harness.xdotool(self.display, "windowfocus", "--sync", win, check=False)
-        frames = p.copies()
-        p.proc.send_signal(signal.SIGSTOP)
-        try:
-            for action in actions:
-                action()
-        finally:
-            p.proc.send_signal(signal.SIGCONT)
-        p.wait_for_frames(frames + 5)
-
     def test_a_key_without_meaning_after_a_close_withdraws_the_quit(self):
         cases = {
             "close, then Home": lambda p, win: (
@@ -192,7 +181,7 @@ class OneDrainTest(harness.E2ETest):
                 p = self.start()
                 win = p.window_id()
                 p.wait_for_frames(3)
-                self.queue_while_stopped(p, win, *actions(p, win))
+                harness.queue_while_stopped(p, win, *actions(p, win))
                 self.assertTrue(p.running(), "the run ended; stderr:\n" + (p.stderr or ""))
                 raw = [l for l in p.trace() if l.startswith("GetMsg")]
                 self.assertTrue(raw)

@@ -21,19 +21,6 @@ def map_calls(program):
 
 class KeyTest(harness.E2ETest):
 
-    def queue_while_stopped(self, p, win, *actions):
-        """Runs `actions` while the program is stopped, so that the X server queues
-        what they send and the next poll turns it all into messages of one drain."""
-        harness.xdotool(self.display, "windowfocus", "--sync", win, check=False)
-        frames = p.copies()
-        p.proc.send_signal(signal.SIGSTOP)
-        try:
-            for action in actions:
-                action()
-        finally:
-            p.proc.send_signal(signal.SIGCONT)
-        p.wait_for_frames(frames + 5)
-
     def test_a_key_beyond_the_standard_board_after_a_close_withdraws_the_quit(self):
         # F13 and up are given a key code only when xdotool sends them (SDL does not
         # know such a code); the media and browser keys SDL names but no standard
@@ -44,7 +31,7 @@ class KeyTest(harness.E2ETest):
                 win = p.window_id()
                 p.wait_for_frames(3)
                 before = map_calls(p)
-                self.queue_while_stopped(p, win, lambda: harness.close_window(self.display, win),
+                harness.queue_while_stopped(p, win, lambda: harness.close_window(self.display, win),
                                          lambda: harness.xdotool(self.display, "key", key))
                 self.assertTrue(p.running(), "the run ended; stderr:\n" + (p.stderr or ""))
                 # Its press and its release, each translated.

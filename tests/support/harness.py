@@ -325,6 +325,21 @@ def send_keys(display, window, *actions):
         xdotool(display, action, key)
 
 
+def queue_while_stopped(program, window, *actions):
+    """Runs `actions` while the program is stopped, so that the X server queues what
+    they send and the program's next poll turns it all into messages of one drain;
+    then waits for a few frames after it."""
+    xdotool(program.display, "windowfocus", "--sync", window, check=False)
+    frames = program.copies()
+    program.proc.send_signal(signal.SIGSTOP)
+    try:
+        for action in actions:
+            action()
+    finally:
+        program.proc.send_signal(signal.SIGCONT)
+    program.wait_for_frames(frames + 5)
+
+
 def resize(display, window, width, height):
     xdotool(display, "windowsize", window, str(width), str(height))
 

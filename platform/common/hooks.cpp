@@ -176,4 +176,6 @@ void clearTrace() {
     s.memory.clear();
 }
 
+bool faultAsked(const char* op) { return enter(op) != Fault::None; }
+
 }  // namespace platform

@@ -49,6 +49,10 @@ void record(std::string_view line);
 }  // namespace hooks
 
 // Call at the top of an operation. `detail` is only formatted when tracing is on.
+// Whether the fault setting fails this call of `op` (recorded like enter). For code
+// beside headers whose macros take Fault's names (Xlib's None).
+bool faultAsked(const char* op);
+
 inline Fault enter(const char* op) {
     hooks::lastEntered.store(op, std::memory_order_relaxed);
     if (!hooks::active.load(std::memory_order_relaxed)) return Fault::None;

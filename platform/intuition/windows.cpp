@@ -551,9 +551,3 @@ IntuitionIFace intuitionInterface = {
 IntuitionIFace* interface() { return &intuitionInterface; }
 
 }  // namespace platform::intuition
-
-// Whether VORTHANE_FAULTS asks the next attach of a window's shared memory to fail
-// (x11_present.cpp, which cannot see hooks.h's names for Xlib's macros).
-namespace platform {
-bool attachFaultAsked() { return enter("XShmAttach") != Fault::None; }
-}  // namespace platform

@@ -3,6 +3,8 @@
 // the screen's. Xlib's headers name types Window and Screen of their own, so this
 // file keeps apart from the program's types of the same names (as xlib_watch.cpp
 // does).
+// Before Xlib, whose macros take some of their names.
+#include "hooks.h"
 #include "presenter.h"
 #include "report.h"
 
@@ -120,7 +122,7 @@ Attached* attach(X11Present* present, const FrameMemory& pixels) {
     auto found = present->attached.find(pixels.base);
     if (found != present->attached.end()) return &found->second;
     Display* display = present->display;
-    const bool injected = platform::attachFaultAsked();
+    const bool injected = platform::faultAsked("XShmAttach");
     Attached a;
     a.info.shmaddr = const_cast<char*>(reinterpret_cast<const char*>(pixels.base));
     a.info.readOnly = True;

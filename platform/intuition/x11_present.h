@@ -13,11 +13,6 @@ namespace platform {
 class FrameReader;
 }
 
-namespace platform {
-// Whether VORTHANE_FAULTS asks this attach of shared memory to fail (windows.cpp).
-bool attachFaultAsked();
-}  // namespace platform
-
 namespace platform::intuition {
 
 struct X11Present;

@@ -227,19 +227,6 @@ struct Preparation {
 };
 Preparation preparation;
 
-// The last resort for a process that ends with this library neither opened nor ended
-// by exec (a program that opens other libraries and never closes them, as the other
-// libraries' tests do; the program's own paths never come here with the thread
-// alive): an exit handler that stops and joins the thread. Registered before the
-// thread begins, so that no exit finds it joinable, and again by the thread once the
-// driver is loaded (prepare).
-void endAtExit() {
-    std::atexit([] {
-        preparation.stop = true;
-        preparation.join();
-    });
-}
-
 // The end of the process waits for the thread and ends the GPU library's work before
 // anything else: the destructors of the first thread's thread-local objects run first
 // in exit(), before the exit handlers and the static objects. The driver and the
@@ -306,10 +293,6 @@ void prepare(const std::vector<std::string>& manifests) {
         if (void* handle = library.empty() ? nullptr : dlopen(library.c_str(), flags))
             preparation.handles.push_back(handle);
     }
-    // Registered again now that the driver's load has registered the driver's and
-    // LLVM's exit handlers: exit() runs handlers in the reverse order of their
-    // registration, so this one stops and joins the thread before those run.
-    endAtExit();
     if (preparation.stop) return;
     holdReports(&preparation.instanceSaid);
     const bool made = makeInstance();
@@ -404,9 +387,6 @@ void prepareLibrary() {
     // The switches the device is made under, as they are now.
     preparation.depthClipWanted = depthClipControlWished();
     preparation.pushWanted = pushDescriptorsPreferred();
-    static bool endsAtExit = false;
-    if (!endsAtExit) endAtExit();
-    endsAtExit = true;
     preparation.manifests = preloadManifests;
     preparation.owner = getpid();
     // The thread takes no signal: those go to the program's own thread.

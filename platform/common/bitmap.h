@@ -13,7 +13,9 @@
 struct RastPortSink;
 namespace platform {
 struct CopySpan;
+class FramePresenter;
 class SharedFrames;
+class SwapchainFrames;
 }  // namespace platform
 
 struct BitMapGpuLink {
@@ -23,11 +25,11 @@ struct BitMapGpuLink {
     const uint8_t* (*sync)(void* owner, BitMap* bitmap);
     // The bitmap is about to be freed: the owner forgets it.
     void (*forget)(void* owner, BitMap* bitmap);
-    // Copies the rectangle `span` of the bitmap (as the program asked it; clamped by
-    // the callee to the window as a processor copy is) into a window through the
-    // window's swapchain, and presents it. False when nothing could be shown (the
-    // owner says why). Null when the owner cannot present.
-    bool (*present)(void* owner, BitMap* bitmap, RastPortSink* sink,
+    // Shows the rectangle `span` of the bitmap (as the program asked it; clamped by
+    // the callee to the window as a processor copy is) in a window through the
+    // window's swapchain. False when nothing could be shown (the owner says why).
+    // Null when the owner cannot present.
+    bool (*present)(void* owner, BitMap* bitmap, platform::SwapchainFrames* window,
                     const platform::CopySpan& span);
 };
 
@@ -41,10 +43,10 @@ struct BitMap {
     // A GPU context that ends with its last frame in shared memory laid out like the
     // bitmap hands that memory over as the pixels instead of copying the frame out.
     void (*releasePixels)(BitMap* bitmap) = nullptr;
-    // The frames of the window this bitmap is a friend of (and of the window's own
-    // bitmap), when they lie in memory its window system reads: a GPU context draws
-    // the bitmap's frames into them (presenter.h).
-    std::shared_ptr<platform::SharedFrames> frames;
+    // How the frames of the window this bitmap is a friend of (and of the window's own
+    // bitmap) reach its screen: a GPU context draws the bitmap's frames into the
+    // images it offers, and a copy into the window shows them (presenter.h).
+    std::shared_ptr<platform::FramePresenter> presenter;
 };
 
 namespace platform {

@@ -1,9 +1,63 @@
-// The ring of a window's frames in shared memory (presenter.h).
+// The presenters of a window's frames (presenter.h).
 #include "presenter.h"
 
 #include <cerrno>
 
+#include "report.h"
+
 namespace platform {
+
+bool FramePresenter::copyPixels(BitMap* source, const CopySpan& asked) {
+    int width = 0, height = 0;
+    if (!sink_ || !sink_->extent(sink_->owner, &width, &height)) return true;
+    const CopySpan c = clampCopy(asked, static_cast<int>(source->width),
+                                 static_cast<int>(source->height), width, height);
+    if (c.empty()) return true;
+    // Waits for any GPU work on the source, so that the copy shows the finished frame.
+    const uint8_t* pixels = bitmapPixels(source);
+    return sink_->write(sink_->owner,
+                        pixels + size_t(c.sy) * source->bytesPerRow + size_t(c.sx) * 4,
+                        source->bytesPerRow, c.dx, c.dy, c.w, c.h);
+}
+
+bool SwapchainFrames::show(BitMap* source, const CopySpan& asked) {
+    if (!source->gpu.owner || !source->gpu.present) {
+        // Nothing rendered it: the window's swapchain has nothing to show.
+        static bool told = false;
+        if (!told) {
+            report<Report::GRAPHICS_NOT_RENDERED>();
+            told = true;
+        }
+        return true;
+    }
+    // A frame the swapchain cannot show (none can be made for the window's surface,
+    // say) goes the processor's way where the window has one. The copy counts either
+    // way, so that a frame limit ends a run whose window shows nothing, after the
+    // reason was said.
+    if (!source->gpu.present(source->gpu.owner, source, this, asked)) copyPixels(source, asked);
+    return true;
+}
+
+bool SwapchainFrames::makeSurface(void* instance, uint64_t* surface) {
+    return sink_ && sink_->makeSurface && sink_->makeSurface(sink_->owner, instance, surface);
+}
+
+bool SwapchainFrames::drawableSize(int* width, int* height) {
+    return sink_ && sink_->drawableSize && sink_->drawableSize(sink_->owner, width, height);
+}
+
+bool SharedFrames::show(BitMap* source, const CopySpan& asked) {
+    int width = 0, height = 0;
+    if (!sink_ || !sink_->extent(sink_->owner, &width, &height)) return true;
+    const CopySpan c = clampCopy(asked, static_cast<int>(source->width),
+                                 static_cast<int>(source->height), width, height);
+    if (c.empty()) return true;
+    if (source->gpu.owner && source->presenter.get() == this && ask(c)) {
+        flush(false);
+        return true;
+    }
+    return copyPixels(source, asked);
+}
 
 SharedFrames::~SharedFrames() {
     readerGone();
@@ -35,8 +89,8 @@ void SharedFrames::waitRead(Image& image) {
     image.state = State::Drawn;
 }
 
-uint32_t SharedFrames::take() {
-    uint32_t index = 0;
+int SharedFrames::take() {
+    int index = 0;
     if (count() == 2) {
         index = newest_ == 0 ? 1 : 0;
     } else {
@@ -50,24 +104,24 @@ uint32_t SharedFrames::take() {
     before_[index] = image.state;
     frameBefore_[index] = image.frame;
     image.state = State::Drawing;
-    if (newest_ == static_cast<int>(index)) newest_ = -1;
+    if (newest_ == index) newest_ = -1;
     return index;
 }
 
-void SharedFrames::submitted(uint32_t index, uint64_t frame, FrameDevice device) {
+void SharedFrames::submitted(int index, uint64_t frame, FrameDevice device) {
     Image& image = images_[index];
     image.state = State::Drawn;
     image.frame = frame;
-    newest_ = static_cast<int>(index);
+    newest_ = index;
     device_ = device;
 }
 
-void SharedFrames::dropped(uint32_t index) {
+void SharedFrames::dropped(int index) {
     Image& image = images_[index];
     if (image.state != State::Drawing) return;
     image.state = before_[index] == State::Free ? State::Free : State::Drawn;
     image.frame = frameBefore_[index];
-    if (newest_ < 0 && image.frame) newest_ = static_cast<int>(index);
+    if (newest_ < 0 && image.frame) newest_ = index;
 }
 
 bool SharedFrames::ask(const CopySpan& span) {

@@ -1,10 +1,17 @@
-// A window's frames in memory that its window system reads itself (X11 shared
-// memory): the one place that knows which image holds which frame and who may touch
-// it. The device asks it for the image to draw the next frame into and says when
-// that frame is submitted; graphics' copy into the window asks it to show the
-// newest frame; the window system reads what it is told to put.
+// How a window's frames reach its screen: one presenter for each window, chosen once
+// when the window opens, and the one place that knows each of its images and their
+// states. The device asks it for the image to draw the next frame into (`take`) and
+// says when that frame is submitted; graphics' copy into the window hands it the
+// span asked for (`show`); the display wait has the copy asked for go out (`flush`);
+// the window's close ends what the window system holds (`windowGone`).
+//   - ReadbackFrames: the window holds no image of the frames; the device draws into
+//     its own, and the copy takes the bitmap's pixels (read back) into the window;
+//   - SharedFrames: a ring of images in memory the window system reads itself (X11
+//     shared memory), drawn into straight by the device;
+//   - SwapchainFrames: the device's swapchain on the window's surface, whose images
+//     it draws into straight, or copies the frame into (SwapchainDevice).
 //
-// Invariants:
+// SharedFrames' invariants:
 //   - an image is Free (holds nothing to show), Drawing (the device's until its frame
 //     is submitted), Drawn (holds frame `frame`, nobody reads it) or Reading (the
 //     window system reads frame `frame` from it until read `ticket` is over);
@@ -19,6 +26,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "frame_memory.h"
@@ -52,7 +60,102 @@ struct FrameDevice {
     int (*drawn)(void* owner, uint64_t frame, bool wait) = nullptr;
 };
 
-class SharedFrames {
+// What `take` answers when the frame is drawn into the device's own image, not one
+// of the window's (readback, or a swapchain that cannot be drawn into straight).
+constexpr int kOwnImage = -1;
+
+class FramePresenter {
+public:
+    enum class Kind { Readback, Shared, Swapchain };
+    // `sink`: the window's processor copy, for frames that are not in an image here.
+    explicit FramePresenter(RastPortSink* sink) : sink_(sink) {}
+    virtual ~FramePresenter() = default;
+    FramePresenter(const FramePresenter&) = delete;
+    FramePresenter& operator=(const FramePresenter&) = delete;
+    virtual Kind kind() const = 0;
+
+    // The image the next frame is drawn into, the device's from now until the frame
+    // is submitted; kOwnImage: none of the window's.
+    virtual int take() { return kOwnImage; }
+    // The frame drawn into `image` is submitted as `frame`: the newest from now on.
+    virtual void submitted(int /*image*/, uint64_t /*frame*/, FrameDevice /*device*/) {}
+    // The batch that drew into `image` was dropped before the device ran it.
+    virtual void dropped(int /*image*/) {}
+    // graphics' copy of `source` into the window, `asked` as the program asked it:
+    // clamped to the source and to what the window shows, then shown (or asked for,
+    // to go out once drawn). The caller counts the copy, unless this is false: the
+    // window's processor write failed (the sink said why).
+    virtual bool show(BitMap* source, const CopySpan& asked) = 0;
+    // The copy asked for goes out once its frame is drawn; `wait` waits for that.
+    virtual void flush(bool /*wait*/) {}
+    // The window is closing: what was asked for goes out, and the window system lets go
+    // of every image. Nothing is shown after it.
+    virtual void windowGone() { sink_ = nullptr; }
+
+protected:
+    // The processor's copy of the source's pixels (read back when a device draws it)
+    // through the window's sink, clamped to both.
+    bool copyPixels(BitMap* source, const CopySpan& asked);
+    RastPortSink* sink_;
+};
+
+// The window holds no image of the frames: each copy reads the bitmap's pixels.
+class ReadbackFrames final : public FramePresenter {
+public:
+    using FramePresenter::FramePresenter;
+    Kind kind() const override { return Kind::Readback; }
+    bool show(BitMap* source, const CopySpan& asked) override { return copyPixels(source, asked); }
+};
+
+// A GPU context's swapchain on a window: its images and each image's state. The
+// window's SwapchainFrames owns it; it ends (its swapchain, then its surface) when the
+// window closes or the context ends, whichever comes first.
+class SwapchainDevice {
+public:
+    virtual ~SwapchainDevice() = default;
+    // The context it belongs to.
+    virtual const void* owner() const = 0;
+    virtual int take() = 0;
+    virtual void submitted(int image, uint64_t frame) = 0;
+    virtual void dropped(int image) = 0;
+    // Shows the newest frame of `source`; false when nothing could be shown (said).
+    virtual bool show(BitMap* source, const CopySpan& asked) = 0;
+};
+
+class SwapchainFrames final : public FramePresenter {
+public:
+    using FramePresenter::FramePresenter;
+    ~SwapchainFrames() override { device_.reset(); }
+    Kind kind() const override { return Kind::Swapchain; }
+    int take() override { return device_ ? device_->take() : kOwnImage; }
+    void submitted(int image, uint64_t frame, FrameDevice) override {
+        if (device_) device_->submitted(image, frame);
+    }
+    void dropped(int image) override {
+        if (device_) device_->dropped(image);
+    }
+    // The frame through the GPU that rendered it (BitMapGpuLink::present); a frame the
+    // swapchain cannot show goes the processor's way.
+    bool show(BitMap* source, const CopySpan& asked) override;
+    void windowGone() override {
+        device_.reset();
+        FramePresenter::windowGone();
+    }
+    // The window's side of the swapchain: a Vulkan surface on it (`instance` a
+    // VkInstance, `surface` a VkSurfaceKHR), and the size it shows now (false: it
+    // shows nothing, the frame is skipped).
+    bool makeSurface(void* instance, uint64_t* surface);
+    bool drawableSize(int* width, int* height);
+    SwapchainDevice* device() const { return device_.get(); }
+    void attach(std::unique_ptr<SwapchainDevice> device) { device_ = std::move(device); }
+    // The device's swapchain goes (its context ends).
+    void detach() { device_.reset(); }
+
+private:
+    std::unique_ptr<SwapchainDevice> device_;
+};
+
+class SharedFrames final : public FramePresenter {
 public:
     enum class State { Free, Drawing, Drawn, Reading };
     struct Image {
@@ -67,8 +170,10 @@ public:
         uint32_t width = 0, height = 0;
     };
 
-    explicit SharedFrames(FrameReader* reader) : reader_(reader) {}
-    ~SharedFrames();
+    SharedFrames(FrameReader* reader, RastPortSink* sink)
+        : FramePresenter(sink), reader_(reader) {}
+    ~SharedFrames() override;
+    Kind kind() const override { return Kind::Shared; }
     SharedFrames(const SharedFrames&) = delete;
     SharedFrames& operator=(const SharedFrames&) = delete;
 
@@ -87,21 +192,29 @@ public:
     // The image the next frame is drawn into, now the device's: of two, the one that
     // does not hold the newest frame, once the window system has read it; of one, once
     // the window system has read it, after the copy of its frame asked for went out.
-    uint32_t take();
+    int take() override;
     // The frame drawn into `index` is submitted as `frame`: the newest from now on.
-    void submitted(uint32_t index, uint64_t frame, FrameDevice device);
+    void submitted(int index, uint64_t frame, FrameDevice device) override;
     // The batch that drew into `index` was dropped before the device ran it: the image
     // holds what it held before it was taken.
-    void dropped(uint32_t index);
+    void dropped(int index) override;
+    // A frame drawn here by a device is asked for (ask) and goes out at once if it is
+    // drawn (issuing it wakes the X server, which may then run its copy on this
+    // thread's core first); any other source is copied by the processor.
+    bool show(BitMap* source, const CopySpan& asked) override;
     // Asks for `span` of the newest frame in the window, put by the next flush that
     // finds it drawn. A copy asked for before goes first. False when there is no frame
     // here to show (the caller copies the bitmap's pixels).
     bool ask(const CopySpan& span);
     // The copy asked for goes out once its frame is drawn; `wait` waits for that.
-    void flush(bool wait);
+    void flush(bool wait) override;
     // The window system reads no more (its window closes): what was asked for goes
     // out, every read is waited for and every memory forgotten by it.
     void readerGone();
+    void windowGone() override {
+        readerGone();
+        FramePresenter::windowGone();
+    }
     // Image `index` is the holder's to let go of (releaseFrameMemory), after the
     // window system's reads of it and its forgetting it; the image is gone from here.
     FrameMemory takeBack(uint32_t index);

@@ -34,11 +34,6 @@ struct RastPortSink {
     // The size in pixels the window shows now; false when it shows nothing (minimised,
     // zero-sized, its display gone), and the frame is skipped.
     bool (*drawableSize)(void* owner, int* width, int* height);
-    // The one who presents into the window (a GPU context), set by it on its first
-    // present. The window calls `forgetWindow` before it goes, so that the swapchain
-    // and the surface end before the window does.
-    void* presenter;
-    void (*forgetWindow)(void* presenter, RastPortSink* sink);
 };
 
 namespace platform {

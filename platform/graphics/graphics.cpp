@@ -31,8 +31,8 @@ constexpr uint32_t kMaxSide = 16384;
 BitMap* allocBitMap(uint32_t width, uint32_t height, uint32_t /*depth*/, const TagItem* tags) {
     // Every bitmap has the display's layout (B, G, R, X), so a friend adds to the
     // layout nothing and every bitmap can be shown; depth 0 asks for that layout too.
-    // A friend of a window's bitmap takes the window's frames in shared memory, so
-    // that a GPU context can draw it straight into them.
+    // A friend of a window's bitmap takes the presenter of the window's frames, so
+    // that a GPU context can draw it straight into the window's images.
     const platform::Fault fault = platform::enter(
         "AllocBitMapTags", [&] { return std::to_string(width) + "x" + std::to_string(height); });
     if (fault != platform::Fault::None) return nullptr;
@@ -53,7 +53,7 @@ BitMap* allocBitMap(uint32_t width, uint32_t height, uint32_t /*depth*/, const T
     }
     if (const auto* friendOf =
             reinterpret_cast<const BitMap*>(tags::value(tags, BMATags_Friend, 0)))
-        bitmap->frames = friendOf->frames;
+        bitmap->presenter = friendOf->presenter;
     return bitmap;
 }
 
@@ -76,38 +76,6 @@ uint32_t getBitMapAttr(const BitMap* bitmap, uint32_t attribute) {
         case BMA_HEIGHT: return bitmap->height;
         default: return 0;
     }
-}
-
-// The copy into a window whose frames go through its swapchain: the GPU that rendered
-// the source copies it there and presents it. A frame the swapchain cannot show
-// (none can be made for the window's surface, say) goes the processor's way where
-// the window has one. Either way the copy counts, so that a frame limit ends a run
-// whose window shows nothing, after the reason was said.
-void presentOnGpu(BitMap* source, RastPortSink* sink, const platform::CopySpan& asked) {
-    if (!source->gpu.owner || !source->gpu.present) {
-        static bool told = false;
-        if (!told) {
-            report<Report::GRAPHICS_NOT_RENDERED>();
-            told = true;
-        }
-        sink->copied(sink->owner);
-        return;
-    }
-    if (!source->gpu.present(source->gpu.owner, source, sink, asked)) {
-        int dstW = 0, dstH = 0;
-        if (sink->extent(sink->owner, &dstW, &dstH)) {
-            const platform::CopySpan c =
-                platform::clampCopy(asked, static_cast<int>(source->width),
-                                    static_cast<int>(source->height), dstW, dstH);
-            if (!c.empty()) {
-                const uint8_t* pixels = platform::bitmapPixels(source);
-                sink->write(sink->owner,
-                            pixels + size_t(c.sy) * source->bytesPerRow + size_t(c.sx) * 4,
-                            source->bytesPerRow, c.dx, c.dy, c.w, c.h);
-            }
-        }
-    }
-    sink->copied(sink->owner);
 }
 
 // The display clock: ticks at the refresh rate on absolute deadlines. Its phase is
@@ -140,57 +108,45 @@ void bltBitMapRastPort(const BitMap* source, int16_t sourceX, int16_t sourceY,
     }
     RastPortSink* sink = destination->sink;
     const platform::CopySpan asked{sourceX, sourceY, destX, destY, width, height};
-    if (sink && sink->makeSurface) {
-        // A window with a swapchain shows what the GPU rendered, copied on the GPU.
-        presentOnGpu(const_cast<BitMap*>(source), sink, asked);
+    auto* from = const_cast<BitMap*>(source);
+    if (sink) {
+        // A window: its presenter clamps the copy and shows it, the processor's way or
+        // the device's; the copy counts for the window's frame clock either way.
+        if (platform::FramePresenter* presenter =
+                destination->BitMap ? destination->BitMap->presenter.get() : nullptr) {
+            if (!presenter->show(from, asked)) return;
+        } else {
+            int dstW = 0, dstH = 0;
+            if (sink->extent(sink->owner, &dstW, &dstH)) {
+                const platform::CopySpan s =
+                    platform::clampCopy(asked, static_cast<int>(source->width),
+                                        static_cast<int>(source->height), dstW, dstH);
+                if (!s.empty()) {
+                    const uint8_t* pixels = platform::bitmapPixels(from);
+                    if (!sink->write(sink->owner,
+                                     pixels + size_t(s.sy) * source->bytesPerRow + size_t(s.sx) * 4,
+                                     source->bytesPerRow, s.dx, s.dy, s.w, s.h))
+                        return;
+                }
+            }
+        }
+        sink->copied(sink->owner);
         startClockAtFirstFrame();
         return;
     }
-    BitMap* target = sink ? nullptr : destination->BitMap;
-    int dstW = 0, dstH = 0;
-    if (sink) {
-        if (!sink->extent(sink->owner, &dstW, &dstH)) {
-            sink->copied(sink->owner);
-            startClockAtFirstFrame();
-            return;
-        }
-    } else {
-        if (!target || !target->pixels) return;
-        dstW = static_cast<int>(target->width);
-        dstH = static_cast<int>(target->height);
-    }
-    const platform::CopySpan s = platform::clampCopy(asked, static_cast<int>(source->width),
-                                                     static_cast<int>(source->height), dstW, dstH);
-    if (!s.empty()) {
-        auto* from = const_cast<BitMap*>(source);
-        // Rendered into the window's frames in shared memory: the window system reads
-        // the newest one there, as soon as it is drawn (presenter.h). The copy is
-        // asked for now (the window's frame clock counts it here) and goes out at once
-        // if the frame is drawn: issuing it wakes the X server, which may then run its
-        // copy on this thread's core first.
-        if (sink && from->frames && from->gpu.owner &&
-            from->frames == destination->BitMap->frames && from->frames->ask(s)) {
-            sink->copied(sink->owner);
-            from->frames->flush(false);
-            startClockAtFirstFrame();
-            return;
-        }
-        // Waits for any GPU work on the source, so the copy shows the finished frame.
-        const uint8_t* pixels = platform::bitmapPixels(from);
-        const uint8_t* rows = pixels + size_t(s.sy) * source->bytesPerRow + size_t(s.sx) * 4;
-        if (sink) {
-            if (!sink->write(sink->owner, rows, source->bytesPerRow, s.dx, s.dy, s.w, s.h)) return;
-        } else {
-            uint8_t* to = target->pixels + size_t(s.dy) * target->bytesPerRow + size_t(s.dx) * 4;
-            for (int row = 0; row < s.h; ++row) {
-                std::memcpy(to + size_t(row) * target->bytesPerRow,
-                            rows + size_t(row) * source->bytesPerRow, size_t(s.w) * 4);
-            }
-        }
-    }
-    if (sink) {
-        sink->copied(sink->owner);
-        startClockAtFirstFrame();
+    BitMap* target = destination->BitMap;
+    if (!target || !target->pixels) return;
+    const platform::CopySpan s =
+        platform::clampCopy(asked, static_cast<int>(source->width), static_cast<int>(source->height),
+                            static_cast<int>(target->width), static_cast<int>(target->height));
+    if (s.empty()) return;
+    // Waits for any GPU work on the source, so the copy shows the finished frame.
+    const uint8_t* pixels = platform::bitmapPixels(from);
+    const uint8_t* rows = pixels + size_t(s.sy) * source->bytesPerRow + size_t(s.sx) * 4;
+    uint8_t* to = target->pixels + size_t(s.dy) * target->bytesPerRow + size_t(s.dx) * 4;
+    for (int row = 0; row < s.h; ++row) {
+        std::memcpy(to + size_t(row) * target->bytesPerRow,
+                    rows + size_t(row) * source->bytesPerRow, size_t(s.w) * 4);
     }
 }
 
@@ -209,7 +165,7 @@ void waitBOVP(ViewPort* viewport) {
     if (hz == 0) return;
     const int64_t period = 1000000000 / hz;
     // The frame asked for is shown before the wait, not after it.
-    if (viewport && viewport->frames) viewport->frames->flush(true);
+    if (viewport && viewport->presenter) viewport->presenter->flush(true);
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     const int64_t nowNs = toNanos(now);

@@ -10,15 +10,15 @@
 struct BitMap;
 
 namespace platform {
-class SharedFrames;
+class FramePresenter;
 }
 
 // The display area a window's screen occupies; waited on by WaitBOVP.
 struct ViewPort {
     uint32_t refreshHz;
-    // The platform's: the window's frames in shared memory, whose copy asked for goes
+    // The platform's: the presenter of the window's frames, whose copy asked for goes
     // out before the wait (presenter.h); null for none.
-    platform::SharedFrames* frames = nullptr;
+    platform::FramePresenter* presenter = nullptr;
 };
 
 struct RastPortSink;  // the platform's own: how a window takes copies into it

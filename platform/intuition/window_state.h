@@ -50,8 +50,10 @@ struct WindowState {
     // For VORTHANE_STATS: when each copy into the window ended, and how the frames
     // got there.
     std::vector<int64_t> copyTimesNs;
-    // The frames the X server reads itself, when `present` shares them.
-    std::shared_ptr<platform::SharedFrames> frames;
+    // How the window's frames reach its screen, chosen when it opens (presenter.h):
+    // the X server reads them itself when `present` shares them, a swapchain shows
+    // them when `swapchain`, otherwise each copy writes them.
+    std::shared_ptr<platform::FramePresenter> presenter;
     uint64_t convertedPuts = 0;
     uint64_t surfaceWrites = 0;
     // Every write goes to the X server through `present`, converted to the screen's

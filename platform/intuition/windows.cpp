@@ -445,14 +445,20 @@ Window* openWindow(NewWindow* newWindow, const TagItem* list) {
         return nullptr;
     }
     state->ownPuts = state->present && (state->swapchain || !hasOurBytes(state->present));
-    if (sharesFrames(state->present)) {
-        // Frames the server reads itself lie in the window's ring (presenter.h); the
-        // back-buffer, a friend of the window's bitmap, takes it over.
-        state->frames = std::make_shared<platform::SharedFrames>(readerOf(state->present));
+    // The window's presenter, for good (presenter.h); the back-buffer, a friend of the
+    // window's bitmap, takes it over.
+    if (state->swapchain) {
+        state->presenter = std::make_shared<platform::SwapchainFrames>(&state->sink);
+    } else if (sharesFrames(state->present)) {
+        // Frames the server reads itself lie in the window's ring.
+        state->presenter =
+            std::make_shared<platform::SharedFrames>(readerOf(state->present), &state->sink);
         setCopier(state->present, PixelsCopier{state, &sinkWrite});
-        state->layout.frames = state->frames;
-        state->screen.ViewPort.frames = state->frames.get();
+    } else {
+        state->presenter = std::make_shared<platform::ReadbackFrames>(&state->sink);
     }
+    state->layout.presenter = state->presenter;
+    state->screen.ViewPort.presenter = state->presenter.get();
     state->rastPort.sink = &state->sink;
     ex::initPort(&state->userPort, static_cast<uint32_t>(state->signalBit));
     initMessages(state);
@@ -509,9 +515,10 @@ void closeWindow(Window* window) {
     if (!window || !window->state) return;
     WindowState* state = window->state;
     // What was asked of the window's frames goes out while the window is there, and
-    // its server lets go of their memory; a context may still draw into them.
-    if (state->frames) state->frames->readerGone();
-    state->layout.frames.reset();
+    // its server lets go of their memory (a context may still draw into them); a
+    // swapchain on it and its surface end before the window does.
+    if (state->presenter) state->presenter->windowGone();
+    state->layout.presenter.reset();
     auto& windows = openWindows();
     windows.erase(std::remove(windows.begin(), windows.end(), state), windows.end());
     if (windows.empty()) {
@@ -522,8 +529,6 @@ void closeWindow(Window* window) {
     closeX11Present(state->present, !displayGone());
     // Queued messages nobody has taken go with the window.
     state->userPort.head = state->userPort.tail = nullptr;
-    // Whoever presents into the window ends its swapchain and surface first.
-    if (state->sink.presenter) state->sink.forgetWindow(state->sink.presenter, &state->sink);
     // A window of a display that has gone is only forgotten (whileConnected runs no
     // step then): SDL would wait on the dead connection.
     whileConnected(

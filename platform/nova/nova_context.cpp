@@ -44,7 +44,7 @@ bool removeLive(GpuContext* context) {
 void printStatistics(GpuContextState* s) {
     if (!settings().stats) return;
     report<Report::NOVA_STATISTICS>(s->submitted, s->framesCopied, s->draws, s->pipelinesBuilt);
-    if (s->presenters.empty()) {
+    if (s->presentersMade == 0) {
         report<Report::NOVA_PATH_HOST>();
     } else {
         report<Report::NOVA_PATH_SWAPCHAIN>(s->framesPresented, s->swapchainsMade);

@@ -95,8 +95,10 @@ struct GpuContextState {
     platform::nova::Target target;
     bool depthBound = false;
 
-    // The windows this context presents into (nova_present.cpp).
-    std::vector<std::unique_ptr<platform::nova::Presenter>> presenters;
+    // The swapchains of the windows this context presents into (nova_present.cpp),
+    // each owned by its window; how many it made in all.
+    std::vector<platform::nova::Presenter*> presenters;
+    uint32_t presentersMade = 0;
 
     // Render state (nova_draw.cpp) and pipelines (nova_pipeline.cpp).
     platform::nova::RenderState rs;

@@ -30,31 +30,25 @@ void endSwapchainObjects(GpuContextState* s, Presenter* p) {
     p->swapchain = VK_NULL_HANDLE;
 }
 
-void endPresenter(GpuContextState* s, Presenter* p) {
-    endSwapchainObjects(s, p);
-    for (VkSemaphore& semaphore : p->acquired) {
+}  // namespace
+
+Presenter::~Presenter() {
+    // The presentation engine may still read its images.
+    if (swapchain) {
+        vkQueueWaitIdle(s->queue);
+        collect(s);
+    }
+    endSwapchainObjects(s, this);
+    for (VkSemaphore& semaphore : acquired) {
         if (semaphore) vkDestroySemaphore(s->device, semaphore, nullptr);
         semaphore = VK_NULL_HANDLE;
     }
-    if (p->surface) vkDestroySurfaceKHR(instance(), p->surface, nullptr);
-    p->surface = VK_NULL_HANDLE;
-    p->sink->presenter = nullptr;
-    p->sink->forgetWindow = nullptr;
+    if (surface) vkDestroySurfaceKHR(instance(), surface, nullptr);
+    auto& all = s->presenters;
+    all.erase(std::remove(all.begin(), all.end(), this), all.end());
 }
 
-// The window is going: its swapchain and surface end first.
-void forgetWindow(void* presenter, RastPortSink* sink) {
-    auto* s = static_cast<GpuContextState*>(presenter);
-    auto& all = s->presenters;
-    const auto found =
-        std::find_if(all.begin(), all.end(), [&](auto& p) { return p->sink == sink; });
-    if (found == all.end()) return;
-    // The presentation engine may still read its images.
-    vkQueueWaitIdle(s->queue);
-    collect(s);
-    endPresenter(s, found->get());
-    all.erase(found);
-}
+namespace {
 
 bool formatBlits(GpuContextState* s, VkFormat format) {
     VkFormatProperties properties{};
@@ -185,32 +179,36 @@ uint32_t remake(GpuContextState* s, Presenter* p, int width, int height) {
     return GPU_OK;
 }
 
-// The window's presenter, made on the first present into it. Null when the window
+// The window's swapchain, made on the first present into it. Null when the window
 // cannot be presented to (said once).
-Presenter* presenterFor(GpuContextState* s, RastPortSink* sink) {
-    for (auto& p : s->presenters) {
-        if (p->sink == sink) return p->refused ? nullptr : p.get();
+Presenter* presenterFor(GpuContextState* s, platform::SwapchainFrames* window) {
+    if (platform::SwapchainDevice* device = window->device()) {
+        if (device->owner() == s) {
+            auto* p = static_cast<Presenter*>(device);
+            return p->refused ? nullptr : p;
+        }
+        static bool told = false;
+        if (!told) {
+            report<Report::NOVA_WINDOW_TAKEN>();
+            told = true;
+        }
+        return nullptr;
     }
-    auto made = std::make_unique<Presenter>();
+    auto made = std::make_unique<Presenter>(s, window);
     Presenter* p = made.get();
-    p->sink = sink;
-    s->presenters.push_back(std::move(made));
+    s->presenters.push_back(p);
+    ++s->presentersMade;
+    window->attach(std::move(made));
     const auto refuse = [&] {
         p->refused = true;
         return nullptr;
     };
-    if (sink->presenter && sink->presenter != s) {
-        report<Report::NOVA_WINDOW_TAKEN>();
-        return refuse();
-    }
-    sink->presenter = s;
-    sink->forgetWindow = &forgetWindow;
     if (!s->swapchainExtension) {
         report<Report::NOVA_CANNOT_PRESENT>("it lacks " VK_KHR_SWAPCHAIN_EXTENSION_NAME);
         return refuse();
     }
     uint64_t surface = 0;
-    if (!sink->makeSurface(sink->owner, instance(), &surface)) return refuse();
+    if (!window->makeSurface(instance(), &surface)) return refuse();
     std::memcpy(&p->surface, &surface, sizeof surface);
     // A surface the driver cannot ask about is one it cannot present to.
     VkBool32 supported = VK_FALSE;
@@ -285,15 +283,20 @@ void recordCopy(VkCommandBuffer cb, GpuContextState* s, Presenter* p, VkImage im
 
 }  // namespace
 
-bool presentBitmap(void* owner, BitMap* bitmap, RastPortSink* sink, const CopySpan& asked) {
+bool presentBitmap(void* owner, BitMap* bitmap, platform::SwapchainFrames* window,
+                   const CopySpan& asked) {
     auto* s = static_cast<GpuContextState*>(owner);
     // A context that draws no more has said so when its submission failed.
     if (s->lost || s->target.bitmap != bitmap) return false;
-    Presenter* p = presenterFor(s, sink);
-    if (!p) return false;
+    Presenter* p = presenterFor(s, window);
+    return p && p->show(bitmap, asked);
+}
+
+bool Presenter::show(BitMap* /*source*/, const CopySpan& asked) {
+    Presenter* p = this;
     int width = 0, height = 0;
     // Nothing to show into (minimised, zero-sized): the frame is skipped, no error.
-    if (!sink->drawableSize(sink->owner, &width, &height)) return true;
+    if (!window->drawableSize(&width, &height)) return true;
     if (p->stale || p->extent.width != uint32_t(width) || p->extent.height != uint32_t(height)) {
         if (const uint32_t code = remake(s, p, width, height)) {
             if (p->refused) return false;
@@ -390,12 +393,12 @@ bool presentBitmap(void* owner, BitMap* bitmap, RastPortSink* sink, const CopySp
 
 bool presentsOnGpu(const GpuContextState* s) {
     return std::any_of(s->presenters.begin(), s->presenters.end(),
-                       [](const auto& p) { return !p->refused; });
+                       [](const Presenter* p) { return !p->refused; });
 }
 
 void freePresenters(GpuContextState* s) {
-    for (auto& p : s->presenters) endPresenter(s, p.get());
-    s->presenters.clear();
+    // Each goes from its window, and from the list, as it ends.
+    while (!s->presenters.empty()) s->presenters.back()->window->detach();
 }
 
 std::vector<const char*> surfaceExtensions() {

@@ -3,9 +3,10 @@
 // colour image into the acquired image, then the present.
 //
 // Invariants:
-//   - a Presenter belongs to one window's sink, and that sink's `presenter` is this
-//     context while the Presenter lives; it ends before the window (forgetWindow) or
-//     with the context, whichever comes first, its surface last;
+//   - a Presenter is the device side of one window's swapchain (presenter.h): the
+//     window's SwapchainFrames owns it, and it is in its context's `presenters` while
+//     it lives; it ends when the window closes or with the context, whichever comes
+//     first, its surface last;
 //   - `acquired[n]` is waited on by the submission of serial n (mod kFrameSlots), so
 //     it is free again once that slot's fence has been seen, which commands() waits
 //     for before the slot records again; `ready[i]` is signalled by the copy into
@@ -25,12 +26,26 @@
 
 #include "bitmap.h"
 #include "nova_frames.h"
+#include "presenter.h"
 #include "rastport.h"
+
+struct GpuContextState;
 
 namespace platform::nova {
 
-struct Presenter {
-    RastPortSink* sink = nullptr;
+struct Presenter final : platform::SwapchainDevice {
+    Presenter(GpuContextState* context, platform::SwapchainFrames* of)
+        : s(context), window(of) {}
+    // After the device's last use of its images.
+    ~Presenter() override;
+    const void* owner() const override { return s; }
+    int take() override { return platform::kOwnImage; }
+    void submitted(int, uint64_t) override {}
+    void dropped(int) override {}
+    bool show(BitMap* source, const CopySpan& asked) override;
+
+    GpuContextState* s;
+    platform::SwapchainFrames* window;
     VkSurfaceKHR surface = VK_NULL_HANDLE;
     VkSwapchainKHR swapchain = VK_NULL_HANDLE;
     VkFormat format = VK_FORMAT_UNDEFINED;
@@ -45,7 +60,8 @@ struct Presenter {
 };
 
 // The present link of a bound bitmap (BitMapGpuLink::present).
-bool presentBitmap(void* owner, BitMap* bitmap, RastPortSink* sink, const CopySpan& asked);
+bool presentBitmap(void* owner, BitMap* bitmap, platform::SwapchainFrames* window,
+                   const CopySpan& asked);
 // The context presents into a window through its swapchain.
 bool presentsOnGpu(const GpuContextState* s);
 // Ends every swapchain and surface of the context; nothing may be running.

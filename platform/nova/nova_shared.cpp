@@ -263,7 +263,7 @@ uint32_t prepareDrawing(GpuContextState* s, VkCommandBuffer cb) {
     if (!t.shared) return GPU_OK;
     if (!t.images[t.drawing].atHost) return GPU_OK;
     // The ring says which image is drawn into, once the window system has read it.
-    t.drawing = t.frames->take();
+    t.drawing = static_cast<uint32_t>(t.frames->take());
     pointAtDrawing(t);
     SharedColour& c = t.images[t.drawing];
     const Levels one{0, 1};

@@ -119,7 +119,7 @@ uint32_t loadBitmap(GpuContextState* s, BitMap* bitmap) {
     if (t.shared && t.images[t.drawing].atHost) {
         if (const uint32_t code = waitFor(s, t.lastUse)) return code;
         // The ring says which image is drawn into, once the window system has read it.
-        t.drawing = t.frames->take();
+        t.drawing = static_cast<uint32_t>(t.frames->take());
         pointAtDrawing(t);
         SharedColour& drawing = t.images[t.drawing];
         uint8_t* to = drawing.mapped + t.rowOffset;
@@ -233,10 +233,13 @@ uint32_t bindColour(GpuContextState* s, const TagItem* tags) {
     detachBitmap(s);
     if (!bitmap) return GPU_OK;
     // The images of a new size are made in the frames of the bitmap's window.
-    if (bitmap->frames != t.frames) {
+    if (bitmap->presenter != t.presenter) {
         endPass(s);
         freeTarget(s);
-        t.frames = bitmap->frames;
+        t.presenter = bitmap->presenter;
+        t.frames = t.presenter && t.presenter->kind() == platform::FramePresenter::Kind::Shared
+                       ? static_cast<platform::SharedFrames*>(t.presenter.get())
+                       : nullptr;
     }
 
     const bool drawable = bitmap->width && bitmap->height;
@@ -280,10 +283,12 @@ void freeTarget(GpuContextState* s) {
     retire(s, Garbage::Buffer, t.readback, serial);
     retire(s, Garbage::Memory, t.readbackMemory, serial);
     BitMap* bitmap = t.bitmap;
-    std::shared_ptr<platform::SharedFrames> frames = std::move(t.frames);
+    std::shared_ptr<platform::FramePresenter> presenter = std::move(t.presenter);
+    platform::SharedFrames* frames = t.frames;
     t = Target{};
     t.bitmap = bitmap;
-    t.frames = std::move(frames);
+    t.presenter = std::move(presenter);
+    t.frames = frames;
 }
 
 void detachBitmap(GpuContextState* s, bool ending) {
@@ -420,7 +425,7 @@ void targetQueued(GpuContextState* s, uint64_t serial) {
     // The frame just queued is the one the bitmap shows, the newest of the window's
     // frames; the next draws into the other.
     t.pendingImage = t.drawing;
-    t.frames->submitted(t.drawing, serial, platform::FrameDevice{s, &frameDrawn});
+    t.frames->submitted(static_cast<int>(t.drawing), serial, platform::FrameDevice{s, &frameDrawn});
     if (t.imageCount == 1) return;
     t.drawing ^= 1;
     t.carry = true;

@@ -78,8 +78,10 @@ struct Target {
     bool frameInImage = false;   // ... which it leaves to copyOutLast
 
     bool shared = false;
-    // The frames of the bound bitmap's window, whose images the shared ones draw into.
-    std::shared_ptr<platform::SharedFrames> frames;
+    // The presenter of the bound bitmap's window (presenter.h), and, when the window's
+    // frames lie in shared memory, its ring, whose images the shared ones draw into.
+    std::shared_ptr<platform::FramePresenter> presenter;
+    platform::SharedFrames* frames = nullptr;
     SharedColour images[2];
     uint32_t imageCount = 2;  // in use: 2, or 1 (sharedImageCount)
     uint32_t drawing = 0;

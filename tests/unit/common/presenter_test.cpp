@@ -55,12 +55,12 @@ const CopySpan kAll{0, 0, 0, 0, 16, 8};
 struct Ring {
     StandInServer server;
     StandInDevice device;
-    SharedFrames frames{&server};
+    SharedFrames frames{&server, nullptr};
     uint64_t submitted = 0;
     explicit Ring(uint32_t count) { EXPECT_TRUE(frames.make(count, kLayout)); }
     // Takes an image, draws frame n+1 into it (its number in the first row), submits.
     uint32_t drawNext() {
-        const uint32_t index = frames.take();
+        const int index = frames.take();
         EXPECT_EQ(frames.image(index).state, State::Drawing);
         frames.image(index).memory.base[kLayout.offset] = static_cast<uint8_t>(++submitted);
         frames.submitted(index, submitted, platform::FrameDevice{&device, &StandInDevice::drawn});
@@ -131,7 +131,7 @@ TEST(SharedFrames, ADroppedBatchLeavesTheImageAsItWas) {
     Ring r(2);
     r.device.drawnUpTo = 100;
     const uint32_t drawn = r.drawNext();
-    const uint32_t taken = r.frames.take();
+    const int taken = r.frames.take();
     r.frames.dropped(taken);
     EXPECT_EQ(r.frames.image(taken).state, State::Free);
     EXPECT_EQ(r.frames.newest(), static_cast<int>(drawn));

@@ -101,6 +101,11 @@ struct Destination {
     int copies = 0;
     bool outside = false;
     void throughSink() { rastPort.sink = &sink; }
+    // ... and through the presenter a window that writes its frames has.
+    void throughPresenter() {
+        throughSink();
+        bitmap.presenter = std::make_shared<platform::ReadbackFrames>(&sink);
+    }
 
     static bool extent(void* self, int* width, int* height) {
         *width = W;
@@ -164,11 +169,15 @@ TEST(Graphics, CopyIsClampedToSourceAndDestination) {
         {"below the source", 0, 4, 0, 0, 4, 4, 0, 0, 0, 0, 0, 0},
         {"far negative", 0, 0, -32768, -32768, 32767, 32767, 0, 0, 0, 0, 0, 0},
     };
-    for (const bool sink : {false, true}) {
+    for (const int way : {0, 1, 2}) {
+        const bool sink = way > 0;
         for (const BltCase& c : cases) {
-            SCOPED_TRACE(std::string(c.what) + (sink ? " through a sink" : ""));
+            SCOPED_TRACE(std::string(c.what) + (way == 1   ? " through a sink"
+                                                : way == 2 ? " through a window's presenter"
+                                                           : ""));
             Destination d;
-            if (sink) d.throughSink();
+            if (way == 1) d.throughSink();
+            if (way == 2) d.throughPresenter();
             graphics()->BltBitMapRastPort(source, c.sx, c.sy, &d.rastPort, c.dx, c.dy, c.w, c.h,
                                           0xC0);
             EXPECT_TRUE(d.guardsClean());
@@ -281,18 +290,19 @@ TEST(Graphics, ACopyIntoAWindowWithSharedFramesHandsThemTheSpan) {
     RecordingReader reader;
     Destination window;
     window.throughSink();
-    window.bitmap.frames = std::make_shared<platform::SharedFrames>(&reader);
-    ViewPort viewport{1000, window.bitmap.frames.get()};
+    auto shared = std::make_shared<platform::SharedFrames>(&reader, &window.sink);
+    window.bitmap.presenter = shared;
+    ViewPort viewport{1000, shared.get()};
     BitMap* backBuffer =
         graphics()->AllocBitMapTags(3, 2, 0, BMATags_Friend, &window.bitmap, TAG_DONE);
     BitMap* plain = graphics()->AllocBitMapTags(3, 2, 0, TAG_DONE);
     ASSERT_NE(backBuffer, nullptr);
     ASSERT_NE(plain, nullptr);
-    EXPECT_EQ(backBuffer->frames, window.bitmap.frames);
-    EXPECT_EQ(plain->frames, nullptr);
+    EXPECT_EQ(backBuffer->presenter, window.bitmap.presenter);
+    EXPECT_EQ(plain->presenter, nullptr);
     DrawingGpu gpu;
     backBuffer->gpu = BitMapGpuLink{&gpu, &DrawingGpu::sync, &DrawingGpu::forget, nullptr};
-    platform::SharedFrames& frames = *window.bitmap.frames;
+    platform::SharedFrames& frames = *shared;
     ASSERT_TRUE(frames.make(2, {4096, 16, 64, 3, 2}));
 
     // Nothing drawn into the frames yet: the bitmap's own pixels, by the processor.
@@ -300,7 +310,7 @@ TEST(Graphics, ACopyIntoAWindowWithSharedFramesHandsThemTheSpan) {
     EXPECT_EQ(window.written, 1);
     EXPECT_EQ(window.copies, 1);
 
-    const uint32_t image = frames.take();
+    const int image = frames.take();
     frames.image(image).memory.base[16] = 0x42;
     frames.submitted(image, 1, platform::FrameDevice{&gpu, &DrawingGpu::drawn});
     // Being drawn: counted, not put; the display wait puts it first. Clamped to the
@@ -390,7 +400,8 @@ struct FakePresenter {
     bool shows = true;
     int presents = 0;
     platform::CopySpan asked{};
-    static bool present(void* self, BitMap*, RastPortSink*, const platform::CopySpan& span) {
+    static bool present(void* self, BitMap*, platform::SwapchainFrames*,
+                        const platform::CopySpan& span) {
         auto* gpu = static_cast<FakePresenter*>(self);
         ++gpu->presents;
         gpu->asked = span;
@@ -406,6 +417,7 @@ TEST(Graphics, AWindowWithASwapchainTakesOnlyWhatTheGpuPresents) {
     Destination d;
     d.throughSink();
     d.sink.makeSurface = &makeSurface;
+    d.bitmap.presenter = std::make_shared<platform::SwapchainFrames>(&d.sink);
     BitMap* source = graphics()->AllocBitMapTags(4, 4, 0, TAG_DONE);
     ASSERT_NE(source, nullptr);
     FakePresenter gpu;

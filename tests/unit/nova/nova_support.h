@@ -56,7 +56,7 @@ public:
         bm_.bytesPerRow = width * 4;
         bm_.pixels =
             static_cast<uint8_t*>(std::calloc(std::max<size_t>(1, size_t(width) * height * 4), 1));
-        bm_.frames = scopedFrames();
+        bm_.presenter = scopedFrames();
     }
     ~Bitmap() {
         if (bm_.gpu.owner) bm_.gpu.forget(bm_.gpu.owner, &bm_);
@@ -182,7 +182,7 @@ public:
         if (path == FramePath::SharedOne) setenv("VORTHANE_SHARED_IMAGES", "1", 1);
         platform::reloadSettings();
         if (path != FramePath::Readback)
-            scopedFrames() = std::make_shared<platform::SharedFrames>(this);
+            scopedFrames() = std::make_shared<platform::SharedFrames>(this, nullptr);
     }
     ~FramePathScope() override {
         // The frames outlive the scope where a context still holds them; this reader

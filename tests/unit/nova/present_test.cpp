@@ -11,6 +11,7 @@
 
 #include "nova_context.h"
 #include "nova_support.h"
+#include "presenter.h"
 #include "rastport.h"
 #include "test_xvfb.h"
 // Last: Xlib's macros (None, Bool, Status) would clash with names above.
@@ -54,10 +55,11 @@ protected:
             SDL_Vulkan_GetDrawableSize(static_cast<SDL_Window*>(owner), width, height);
             return *width > 0 && *height > 0;
         };
+        presenter = std::make_unique<platform::SwapchainFrames>(&sink);
     }
     void TearDown() override {
         // The swapchain and its surface end before the window.
-        if (sink.forgetWindow) sink.forgetWindow(sink.presenter, &sink);
+        if (presenter) presenter->windowGone();
         NovaTest::TearDown();
         if (window) SDL_DestroyWindow(window);
     }
@@ -79,7 +81,7 @@ protected:
         submit();
         BitMap* bm = bitmap.get();
         const platform::CopySpan span{0, 0, 0, 0, int(bm->width), int(bm->height)};
-        ASSERT_TRUE(bm->gpu.present(bm->gpu.owner, bm, &sink, span));
+        ASSERT_TRUE(bm->gpu.present(bm->gpu.owner, bm, presenter.get(), span));
     }
     void frame(Bitmap& bitmap, Bitmap::Rgb colour, const Bitmap::Rgb* left = nullptr) {
         frame(bitmap, &colour, left);
@@ -94,6 +96,7 @@ protected:
     static constexpr int kHeight = 32;
     SDL_Window* window = nullptr;
     RastPortSink sink{};
+    std::unique_ptr<platform::SwapchainFrames> presenter;
     GpuShaderPipeline* pipeline = nullptr;
 };
 pid_t SwapchainPresent::xvfb = -1;

@@ -136,8 +136,8 @@
            " pipelines built")         \
     REPORT(NOVA_PATH_HOST, "nova", "frames reached the window by the host path")             \
     REPORT(NOVA_PATH_SWAPCHAIN, "nova",                                                      \
-           "frames reached the window by the swapchain path: %" PRIu64 " presented, %" PRIu64  \
-           " swapchains made")                                                               \
+           "frames reached the window by the swapchain path: %" PRIu64 " presented (%" PRIu64 \
+           " drawn straight into its images), %" PRIu64 " swapchains made")                                                               \
     /* the frame path: what the platform chose, and how the frames went */                 \
     REPORT(NOVA_FRAME_PATH, "nova",                                                          \
            "colour target: %s; rasteriser threads: %s; drivers: %s; depth: %s")              \

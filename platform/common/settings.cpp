@@ -89,6 +89,7 @@ Settings fromEnvironment() {
     // Frames go through shared memory wherever it serves; VORTHANE_READBACK=1 reads
     // them back all the same.
     s.readback = flag("VORTHANE_READBACK");
+    s.swapchainCopy = flag("VORTHANE_SWAPCHAIN_COPY");
     if (s.present == PresentChoice::Readback) {
         s.present = PresentChoice::Host;
         s.readback = true;

@@ -43,6 +43,9 @@ struct Settings {
     std::string trace;              // VORTHANE_TRACE: the trace file; empty = no trace
     std::vector<FaultRule> faults;  // VORTHANE_FAULTS
     bool readback = false;  // VORTHANE_READBACK: 1 = copy frames out even where memory is shared
+    // VORTHANE_SWAPCHAIN_COPY: 1 = every frame shown through a swapchain is drawn into
+    // the device's own image and copied into the acquired one, never drawn straight in
+    bool swapchainCopy = false;
     std::optional<uint32_t> threads;  // VORTHANE_THREADS: rasteriser threads of a processor device
     std::optional<uint32_t> depthBits;  // VORTHANE_DEPTH: 16 or 32, the depth image's bits
     std::optional<uint32_t>

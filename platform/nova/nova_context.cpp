@@ -47,9 +47,11 @@ void printStatistics(GpuContextState* s) {
     if (s->presentersMade == 0) {
         report<Report::NOVA_PATH_HOST>();
     } else {
-        report<Report::NOVA_PATH_SWAPCHAIN>(s->framesPresented, s->swapchainsMade);
+        report<Report::NOVA_PATH_SWAPCHAIN>(s->framesPresented, s->framesDrawnInWindow,
+                                            s->swapchainsMade);
     }
-    const std::string target = !s->sharedTargets        ? "the device's own, read back"
+    const std::string target = s->presentersMade   ? "the device's own, or the swapchain's images"
+                               : !s->sharedTargets ? "the device's own, read back"
                                : s->imageChoice.empty() ? "shared memory"
                                                         : s->imageChoice;
     report<Report::NOVA_FRAME_PATH>(target.c_str(), threadsChosen(), driversChosen(),

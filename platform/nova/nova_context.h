@@ -72,6 +72,13 @@ struct GpuContextState {
     bool batchCopiesOut = false;   // the batch being submitted copies the target out
     bool batchFreshImage = false;  // ... into a shared image it drew afresh
     bool batchInImage = false;     // ... or leaves it in the colour image (copyOutLast)
+    // The batch of recordingSerial() draws the frame straight into image `batchDirect`
+    // of the bound bitmap's window's swapchain: it waits for `batchWait` (the image's
+    // acquire) and signals `batchSignal` (its present waits for that). Kept while the
+    // batch is held, cleared once it is queued.
+    int batchDirect = -1;
+    VkSemaphore batchWait = VK_NULL_HANDLE;
+    VkSemaphore batchSignal = VK_NULL_HANDLE;
     platform::nova::ReadbackBatch readbackBatch;
     // A batch could not be ended and took the target's layout changes with it; the
     // next commands begin by resetting them (resetTarget).
@@ -123,6 +130,7 @@ struct GpuContextState {
     uint64_t pipelinesBuilt = 0;
     uint64_t draws = 0;
     uint64_t framesPresented = 0;
+    uint64_t framesDrawnInWindow = 0;
     uint64_t swapchainsMade = 0;
 
     // The serial the commands being recorded will be submitted as.

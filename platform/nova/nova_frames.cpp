@@ -145,13 +145,27 @@ VkResult queueRecorded(GpuContextState* s) {
     VkSubmitInfo info{VK_STRUCTURE_TYPE_SUBMIT_INFO};
     info.commandBufferCount = 1;
     info.pCommandBuffers = &slot.commands;
+    // A frame drawn straight into a swapchain image waits for its acquire where the
+    // image is first moved, and tells its present when it is drawn.
+    const VkPipelineStageFlags waitStage = scopeOf(Usage::Acquired).stages;
+    if (s->batchWait) {
+        info.waitSemaphoreCount = 1;
+        info.pWaitSemaphores = &s->batchWait;
+        info.pWaitDstStageMask = &waitStage;
+    }
+    if (s->batchSignal) {
+        info.signalSemaphoreCount = 1;
+        info.pSignalSemaphores = &s->batchSignal;
+    }
     const VkResult result = faultPoint("vkQueueSubmit", kInjectedNoMemory, [&] {
         return vkQueueSubmit(s->queue, 1, &info, slot.fence);
     });
     if (result != VK_SUCCESS) return result;
     slot.serial = serial;
     s->submitted = serial;
+    s->batchWait = s->batchSignal = VK_NULL_HANDLE;
     if (s->batchCopiesOut) targetQueued(s, serial);
+    s->batchDirect = -1;
     return VK_SUCCESS;
 }
 

@@ -10,6 +10,7 @@
 #include "nova_faults.h"
 #include "nova_library.h"
 #include "report.h"
+#include "settings.h"
 
 namespace platform::nova {
 namespace {
@@ -22,10 +23,32 @@ constexpr uint64_t kAcquireTimeoutNs = 500ull * 1000 * 1000;
 // blit, which converts.
 constexpr VkFormat kCopyFormats[] = {VK_FORMAT_B8G8R8A8_UNORM, VK_FORMAT_B8G8R8A8_SRGB};
 
+void releaseHeld(GpuContextState* s, Presenter* p);
+
+void endFramebuffers(GpuContextState* s, Presenter* p, uint64_t serial) {
+    for (VkFramebuffer& framebuffer : p->framebuffers) {
+        retire(s, Garbage::Framebuffer, framebuffer, serial);
+        framebuffer = VK_NULL_HANDLE;
+    }
+    for (VkImageView& view : p->views) {
+        retire(s, Garbage::ImageView, view, serial);
+        view = VK_NULL_HANDLE;
+    }
+    p->depthView = VK_NULL_HANDLE;
+}
+
+// Only once nothing runs that uses them.
 void endSwapchainObjects(GpuContextState* s, Presenter* p) {
+    endFramebuffers(s, p, s->completed);
+    p->framebuffers.clear();
+    p->views.clear();
     for (VkSemaphore semaphore : p->ready) vkDestroySemaphore(s->device, semaphore, nullptr);
     p->ready.clear();
     p->images.clear();
+    p->held = -1;
+    p->heldWait = VK_NULL_HANDLE;
+    p->heldDrawing = false;
+    p->heldFrame = 0;
     if (p->swapchain) vkDestroySwapchainKHR(s->device, p->swapchain, nullptr);
     p->swapchain = VK_NULL_HANDLE;
 }
@@ -33,8 +56,12 @@ void endSwapchainObjects(GpuContextState* s, Presenter* p) {
 }  // namespace
 
 Presenter::~Presenter() {
+    // A frame being drawn into one of its images cannot go on: its batch is dropped,
+    // and the next puts the target back.
+    if (heldDrawing && s->target.direct >= 0) abandonDirect(s);
     // The presentation engine may still read its images.
     if (swapchain) {
+        releaseHeld(s, this);
         vkQueueWaitIdle(s->queue);
         collect(s);
     }
@@ -138,7 +165,13 @@ uint32_t remake(GpuContextState* s, Presenter* p, int width, int height) {
     info.imageColorSpace = format.colorSpace;
     info.imageExtent = extent;
     info.imageArrayLayers = 1;
-    info.imageUsage = VK_IMAGE_USAGE_TRANSFER_DST_BIT;
+    // Frames are drawn straight into the images where the surface lets them be colour
+    // targets in the target's format (the target's resting layout is a copy source's).
+    constexpr VkImageUsageFlags kDrawnInto =
+        VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT;
+    const bool drawable = format.format == kColourFormat &&
+                          (caps.supportedUsageFlags & kDrawnInto) == kDrawnInto;
+    info.imageUsage = VK_IMAGE_USAGE_TRANSFER_DST_BIT | (drawable ? kDrawnInto : 0);
     info.imageSharingMode = VK_SHARING_MODE_EXCLUSIVE;
     info.preTransform = caps.currentTransform;
     // The target's fourth byte is no alpha: the window is opaque wherever it can be.
@@ -174,6 +207,9 @@ uint32_t remake(GpuContextState* s, Presenter* p, int width, int height) {
     }
     p->format = format.format;
     p->extent = extent;
+    p->drawable = drawable;
+    p->views.assign(count, VK_NULL_HANDLE);
+    p->framebuffers.assign(count, VK_NULL_HANDLE);
     p->stale = false;
     ++s->swapchainsMade;
     return GPU_OK;
@@ -292,12 +328,93 @@ bool presentBitmap(void* owner, BitMap* bitmap, platform::SwapchainFrames* windo
     return p && p->show(bitmap, asked);
 }
 
+namespace {
+
+// Hands image `index` to the presentation engine once `wait` is signalled. False when
+// the present failed (said).
+bool presentImage(GpuContextState* s, Presenter* p, uint32_t index, VkSemaphore wait) {
+    VkPresentInfoKHR present{VK_STRUCTURE_TYPE_PRESENT_INFO_KHR};
+    present.waitSemaphoreCount = 1;
+    present.pWaitSemaphores = &wait;
+    present.swapchainCount = 1;
+    present.pSwapchains = &p->swapchain;
+    present.pImageIndices = &index;
+    // A faulted present still hands the image back, as an out-of-date one does.
+    const VkResult presented = vkQueuePresentKHR(s->queue, &present);
+    const VkResult result =
+        faultPoint("vkQueuePresentKHR", VK_ERROR_OUT_OF_DATE_KHR, [&] { return presented; });
+    collect(s);
+    if (result == VK_ERROR_OUT_OF_DATE_KHR || result == VK_SUBOPTIMAL_KHR) {
+        p->stale = true;
+    } else if (result != VK_SUCCESS) {
+        report<Report::NOVA_PRESENT_FAILED>(errorText(fromVk(result)));
+        p->stale = true;
+        return false;
+    }
+    ++s->framesPresented;
+    return true;
+}
+
+// The held image, with the frame drawn into it, goes to the presentation engine.
+bool presentHeld(GpuContextState* s, Presenter* p) {
+    const auto index = static_cast<uint32_t>(p->held);
+    const VkSemaphore wait = p->heldWait;
+    p->held = -1;
+    p->heldWait = VK_NULL_HANDLE;
+    p->heldFrame = 0;
+    return presentImage(s, p, index, wait);
+}
+
+// An image acquired and never drawn into goes with its swapchain: its acquire is
+// waited for by a submission of nothing, so that its semaphore is free again.
+void releaseHeld(GpuContextState* s, Presenter* p) {
+    if (p->held < 0 || p->heldDrawing) return;
+    const VkPipelineStageFlags stage = VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT;
+    VkSubmitInfo info{VK_STRUCTURE_TYPE_SUBMIT_INFO};
+    info.waitSemaphoreCount = 1;
+    info.pWaitSemaphores = &p->heldWait;
+    info.pWaitDstStageMask = &stage;
+    if (vkQueueSubmit(s->queue, 1, &info, VK_NULL_HANDLE) != VK_SUCCESS) s->lost = true;
+    p->held = -1;
+    p->heldWait = VK_NULL_HANDLE;
+}
+
+bool spanCovers(const CopySpan& span, const VkExtent2D& extent) {
+    return span.sx == 0 && span.sy == 0 && span.dx == 0 && span.dy == 0 &&
+           uint32_t(span.w) == extent.width && uint32_t(span.h) == extent.height;
+}
+
+}  // namespace
+
 bool Presenter::show(BitMap* /*source*/, const CopySpan& asked) {
     Presenter* p = this;
+    Target& t = s->target;
     int width = 0, height = 0;
+    const bool shows = window->drawableSize(&width, &height);
+    // A frame drawn straight into the held image goes as it is. One older than the
+    // newest (a frame the program never showed) goes first, to give the image back;
+    // the newest follows at once.
+    if (held >= 0 && heldFrame != 0 && !heldDrawing) {
+        const bool newest = heldFrame == t.pendingSerial && t.frameInWindow;
+        if (newest) {
+            const CopySpan span =
+                clampCopy(asked, int(t.width), int(t.height), width, height);
+            covers = shows && spanCovers(span, extent);
+        }
+        if (!presentHeld(s, p)) return false;
+        if (newest) {
+            if (shows && (extent.width != uint32_t(width) || extent.height != uint32_t(height)))
+                stale = true;
+            return true;
+        }
+    }
     // Nothing to show into (minimised, zero-sized): the frame is skipped, no error.
-    if (!window->drawableSize(&width, &height)) return true;
+    if (!shows) return true;
+    // The newest frame is in the window already; one being drawn into a swapchain
+    // image holds the image the copy would need.
+    if (t.frameInWindow || heldDrawing) return true;
     if (p->stale || p->extent.width != uint32_t(width) || p->extent.height != uint32_t(height)) {
+        releaseHeld(s, p);
         if (const uint32_t code = remake(s, p, width, height)) {
             if (p->refused) return false;
             // Said once; the next frame tries again (a window in the middle of a
@@ -320,38 +437,50 @@ bool Presenter::show(BitMap* /*source*/, const CopySpan& asked) {
     if (!cb) return false;
     endPass(s);
     const uint64_t serial = s->recordingSerial();
-    VkSemaphore acquired = p->acquired[serial % kFrameSlots];
+    VkSemaphore awaited = p->acquired[serial % kFrameSlots];
     uint32_t index = 0;
-    VkResult result = faultPoint("vkAcquireNextImageKHR", VK_ERROR_OUT_OF_DATE_KHR, [&] {
-        return vkAcquireNextImageKHR(s->device, p->swapchain, kAcquireTimeoutNs, acquired,
-                                     VK_NULL_HANDLE, &index);
-    });
-    if (result == VK_ERROR_OUT_OF_DATE_KHR || result == VK_TIMEOUT || result == VK_NOT_READY) {
-        // This frame is not shown; the next one gets a swapchain of the window's size.
-        p->stale = true;
-        return true;
-    }
-    if (result == VK_SUBOPTIMAL_KHR)
-        p->stale = true;
-    else if (result != VK_SUCCESS) {
-        report<Report::NOVA_PRESENT_FAILED>(errorText(fromVk(result)));
-        p->stale = true;
-        return false;
+    if (held >= 0) {
+        // Acquired for a frame that was then drawn the copying way.
+        index = static_cast<uint32_t>(held);
+        awaited = heldWait;
+        held = -1;
+        heldWait = VK_NULL_HANDLE;
+    } else {
+        const VkResult result = faultPoint("vkAcquireNextImageKHR", VK_ERROR_OUT_OF_DATE_KHR, [&] {
+            return vkAcquireNextImageKHR(s->device, p->swapchain, kAcquireTimeoutNs, awaited,
+                                         VK_NULL_HANDLE, &index);
+        });
+        if (result == VK_ERROR_OUT_OF_DATE_KHR || result == VK_TIMEOUT ||
+            result == VK_NOT_READY) {
+            // This frame is not shown; the next one gets a swapchain of the window's size.
+            p->stale = true;
+            return true;
+        }
+        if (result == VK_SUBOPTIMAL_KHR) {
+            p->stale = true;
+        } else if (result != VK_SUCCESS) {
+            report<Report::NOVA_PRESENT_FAILED>(errorText(fromVk(result)));
+            p->stale = true;
+            return false;
+        }
     }
 
-    const CopySpan span = clampCopy(asked, int(s->target.width), int(s->target.height),
-                                    int(p->extent.width), int(p->extent.height));
+    const CopySpan span = clampCopy(asked, int(t.width), int(t.height), int(p->extent.width),
+                                    int(p->extent.height));
+    covers = spanCovers(span, p->extent);
     recordCopy(cb, s, p, p->images[index], span);
-    s->target.lastUse = serial;
+    t.lastUse = serial;
 
     s->recording = false;
+    // The frame recorded so far (if any) goes with the copy.
+    t.frameBegun = false;
     FrameSlot& slot = s->slots[serial % kFrameSlots];
     code = fromVk(vkEndCommandBuffer(cb));
     if (code == GPU_OK) {
         const VkPipelineStageFlags waitStage = scopeOf(Usage::Acquired).stages;
         VkSubmitInfo info{VK_STRUCTURE_TYPE_SUBMIT_INFO};
         info.waitSemaphoreCount = 1;
-        info.pWaitSemaphores = &acquired;
+        info.pWaitSemaphores = &awaited;
         info.pWaitDstStageMask = &waitStage;
         info.commandBufferCount = 1;
         info.pCommandBuffers = &cb;
@@ -369,26 +498,126 @@ bool Presenter::show(BitMap* /*source*/, const CopySpan& asked) {
     }
     slot.serial = serial;
     s->submitted = serial;
+    return presentImage(s, p, index, p->ready[index]);
+}
 
-    VkPresentInfoKHR present{VK_STRUCTURE_TYPE_PRESENT_INFO_KHR};
-    present.waitSemaphoreCount = 1;
-    present.pWaitSemaphores = &p->ready[index];
-    present.swapchainCount = 1;
-    present.pSwapchains = &p->swapchain;
-    present.pImageIndices = &index;
-    // A faulted present still hands the image back, as an out-of-date one does.
-    const VkResult presented = vkQueuePresentKHR(s->queue, &present);
-    result = faultPoint("vkQueuePresentKHR", VK_ERROR_OUT_OF_DATE_KHR, [&] { return presented; });
-    collect(s);
-    if (result == VK_ERROR_OUT_OF_DATE_KHR || result == VK_SUBOPTIMAL_KHR)
-        p->stale = true;
-    else if (result != VK_SUCCESS) {
-        report<Report::NOVA_PRESENT_FAILED>(errorText(fromVk(result)));
-        p->stale = true;
-        return false;
+int Presenter::take() {
+    const Target& t = s->target;
+    if (refused || stale || !swapchain || !drawable || !covers || t.shared || !t.clearing ||
+        t.keepsFrames || platform::settings().swapchainCopy)
+        return platform::kOwnImage;
+    if (extent.width != t.width || extent.height != t.height) return platform::kOwnImage;
+    // An image holds a frame not yet shown: this one is drawn the copying way.
+    if (held >= 0 && (heldFrame != 0 || heldDrawing)) return platform::kOwnImage;
+    if (held < 0) {
+        const uint64_t serial = s->recordingSerial();
+        uint32_t index = 0;
+        const VkResult result = faultPoint("vkAcquireNextImageKHR", VK_ERROR_OUT_OF_DATE_KHR, [&] {
+            return vkAcquireNextImageKHR(s->device, swapchain, kAcquireTimeoutNs,
+                                         acquired[serial % kFrameSlots], VK_NULL_HANDLE, &index);
+        });
+        if (result == VK_SUBOPTIMAL_KHR) {
+            stale = true;
+        } else if (result != VK_SUCCESS) {
+            // The frame is drawn the copying way, and its copy says what is wrong.
+            stale = true;
+            return platform::kOwnImage;
+        }
+        held = static_cast<int>(index);
+        heldWait = acquired[serial % kFrameSlots];
+        heldFrame = 0;
     }
-    ++s->framesPresented;
-    return true;
+    const auto index = static_cast<size_t>(held);
+    // The framebuffers are made again for a new depth image (a new target).
+    if (depthView != t.depthView) {
+        endFramebuffers(s, this, s->submitted);
+        depthView = t.depthView;
+    }
+    if (!framebuffers[index]) {
+        VkImageViewCreateInfo view{VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO};
+        view.viewType = VK_IMAGE_VIEW_TYPE_2D;
+        view.image = images[index];
+        view.format = kColourFormat;
+        view.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+        if (vkCreateImageView(s->device, &view, nullptr, &views[index]) != VK_SUCCESS) {
+            views[index] = VK_NULL_HANDLE;
+            return platform::kOwnImage;
+        }
+        if (makeFramebuffer(s, views[index], &framebuffers[index]) != GPU_OK) {
+            framebuffers[index] = VK_NULL_HANDLE;
+            return platform::kOwnImage;
+        }
+    }
+    heldDrawing = true;
+    return held;
+}
+
+void Presenter::submitted(int image, uint64_t frame) {
+    if (image != held) return;
+    heldDrawing = false;
+    heldFrame = frame;
+    heldWait = ready[static_cast<size_t>(image)];
+}
+
+void Presenter::dropped(int image) {
+    // The batch never waited for the acquire: the image's next use does.
+    if (image == held) heldDrawing = false;
+}
+
+namespace {
+
+Presenter* directPresenter(GpuContextState* s) {
+    const Target& t = s->target;
+    if (!t.presenter || t.presenter->kind() != platform::FramePresenter::Kind::Swapchain)
+        return nullptr;
+    platform::SwapchainDevice* device =
+        static_cast<platform::SwapchainFrames*>(t.presenter.get())->device();
+    return device && device->owner() == s ? static_cast<Presenter*>(device) : nullptr;
+}
+
+}  // namespace
+
+void beginDirect(GpuContextState* s, VkCommandBuffer cb) {
+    Target& t = s->target;
+    Presenter* p = directPresenter(s);
+    if (!p || t.direct >= 0) return;
+    // A frame drawn over the last one wants the frames kept where it can find them.
+    if (!t.clearing && t.frameInWindow) t.keepsFrames = true;
+    const int image = p->take();
+    if (image < 0) return;
+    t.direct = image;
+    s->batchDirect = image;
+    s->batchWait = p->heldWait;
+    s->batchSignal = p->ready[static_cast<size_t>(image)];
+    // The frame begins by clearing the whole colour: what the image held is not kept.
+    transition(cb, p->images[static_cast<size_t>(image)], Levels{0, 1}, Usage::Acquired,
+               Target::kColourRest);
+}
+
+VkFramebuffer directFramebuffer(GpuContextState* s) {
+    return directPresenter(s)->framebuffers[static_cast<size_t>(s->target.direct)];
+}
+
+void endDirect(GpuContextState* s, VkCommandBuffer cb) {
+    Presenter* p = directPresenter(s);
+    transition(cb, p->images[static_cast<size_t>(s->target.direct)], Levels{0, 1},
+               Target::kColourRest, Usage::Presented);
+}
+
+void abandonDirect(GpuContextState* s) {
+    Target& t = s->target;
+    if (t.direct < 0) return;
+    if (s->recording) {
+        endPass(s);
+        vkResetCommandBuffer(recordingSlot(s).commands, 0);
+        s->recording = false;
+        batchDropped(s);
+    }
+    if (Presenter* p = directPresenter(s)) p->dropped(t.direct);
+    t.direct = -1;
+    t.frameBegun = false;
+    s->batchDirect = -1;
+    s->batchWait = s->batchSignal = VK_NULL_HANDLE;
 }
 
 bool presentsOnGpu(const GpuContextState* s) {

@@ -14,6 +14,15 @@
 //     again;
 //   - `stale` asks for a new swapchain before the next acquire (the window changed
 //     size, or the last acquire or present said out-of-date or suboptimal);
+//   - `held` is the one image acquired and not yet presented, or -1; its next use
+//     (a frame drawn into it, a copy into it, or its present) waits for `heldWait`:
+//     its acquire's semaphore, or ready[held] once a frame was drawn into it. While
+//     `heldDrawing`, the batch being recorded (or held by the queue) draws into it;
+//     `heldFrame` is the frame submitted into it, 0 before. A frame is drawn straight
+//     into an image (take) only when the frame begins by clearing the whole colour,
+//     the target has the swapchain's size and format, the last copy asked for covered
+//     the whole window from its corner (`covers`), and the bitmap was never read by
+//     the processor while bound;
 //   - a window that cannot be presented to (`refused`) was said once; its frames are
 //     skipped.
 #pragma once
@@ -39,9 +48,9 @@ struct Presenter final : platform::SwapchainDevice {
     // After the device's last use of its images.
     ~Presenter() override;
     const void* owner() const override { return s; }
-    int take() override { return platform::kOwnImage; }
-    void submitted(int, uint64_t) override {}
-    void dropped(int) override {}
+    int take() override;
+    void submitted(int image, uint64_t frame) override;
+    void dropped(int image) override;
     bool show(BitMap* source, const CopySpan& asked) override;
 
     GpuContextState* s;
@@ -57,7 +66,32 @@ struct Presenter final : platform::SwapchainDevice {
     std::array<VkSemaphore, kFrameSlots> acquired{};
     bool stale = true;
     bool refused = false;
+    // The swapchain's images can be drawn into as the target's colour.
+    bool drawable = false;
+    // Each image's view and framebuffer (with the target's depth image `depthView`),
+    // made on its first frame drawn straight in.
+    std::vector<VkImageView> views;
+    std::vector<VkFramebuffer> framebuffers;
+    VkImageView depthView = VK_NULL_HANDLE;
+    int held = -1;
+    VkSemaphore heldWait = VK_NULL_HANDLE;
+    bool heldDrawing = false;
+    uint64_t heldFrame = 0;
+    bool covers = false;
 };
+
+// The frame whose first pass is about to open goes straight into an image of the
+// bound bitmap's window's swapchain, where it may (Presenter::take): the image is
+// moved for drawing by `cb`, and the target's `direct` names it.
+void beginDirect(GpuContextState* s, VkCommandBuffer cb);
+// The framebuffer of the image the frame is drawn into straight.
+VkFramebuffer directFramebuffer(GpuContextState* s);
+// Records, at the end of that frame's batch, the image's move to the presentation
+// engine.
+void endDirect(GpuContextState* s, VkCommandBuffer cb);
+// The frame being drawn straight into a swapchain image cannot go on (its swapchain
+// ends): the batch recording it is dropped, as one that cannot be ended is.
+void abandonDirect(GpuContextState* s);
 
 // The present link of a bound bitmap (BitMapGpuLink::present).
 bool presentBitmap(void* owner, BitMap* bitmap, platform::SwapchainFrames* window,

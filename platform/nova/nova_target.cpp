@@ -165,6 +165,11 @@ const uint8_t* syncBitmap(void* owner, BitMap* bitmap) {
     // Until the first submission after binding, the bitmap's own pixels are current.
     if (t.bitmap != bitmap || (!t.readbackMapped && !t.shared) || t.pendingSerial == 0)
         return bitmap->pixels;
+    // The last frame went straight into the window, and only the window has it: the
+    // read sees what the bitmap holds, and every frame from now on is drawn where the
+    // processor can read it.
+    t.keepsFrames = true;
+    if (t.frameInWindow) return bitmap->pixels;
     // A frame shown through a swapchain is copied out now, for this read.
     const uint32_t code = t.frameInImage ? copyOutLast(s, true) : waitFor(s, t.pendingSerial);
     if (code) {
@@ -193,6 +198,7 @@ void forgetBitmap(void* owner, BitMap* bitmap) {
         s->target.bitmap = nullptr;
         s->target.pendingSerial = 0;
         s->target.frameInImage = false;
+        s->target.frameInWindow = false;
     }
     bitmap->gpu = BitMapGpuLink{};
 }
@@ -259,6 +265,7 @@ uint32_t bindColour(GpuContextState* s, const TagItem* tags) {
     }
     if (drawable && (code = loadBitmap(s, bitmap))) return code;
     t.bitmap = bitmap;
+    t.keepsFrames = false;
     // Linked from now on, so that freeing the bitmap always tells this context.
     bitmap->gpu = BitMapGpuLink{s, syncBitmap, forgetBitmap, presentBitmap};
     return GPU_OK;
@@ -305,6 +312,7 @@ void detachBitmap(GpuContextState* s, bool ending) {
     t.bitmap = nullptr;
     t.pendingSerial = 0;
     t.frameInImage = false;
+    t.frameInWindow = false;
 }
 
 bool targetDrawable(const GpuContextState* s) { return s->target.bitmap && s->target.framebuffer; }
@@ -313,9 +321,15 @@ VkCommandBuffer passCommands(GpuContextState* s, uint32_t* err) {
     VkCommandBuffer cb = commands(s, err);
     if (!cb || s->inPass) return cb;
     prepareDrawing(s, cb);
+    Target& t = s->target;
+    // The frame's first pass decides where the frame is drawn.
+    if (!t.frameBegun) {
+        t.frameBegun = true;
+        beginDirect(s, cb);
+    }
     VkRenderPassBeginInfo begin{VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO};
     begin.renderPass = s->renderPass;
-    begin.framebuffer = s->target.framebuffer;
+    begin.framebuffer = t.direct >= 0 ? directFramebuffer(s) : t.framebuffer;
     begin.renderArea = {{0, 0}, {s->target.width, s->target.height}};
     vkCmdBeginRenderPass(cb, &begin, VK_SUBPASS_CONTENTS_INLINE);
     s->inPass = true;
@@ -420,6 +434,12 @@ void targetQueued(GpuContextState* s, uint64_t serial) {
     Target& t = s->target;
     t.pendingSerial = serial;
     t.frameInImage = s->batchInImage;
+    t.frameInWindow = s->batchDirect >= 0;
+    if (t.frameInWindow) {
+        ++s->framesDrawnInWindow;
+        t.presenter->submitted(s->batchDirect, serial, platform::FrameDevice{});
+        return;
+    }
     if (!t.frameInImage) ++s->framesCopied;
     if (!s->batchFreshImage) return;
     // The frame just queued is the one the bitmap shows, the newest of the window's
@@ -462,14 +482,21 @@ uint64_t submit(GpuContext* c, uint32_t* errCode) {
             image.atHost = true;
         }
         t.lastUse = serial;
+    } else if (copyOut && t.direct >= 0) {
+        // Drawn straight into the window's swapchain image, which goes to its present.
+        endDirect(s, cb);
+        t.lastUse = serial;
     } else if (copyOut) {
         if (!inImage) recordCopyOut(s, cb);
         t.lastUse = serial;
     }
+    const int direct = t.direct;
+    t.direct = -1;
+    t.frameBegun = false;
     s->recording = false;
     s->batchCopiesOut = copyOut;
     s->batchFreshImage = freshImage;
-    s->batchInImage = inImage;
+    s->batchInImage = inImage && direct < 0;
     VkResult result =
         faultPoint("vkEndCommandBuffer", kInjectedNoMemory, [&] { return vkEndCommandBuffer(cb); });
     if (result != VK_SUCCESS) {
@@ -479,6 +506,11 @@ uint64_t submit(GpuContext* c, uint32_t* errCode) {
         // last frame copied out; one left in the colour image is copied out first, as
         // the reset takes the buffer's.
         vkResetCommandBuffer(cb, 0);
+        if (direct >= 0) {
+            t.presenter->dropped(direct);
+            s->batchDirect = -1;
+            s->batchWait = s->batchSignal = VK_NULL_HANDLE;
+        }
         if (t.frameInImage) copyOutLast(s, false);
         code = fromVk(result);
         report<Report::NOVA_RECORDING_FAILED>(errorText(code));

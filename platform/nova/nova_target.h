@@ -15,6 +15,15 @@
 //     (copyOutLast), by a batch of its own;
 //   - a copy out of that batch whose wait failed is `running` until a later wait sees
 //     it done; the target's images and buffer go no earlier than its `before`.
+//   - with `direct` >= 0 the commands being recorded draw the frame straight into that
+//     image of the window's swapchain (nova_present.h) instead of the colour image:
+//     the pass begins on its framebuffer. `frameBegun`: the frame being recorded has
+//     opened a pass already (a frame goes one way from its first pass on).
+//     `frameInWindow`: the frame of pendingSerial was drawn that way, so it lies in
+//     the window alone; neither the colour image nor the readback buffer has it, and
+//     a processor read of the bitmap sees the last frame that went the copying way,
+//     and so does a frame that does not begin by clearing the colour. The first such
+//     read or frame (`keepsFrames`) has every later frame go that way;
 //   - with `shared`, there is no readback buffer and no image of the device's own: two
 //     colour images live in shared-memory segments; `colour`, `colourView` and
 //     `framebuffer` are those of images[drawing], the one the commands being recorded
@@ -76,6 +85,10 @@ struct Target {
     uint64_t lastUse = 0;        // last submission that drew into or copied from it
     uint64_t pendingSerial = 0;  // the submission that fills the readback buffer
     bool frameInImage = false;   // ... which it leaves to copyOutLast
+    int direct = -1;
+    bool frameBegun = false;
+    bool frameInWindow = false;
+    bool keepsFrames = false;
 
     bool shared = false;
     // The presenter of the bound bitmap's window (presenter.h), and, when the window's

@@ -37,15 +37,23 @@ class SlowFrameTest(harness.E2ETest):
 class OutOfDateTest(harness.E2ETest):
 
     def test_an_out_of_date_acquire_at_the_same_size_remakes_the_swapchain(self):
-        # The window's size never changes; the tenth acquire answers that the surface
-        # is out of date. That frame is not shown; the next gets a new swapchain and
-        # every frame after it is shown.
+        # The window's size never changes; the tenth acquire (for a frame about to be
+        # drawn straight into the image) answers that the surface is out of date. That
+        # frame is drawn into the device's own image instead and copied into an image
+        # of a new swapchain; every frame is shown.
         p = self.start(env={"VORTHANE_PRESENT": "swapchain", "VORTHANE_STATS": "1",
                             "VORTHANE_FRAMES": "30", "VORTHANE_FAULTS": "vkAcquireNextImageKHR:10"})
         self.finish(p, 0)
         self.assertEqual(p.trace().count("vkAcquireNextImageKHR FAILED"), 1)
-        self.assertIn("frames reached the window by the swapchain path: 29 presented, "
-                      "2 swapchains made", p.stderr)
+        self.assertIn("frames reached the window by the swapchain path: 30 presented "
+                      "(28 drawn straight into its images), 2 swapchains made", p.stderr)
+        # Copied every frame, the failed acquire is that frame's copy, and it is lost.
+        p = self.start(env={"VORTHANE_PRESENT": "swapchain", "VORTHANE_STATS": "1",
+                            "VORTHANE_SWAPCHAIN_COPY": "1", "VORTHANE_FRAMES": "30",
+                            "VORTHANE_FAULTS": "vkAcquireNextImageKHR:10"})
+        self.finish(p, 0)
+        self.assertIn("frames reached the window by the swapchain path: 29 presented "
+                      "(0 drawn straight into its images), 2 swapchains made", p.stderr)
 
 
 if __name__ == "__main__":

@@ -174,7 +174,7 @@ class PathTest(harness.E2ETest):
         # path in shared memory, whatever the environment says).
         cases = (({}, "by the host path", "X11 shared memory"),
                  ({"VORTHANE_PRESENT": "host"}, "by the host path", "X11 shared memory"),
-                 ({"VORTHANE_PRESENT": "swapchain"}, "by the swapchain path: 5 presented, 1 swapchains made",
+                 ({"VORTHANE_PRESENT": "swapchain"}, "by the swapchain path: 5 presented (4 drawn straight into its images), 1 swapchains made",
                   "the window's swapchain"))
         for env, said, window in cases:
             with self.subTest(env=env):

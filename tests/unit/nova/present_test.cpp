@@ -55,7 +55,7 @@ protected:
             SDL_Vulkan_GetDrawableSize(static_cast<SDL_Window*>(owner), width, height);
             return *width > 0 && *height > 0;
         };
-        presenter = std::make_unique<platform::SwapchainFrames>(&sink);
+        presenter = std::make_shared<platform::SwapchainFrames>(&sink);
     }
     void TearDown() override {
         // The swapchain and its surface end before the window.
@@ -96,7 +96,7 @@ protected:
     static constexpr int kHeight = 32;
     SDL_Window* window = nullptr;
     RastPortSink sink{};
-    std::unique_ptr<platform::SwapchainFrames> presenter;
+    std::shared_ptr<platform::SwapchainFrames> presenter;
     GpuShaderPipeline* pipeline = nullptr;
 };
 pid_t SwapchainPresent::xvfb = -1;
@@ -257,6 +257,61 @@ TEST_F(SwapchainPresent, AFrameSmallerThanTheWindowLeavesTheRestBlack) {
         }
         EXPECT_EQ(wrong, 0) << report.str();
     }
+}
+
+// The window's back-buffer (a friend of the window, so it has the window's presenter)
+// in the window's size: from the second frame on, each frame that begins by clearing
+// is drawn straight into the acquired image, with no copy on the device or out of it,
+// and the window shows it. A processor read, or a frame drawn over the last one, has
+// the frames go the copying way from then on, so that what it reads or draws over is
+// there.
+TEST_F(SwapchainPresent, FramesOfTheWindowsSizeAreDrawnStraightIntoItsImages) {
+    Bitmap bitmap(kWidth, kHeight);
+    bitmap.get()->presenter = presenter;
+    target(bitmap);
+    const auto straight = [&] { return ctx->state->framesDrawnInWindow; };
+    const auto shows = [&](uint32_t left, uint32_t right) {
+        std::vector<uint32_t> shown;
+        for (int i = 0; i < 200; ++i) {
+            shown = windowPixels(window, kWidth, kHeight);
+            if (!shown.empty() && shown[5 * kWidth + 3] == left &&
+                shown[5 * kWidth + kWidth - 3] == right)
+                return true;
+            SDL_Delay(10);
+        }
+        return false;
+    };
+    frame(bitmap, kWhite);  // the first present makes the swapchain: copied into it
+    EXPECT_EQ(straight(), 0u);
+    const uint64_t copiedBefore = copied();
+    frame(bitmap, kGreen);
+    frame(bitmap, kBlue, &kRed);
+    EXPECT_EQ(straight(), 2u);
+    EXPECT_EQ(copied(), copiedBefore);
+    EXPECT_TRUE(shows(0xFF0000, 0x0000FF));
+
+    // Read: the last frame is the window's alone, so the read sees the bitmap's own
+    // pixels; the frames after it are read back as ever.
+    EXPECT_TRUE(near(bitmap.at(3, 5), Bitmap::Rgb{0, 0, 0}));
+    frame(bitmap, kGreen, &kBlue);
+    EXPECT_EQ(straight(), 2u);
+    EXPECT_TRUE(near(bitmap.at(3, 5), kBlue));
+    EXPECT_TRUE(near(bitmap.at(kWidth - 3, 5), kGreen));
+    EXPECT_TRUE(shows(0x0000FF, 0x00FF00));
+
+    // A new back-buffer draws straight in again; a frame drawn over the last one
+    // (no clear) ends that, and from the next frame on the last one is there.
+    Bitmap next(kWidth, kHeight);
+    next.get()->presenter = presenter;
+    target(next);
+    frame(next, kRed);
+    frame(next, kRed);
+    const uint64_t before = straight();
+    EXPECT_GE(before, 3u);
+    frame(next, nullptr, &kGreen);
+    frame(next, nullptr);
+    EXPECT_EQ(straight(), before);
+    EXPECT_TRUE(near(next.at(3, 5), kGreen));
 }
 
 // A processor read whose copy is still running when the bitmap goes (its wait ran out

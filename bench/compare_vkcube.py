@@ -24,12 +24,15 @@ The parts, each a table of its own (--parts):
   - pinned: both programs and their X server pinned (taskset) to 1, 2 and 6 cores
     (--cores), at 400x400 and 2048x2048 (--pinned-sizes);
   - swapchain: our frames shown through the window's swapchain
-    (VORTHANE_PRESENT=swapchain) beside the other two, at --swapchain-sizes.
+    (VORTHANE_PRESENT=swapchain) beside the other two, at --swapchain-sizes;
+  - contention: our 60 Hz frame interval p99 at --p99-sizes, quiet and then with one
+    busy loop per core on the --contention-cores cores the program and its X server
+    are pinned to (vkcube reports no intervals).
 Each figure is the median of the rounds, with the lowest and highest beside it; the
 machine's load is printed before and after. --env NAME=VALUE (repeatable) runs ours
 with a setting, to measure a choice.
 
-Usage: bench/compare_vkcube.py [--build build] [--rounds 5] [--parts sweep,pinned,swapchain]
+Usage: bench/compare_vkcube.py [--build build] [--rounds 5] [--parts sweep,pinned,swapchain,contention]
 """
 import argparse
 import os
@@ -174,6 +177,48 @@ def paced_p99(ours, x, size, cpus):
     return float(m.group(1)) if m else float("nan")
 
 
+def busy_loops(cpus):
+    """One process spinning on each of `cpus`, until stopped."""
+    loops = []
+    for cpu in sorted(cpus):
+        loops.append(subprocess.Popen(
+            [sys.executable, "-c", "import os\nos.sched_setaffinity(0, {%d})\nwhile True: pass" % cpu]))
+    return loops
+
+
+def contended_p99(ours, sizes, cpus, rounds):
+    """Our paced p99 at each size, quiet and with a busy loop per core; by size."""
+    rows = {size: {"quiet": [], "busy": []} for size in sizes}
+    for r in range(rounds):
+        for size in sizes:
+            with harness.Xvfb("%dx%dx24" % (max(size, 1280) + 64, max(size, 1024) + 64)) as x:
+                pin_server(x, cpus)
+                if size != OPENED:
+                    ours.run(x, WARM, size, cpus)
+                rows[size]["quiet"].append(paced_p99(ours, x, size, cpus))
+                loops = busy_loops(cpus)
+                try:
+                    rows[size]["busy"].append(paced_p99(ours, x, size, cpus))
+                finally:
+                    for loop in loops:
+                        loop.kill()
+                        loop.wait()
+        print("  contention, round %d done" % (r + 1), file=sys.stderr, flush=True)
+    return rows
+
+
+def contention_table(rows, cpus):
+    print()
+    print("#### Our frame interval p99 at 60 Hz under contention (program and X server on "
+          "%d cores, one busy loop per core)" % len(cpus))
+    print()
+    print("| case | quiet, ms | one busy loop per core, ms |")
+    print("|---|---|---|")
+    for size, r in rows.items():
+        print("| %s | %s | %s |" % (case_text((size, None)), spread(r["quiet"], "%.2f"),
+                                    spread(r["busy"], "%.2f")))
+
+
 def spread(values, fmt):
     values = [v for v in values if v == v]
     if not values:
@@ -245,19 +290,21 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", default=os.path.join(os.path.dirname(__file__), "..", "build"))
     parser.add_argument("--rounds", type=int, default=5)
-    parser.add_argument("--parts", default="sweep,pinned,swapchain")
+    parser.add_argument("--parts", default="sweep,pinned,swapchain,contention")
     parser.add_argument("--sizes", default="400,800,1200,1600,2048")
     parser.add_argument("--cores", default="1,2,6")
     parser.add_argument("--pinned-sizes", default="400,2048")
     parser.add_argument("--swapchain-sizes", default="400,2048")
     parser.add_argument("--p99-sizes", default="400,2048",
                         help="sizes of the sweep at which our 60 Hz frame interval is measured")
+    parser.add_argument("--contention-cores", type=int, default=6,
+                        help="cores the contention part pins to and keeps busy")
     parser.add_argument("--env", action="append", default=[], metavar="NAME=VALUE",
                         help="a setting for our runs (repeatable)")
     args = parser.parse_args()
     build = os.path.abspath(args.build)
     parts = set(args.parts.split(","))
-    unknown = parts - {"sweep", "pinned", "swapchain"}
+    unknown = parts - {"sweep", "pinned", "swapchain", "contention"}
     if unknown:
         parser.error("unknown parts: " + ", ".join(sorted(unknown)))
     extra = dict(e.split("=", 1) for e in args.env)
@@ -290,6 +337,10 @@ def main():
         results = {c: measure(c, [ours, theirs, swapchain], args.rounds, False) for c in cases}
         tables.append(("The swapchain path beside the automatic one", cases, results,
                        [("ours", ""), ("swapchain", ", swapchain path")]))
+    contention = None
+    if "contention" in parts:
+        cpus = frozenset(allowed[:args.contention_cores])
+        contention = (contended_p99(ours[1], p99_sizes, cpus, args.rounds), cpus)
     load_after = os.getloadavg()
 
     cpu_model = "unknown CPU"
@@ -306,6 +357,8 @@ def main():
           % (load_before + load_after))
     for t in tables:
         table(*t)
+    if contention:
+        contention_table(*contention)
 
 
 if __name__ == "__main__":

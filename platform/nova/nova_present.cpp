@@ -58,7 +58,7 @@ void endSwapchainObjects(GpuContextState* s, Presenter* p) {
 Presenter::~Presenter() {
     // A frame being drawn into one of its images cannot go on: its batch is dropped,
     // and the next puts the target back.
-    if (heldDrawing && s->target.direct >= 0) abandonDirect(s);
+    if (heldDrawing) abandonDirect(s);
     // The presentation engine may still read its images.
     if (swapchain) {
         releaseHeld(s, this);
@@ -606,14 +606,19 @@ void endDirect(GpuContextState* s, VkCommandBuffer cb) {
 
 void abandonDirect(GpuContextState* s) {
     Target& t = s->target;
-    if (t.direct < 0) return;
-    if (s->recording) {
-        endPass(s);
+    const bool recorded = t.direct >= 0 && s->recording;
+    // A batch the queue refused, still to go again, that draws into the image.
+    const bool held = s->held && s->batchDirect >= 0;
+    const int image = s->batchDirect;
+    if (image < 0) return;
+    if (recorded) endPass(s);
+    if (recorded || held) {
         vkResetCommandBuffer(recordingSlot(s).commands, 0);
         s->recording = false;
+        s->held = false;
         batchDropped(s);
     }
-    if (Presenter* p = directPresenter(s)) p->dropped(t.direct);
+    if (Presenter* p = directPresenter(s)) p->dropped(image);
     t.direct = -1;
     t.frameBegun = false;
     s->batchDirect = -1;

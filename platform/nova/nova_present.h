@@ -90,7 +90,8 @@ VkFramebuffer directFramebuffer(GpuContextState* s);
 // engine.
 void endDirect(GpuContextState* s, VkCommandBuffer cb);
 // The frame being drawn straight into a swapchain image cannot go on (its swapchain
-// ends): the batch recording it is dropped, as one that cannot be ended is.
+// ends, or its target): the batch recording it (or held by the queue) is dropped, as
+// one that cannot be ended is.
 void abandonDirect(GpuContextState* s);
 
 // The present link of a bound bitmap (BitMapGpuLink::present).

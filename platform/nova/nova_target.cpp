@@ -168,8 +168,10 @@ const uint8_t* syncBitmap(void* owner, BitMap* bitmap) {
     // The last frame went straight into the window, and only the window has it: the
     // read sees what the bitmap holds, and every frame from now on is drawn where the
     // processor can read it.
-    t.keepsFrames = true;
-    if (t.frameInWindow) return bitmap->pixels;
+    if (t.frameInWindow) {
+        t.keepsFrames = true;
+        return bitmap->pixels;
+    }
     // A frame shown through a swapchain is copied out now, for this read.
     const uint32_t code = t.frameInImage ? copyOutLast(s, true) : waitFor(s, t.pendingSerial);
     if (code) {
@@ -275,6 +277,9 @@ uint32_t bindColour(GpuContextState* s, const TagItem* tags) {
 
 void freeTarget(GpuContextState* s) {
     Target& t = s->target;
+    // A frame being drawn straight into the window's swapchain image cannot be ended
+    // on another target: its batch is dropped.
+    abandonDirect(s);
     const uint64_t serial = copyOutDone(s, t.lastUse);
     if (t.shared || t.images[0].image || t.images[0].mapped) {
         // The colour handles are those of a shared image.

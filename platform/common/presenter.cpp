@@ -7,17 +7,16 @@
 
 namespace platform {
 
-bool FramePresenter::copyPixels(BitMap* source, const CopySpan& asked) {
+bool copyPixels(RastPortSink* sink, BitMap* source, const CopySpan& asked) {
     int width = 0, height = 0;
-    if (!sink_ || !sink_->extent(sink_->owner, &width, &height)) return true;
+    if (!sink || !sink->extent(sink->owner, &width, &height)) return true;
     const CopySpan c = clampCopy(asked, static_cast<int>(source->width),
                                  static_cast<int>(source->height), width, height);
     if (c.empty()) return true;
     // Waits for any GPU work on the source, so that the copy shows the finished frame.
     const uint8_t* pixels = bitmapPixels(source);
-    return sink_->write(sink_->owner,
-                        pixels + size_t(c.sy) * source->bytesPerRow + size_t(c.sx) * 4,
-                        source->bytesPerRow, c.dx, c.dy, c.w, c.h);
+    return sink->write(sink->owner, pixels + size_t(c.sy) * source->bytesPerRow + size_t(c.sx) * 4,
+                       source->bytesPerRow, c.dx, c.dy, c.w, c.h);
 }
 
 bool SwapchainFrames::show(BitMap* source, const CopySpan& asked) {

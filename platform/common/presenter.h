@@ -60,6 +60,10 @@ struct FrameDevice {
     int (*drawn)(void* owner, uint64_t frame, bool wait) = nullptr;
 };
 
+// The processor's copy of the source's pixels (read back when a device draws it)
+// through a window's sink, clamped to both; false when the sink's write failed.
+bool copyPixels(RastPortSink* sink, BitMap* source, const CopySpan& asked);
+
 // What `take` answers when the frame is drawn into the device's own image, not one
 // of the window's (readback, or a swapchain that cannot be drawn into straight).
 constexpr int kOwnImage = -1;
@@ -93,9 +97,9 @@ public:
     virtual void windowGone() { sink_ = nullptr; }
 
 protected:
-    // The processor's copy of the source's pixels (read back when a device draws it)
-    // through the window's sink, clamped to both.
-    bool copyPixels(BitMap* source, const CopySpan& asked);
+    bool copyPixels(BitMap* source, const CopySpan& asked) {
+        return platform::copyPixels(sink_, source, asked);
+    }
     RastPortSink* sink_;
 };
 
@@ -170,8 +174,7 @@ public:
         uint32_t width = 0, height = 0;
     };
 
-    SharedFrames(FrameReader* reader, RastPortSink* sink)
-        : FramePresenter(sink), reader_(reader) {}
+    SharedFrames(FrameReader* reader, RastPortSink* sink) : FramePresenter(sink), reader_(reader) {}
     ~SharedFrames() override;
     Kind kind() const override { return Kind::Shared; }
     SharedFrames(const SharedFrames&) = delete;

@@ -112,33 +112,19 @@ void bltBitMapRastPort(const BitMap* source, int16_t sourceX, int16_t sourceY,
     if (sink) {
         // A window: its presenter clamps the copy and shows it, the processor's way or
         // the device's; the copy counts for the window's frame clock either way.
-        if (platform::FramePresenter* presenter =
-                destination->BitMap ? destination->BitMap->presenter.get() : nullptr) {
-            if (!presenter->show(from, asked)) return;
-        } else {
-            int dstW = 0, dstH = 0;
-            if (sink->extent(sink->owner, &dstW, &dstH)) {
-                const platform::CopySpan s =
-                    platform::clampCopy(asked, static_cast<int>(source->width),
-                                        static_cast<int>(source->height), dstW, dstH);
-                if (!s.empty()) {
-                    const uint8_t* pixels = platform::bitmapPixels(from);
-                    if (!sink->write(sink->owner,
-                                     pixels + size_t(s.sy) * source->bytesPerRow + size_t(s.sx) * 4,
-                                     source->bytesPerRow, s.dx, s.dy, s.w, s.h))
-                        return;
-                }
-            }
-        }
+        platform::FramePresenter* presenter =
+            destination->BitMap ? destination->BitMap->presenter.get() : nullptr;
+        if (!(presenter ? presenter->show(from, asked) : platform::copyPixels(sink, from, asked)))
+            return;
         sink->copied(sink->owner);
         startClockAtFirstFrame();
         return;
     }
     BitMap* target = destination->BitMap;
     if (!target || !target->pixels) return;
-    const platform::CopySpan s =
-        platform::clampCopy(asked, static_cast<int>(source->width), static_cast<int>(source->height),
-                            static_cast<int>(target->width), static_cast<int>(target->height));
+    const platform::CopySpan s = platform::clampCopy(
+        asked, static_cast<int>(source->width), static_cast<int>(source->height),
+        static_cast<int>(target->width), static_cast<int>(target->height));
     if (s.empty()) return;
     // Waits for any GPU work on the source, so the copy shows the finished frame.
     const uint8_t* pixels = platform::bitmapPixels(from);

@@ -169,8 +169,8 @@ uint32_t remake(GpuContextState* s, Presenter* p, int width, int height) {
     // targets in the target's format (the target's resting layout is a copy source's).
     constexpr VkImageUsageFlags kDrawnInto =
         VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT;
-    const bool drawable = format.format == kColourFormat &&
-                          (caps.supportedUsageFlags & kDrawnInto) == kDrawnInto;
+    const bool drawable =
+        format.format == kColourFormat && (caps.supportedUsageFlags & kDrawnInto) == kDrawnInto;
     info.imageUsage = VK_IMAGE_USAGE_TRANSFER_DST_BIT | (drawable ? kDrawnInto : 0);
     info.imageSharingMode = VK_SHARING_MODE_EXCLUSIVE;
     info.preTransform = caps.currentTransform;
@@ -397,8 +397,7 @@ bool Presenter::show(BitMap* /*source*/, const CopySpan& asked) {
     if (held >= 0 && heldFrame != 0 && !heldDrawing) {
         const bool newest = heldFrame == t.pendingSerial && t.frameInWindow;
         if (newest) {
-            const CopySpan span =
-                clampCopy(asked, int(t.width), int(t.height), width, height);
+            const CopySpan span = clampCopy(asked, int(t.width), int(t.height), width, height);
             covers = shows && spanCovers(span, extent);
         }
         if (!presentHeld(s, p)) return false;
@@ -450,8 +449,7 @@ bool Presenter::show(BitMap* /*source*/, const CopySpan& asked) {
             return vkAcquireNextImageKHR(s->device, p->swapchain, kAcquireTimeoutNs, awaited,
                                          VK_NULL_HANDLE, &index);
         });
-        if (result == VK_ERROR_OUT_OF_DATE_KHR || result == VK_TIMEOUT ||
-            result == VK_NOT_READY) {
+        if (result == VK_ERROR_OUT_OF_DATE_KHR || result == VK_TIMEOUT || result == VK_NOT_READY) {
             // This frame is not shown; the next one gets a swapchain of the window's size.
             p->stale = true;
             return true;
@@ -465,8 +463,8 @@ bool Presenter::show(BitMap* /*source*/, const CopySpan& asked) {
         }
     }
 
-    const CopySpan span = clampCopy(asked, int(t.width), int(t.height), int(p->extent.width),
-                                    int(p->extent.height));
+    const CopySpan span =
+        clampCopy(asked, int(t.width), int(t.height), int(p->extent.width), int(p->extent.height));
     covers = spanCovers(span, p->extent);
     recordCopy(cb, s, p, p->images[index], span);
     t.lastUse = serial;

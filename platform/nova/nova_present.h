@@ -43,8 +43,7 @@ struct GpuContextState;
 namespace platform::nova {
 
 struct Presenter final : platform::SwapchainDevice {
-    Presenter(GpuContextState* context, platform::SwapchainFrames* of)
-        : s(context), window(of) {}
+    Presenter(GpuContextState* context, platform::SwapchainFrames* of) : s(context), window(of) {}
     // After the device's last use of its images.
     ~Presenter() override;
     const void* owner() const override { return s; }

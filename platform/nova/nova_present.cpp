@@ -501,12 +501,27 @@ bool Presenter::show(BitMap* /*source*/, const CopySpan& asked) {
 
 int Presenter::take() {
     const Target& t = s->target;
-    if (refused || stale || !swapchain || !drawable || !covers || t.shared || !t.clearing ||
-        t.keepsFrames || platform::settings().swapchainCopy)
+    if (refused || !swapchain || !covers || t.shared || !t.clearing || t.keepsFrames ||
+        platform::settings().swapchainCopy)
         return platform::kOwnImage;
-    if (extent.width != t.width || extent.height != t.height) return platform::kOwnImage;
     // An image holds a frame not yet shown: this one is drawn the copying way.
     if (held >= 0 && (heldFrame != 0 || heldDrawing)) return platform::kOwnImage;
+    // A window that has taken the target's size since its last frame (the program
+    // made a back-buffer of its new size) gets its swapchain of that size now, so
+    // that this frame too is drawn straight in.
+    if (stale || extent.width != t.width || extent.height != t.height) {
+        int width = 0, height = 0;
+        if (!window->drawableSize(&width, &height) || uint32_t(width) != t.width ||
+            uint32_t(height) != t.height)
+            return platform::kOwnImage;
+        releaseHeld(s, this);
+        // A swapchain that cannot be made now is said by the frame's copy.
+        if (remake(s, this, width, height) != GPU_OK || extent.width == 0) {
+            stale = true;
+            return platform::kOwnImage;
+        }
+    }
+    if (!drawable) return platform::kOwnImage;
     if (held < 0) {
         const uint64_t serial = s->recordingSerial();
         uint32_t index = 0;
@@ -578,11 +593,21 @@ Presenter* directPresenter(GpuContextState* s) {
 void beginDirect(GpuContextState* s, VkCommandBuffer cb) {
     Target& t = s->target;
     Presenter* p = directPresenter(s);
-    if (!p || t.direct >= 0) return;
+    if (t.direct >= 0) return;
     // A frame drawn over the last one wants the frames kept where it can find them.
     if (!t.clearing && t.frameInWindow) t.keepsFrames = true;
-    const int image = p->take();
-    if (image < 0) return;
+    const int image = p ? p->take() : platform::kOwnImage;
+    if (image < 0) {
+        // Into the colour image: from the bitmap's pixels, unless it is cleared whole.
+        if (t.clearing) {
+            t.loadPending = false;
+        } else {
+            // A load that cannot be recorded leaves the colour image as it was; the
+            // device's failure shows in the submission.
+            loadPendingBitmap(s);
+        }
+        return;
+    }
     t.direct = image;
     s->batchDirect = image;
     s->batchWait = p->heldWait;

@@ -158,6 +158,17 @@ uint32_t loadBitmap(GpuContextState* s, BitMap* bitmap) {
     return GPU_OK;
 }
 
+}  // namespace
+
+uint32_t loadPendingBitmap(GpuContextState* s) {
+    Target& t = s->target;
+    if (!t.loadPending) return GPU_OK;
+    t.loadPending = false;
+    return loadBitmap(s, t.bitmap);
+}
+
+namespace {
+
 // What a processor read of the bound bitmap sees: the rendering, once it is done.
 const uint8_t* syncBitmap(void* owner, BitMap* bitmap) {
     auto* s = static_cast<GpuContextState*>(owner);
@@ -265,7 +276,11 @@ uint32_t bindColour(GpuContextState* s, const TagItem* tags) {
             }
         }
     }
-    if (drawable && (code = loadBitmap(s, bitmap))) return code;
+    // A window with a swapchain draws its frames straight into the swapchain's images
+    // where it can: the pixels go into the colour image only for a frame that needs them.
+    t.loadPending = drawable && !t.shared && bitmap->presenter &&
+                    bitmap->presenter->kind() == platform::FramePresenter::Kind::Swapchain;
+    if (drawable && !t.loadPending && (code = loadBitmap(s, bitmap))) return code;
     t.bitmap = bitmap;
     t.keepsFrames = false;
     // Linked from now on, so that freeing the bitmap always tells this context.
@@ -361,6 +376,13 @@ void resetTarget(GpuContextState* s, VkCommandBuffer cb) {
             transition(cb, shown.image, one, Usage::Fresh, Usage::HostAccess);
             shown.atHost = true;
         }
+        resetDepth(s, cb);
+        t.lastUse = s->recordingSerial();
+        return;
+    }
+    // Nothing was put into the colour image yet: the bitmap's pixels still go there.
+    if (t.loadPending) {
+        transition(cb, t.colour, one, Usage::Fresh, Target::kColourRest);
         resetDepth(s, cb);
         t.lastUse = s->recordingSerial();
         return;
@@ -473,6 +495,14 @@ uint64_t submit(GpuContext* c, uint32_t* errCode) {
     const uint64_t serial = s->recordingSerial();
     Target& t = s->target;
     const bool copyOut = targetDrawable(s);
+    // A frame with no pass shows what the colour image holds: the bitmap's pixels.
+    if (copyOut && t.direct < 0 && t.loadPending) {
+        if ((code = loadPendingBitmap(s))) {
+            setError(errCode, code);
+            return 0;
+        }
+        endPass(s);
+    }
     // A context that shows its frames through a swapchain copies one out only when
     // the processor reads it.
     const bool inImage = copyOut && !copiesOutAtSubmit(s);

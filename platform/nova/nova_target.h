@@ -87,6 +87,11 @@ struct Target {
     bool frameInImage = false;   // ... which it leaves to copyOutLast
     int direct = -1;
     bool frameBegun = false;
+    // The bound bitmap's pixels are not yet in the colour image: a bitmap of a window
+    // with a swapchain takes them only for the first frame drawn into the colour image
+    // that does not clear it whole (or submits without a pass), as frames drawn
+    // straight into the window's images never read them.
+    bool loadPending = false;
     bool frameInWindow = false;
     bool keepsFrames = false;
 
@@ -161,6 +166,9 @@ bool handOverShown(GpuContextState* s, BitMap* bitmap, const uint8_t* rendered);
 bool targetDrawable(const GpuContextState* s);
 // The command buffer with the render pass on the target running, begun if it was not.
 VkCommandBuffer passCommands(GpuContextState* s, uint32_t* err);
+// The bound bitmap's pixels into the colour image, if they are still to go there
+// (loadPending). GPU_OK or the reason.
+uint32_t loadPendingBitmap(GpuContextState* s);
 // Records, into `cb` just begun, what puts the target back after a failed
 // submission dropped the commands that last moved its images: the colour image
 // gets the last frame copied out (or the bitmap's pixels, when none was), the depth

@@ -299,19 +299,25 @@ TEST_F(SwapchainPresent, FramesOfTheWindowsSizeAreDrawnStraightIntoItsImages) {
     EXPECT_TRUE(near(bitmap.at(kWidth - 3, 5), kGreen));
     EXPECT_TRUE(shows(0x0000FF, 0x00FF00));
 
-    // A new back-buffer draws straight in again; a frame drawn over the last one
-    // (no clear) ends that, and from the next frame on the last one is there.
+    // A new back-buffer draws straight in again, from its first frame; a frame drawn
+    // over the last one (no clear) ends that. It starts from the last frame that went
+    // the copying way, here none: the back-buffer's own pixels, which went into the
+    // device only then.
     Bitmap next(kWidth, kHeight);
     next.get()->presenter = presenter;
+    for (size_t i = 0; i < size_t(kWidth) * kHeight; ++i)
+        std::memcpy(next.get()->pixels + i * 4, "\xFF\x00\x00\x00", 4);  // blue
     target(next);
-    frame(next, kRed);
-    frame(next, kRed);
     const uint64_t before = straight();
-    EXPECT_GE(before, 3u);
+    frame(next, kRed);
+    frame(next, kRed);
+    EXPECT_EQ(straight(), before + 2);
     frame(next, nullptr, &kGreen);
     frame(next, nullptr);
-    EXPECT_EQ(straight(), before);
+    EXPECT_EQ(straight(), before + 2);
     EXPECT_TRUE(near(next.at(3, 5), kGreen));
+    EXPECT_TRUE(near(next.at(kWidth - 3, 5), kBlue));
+    EXPECT_TRUE(shows(0x00FF00, 0x0000FF));
 }
 
 // A processor read whose copy is still running when the bitmap goes (its wait ran out

@@ -506,14 +506,15 @@ int Presenter::take() {
         return platform::kOwnImage;
     // An image holds a frame not yet shown: this one is drawn the copying way.
     if (held >= 0 && (heldFrame != 0 || heldDrawing)) return platform::kOwnImage;
-    // A window that has taken the target's size since its last frame (the program
-    // made a back-buffer of its new size) gets its swapchain of that size now, so
-    // that this frame too is drawn straight in.
+    // Only into a window that shows the target's size now (not one minimised, whose
+    // images a compositor may keep). One that has taken that size since its last
+    // frame (the program made a back-buffer of its new size) gets its swapchain of
+    // that size now, so that this frame too is drawn straight in.
+    int width = 0, height = 0;
+    if (!window->drawableSize(&width, &height) || uint32_t(width) != t.width ||
+        uint32_t(height) != t.height)
+        return platform::kOwnImage;
     if (stale || extent.width != t.width || extent.height != t.height) {
-        int width = 0, height = 0;
-        if (!window->drawableSize(&width, &height) || uint32_t(width) != t.width ||
-            uint32_t(height) != t.height)
-            return platform::kOwnImage;
         releaseHeld(s, this);
         // A swapchain that cannot be made now is said by the frame's copy.
         if (remake(s, this, width, height) != GPU_OK || extent.width == 0) {

@@ -367,12 +367,12 @@ void chooseBeforeInstance() {
         ourThreads = std::to_string(threads);
         setenv("LP_NUM_THREADS", ourThreads.c_str(), 1);
         const bool bySize = threads > kThreadsAtAnySize;
-        threadChoice =
-            std::to_string(threads) + " (" +
-            (bySize
-                 ? "for a window opened at " + std::to_string(width) + "x" + std::to_string(height)
-                 : std::string("for any window size")) +
-            ", " + std::to_string(cores) + (cores == 1 ? " usable core)" : " usable cores)");
+        threadChoice = std::to_string(threads) + " (" +
+                       (bySize ? "for a window opened at " + std::to_string(width) + "x" +
+                                     std::to_string(height)
+                               : std::string("for any window size")) +
+                       ", " + (threads > cores ? "one more than the " : "") +
+                       std::to_string(cores) + (cores == 1 ? " usable core)" : " usable cores)");
     }
 }
 
@@ -472,9 +472,31 @@ uint32_t rasteriserThreads(uint64_t pixels, uint32_t cores) {
     // following the size instead would mean a new instance, device and every object
     // of the context at each crossing (10 to 14 ms for the instance and device alone).
     // A window opened larger than 3 million pixels keeps one thread per half million.
-    // Never more than the cores there are; on one core none: the program's thread
-    // rasterises, without hand-offs to a thread that shares its core.
+    // Never more than the cores there are, but on two: there the program's thread and
+    // the X server share the cores with the rasteriser's, and three threads drew as
+    // many frames as two or up to a fifth more, for the same CPU. On one core none:
+    // the program's thread rasterises, without hand-offs to a thread that shares its
+    // core. Measured at 400x400, the program and its X server pinned (taskset) to the
+    // first 1 to 6 cores, the counts interleaved within each round on a fresh X server
+    // (one warm-up run each first in the second row), 7 or 9 rounds on 15 shared cores
+    // (load 2 to 8); frames per second, median (lowest-highest) / CPU ms per frame
+    // with the X server's, by thread count:
+    //   1 core    0: 1103 ( 939-1364) / 0.92   1:  977 ( 763-1197) / 1.02
+    //   2 cores   1:  623 ( 531- 969) / 1.54   2: 1139 ( 714-1303) / 1.23
+    //             3: 1347 ( 743-1660) / 1.18   4: 1433 (1105-1606) / 1.14
+    //   2 cores   2: 1158 ( 952-1755) / 1.15   3: 1428 (1221-1535) / 1.18
+    //             4: 1326 ( 850-1574) / 1.19
+    //   2 cores   2: 1249 ( 762-1731) / 1.24   3: 1249 ( 975-1824) / 1.32
+    //             4: 1219 ( 935-1806) / 1.33   6: 1334 ( 922-1713) / 1.26
+    //   3 cores   2: 1048 ( 602-2071) / 1.23   3: 1289 (1006-1815) / 1.08
+    //   3 cores   3: 1687 (1581-1771) / 1.20   4: 1602 (1158-1907) / 1.34
+    //   4 cores   3: 1015 ( 753-1792) / 1.48   4: 1221 ( 945-1466) / 1.38
+    //   6 cores   4: 1743 ( 869-2034) / 1.32   5: 1933 (1416-2115) / 1.40
+    //             6: 1928 ( 734-2031) / 1.51
+    // Past two cores one thread a core drew as many frames as one more or one fewer,
+    // within the spread; on one core a thread of its own drew no more than none.
     if (cores <= 1) return 0;
+    if (cores == 2) return kThreadsOnTwoCores;
     const uint64_t perHalfMillion = (pixels + (1u << 19) - 1) >> 19;
     const uint64_t wanted = std::max<uint64_t>(kThreadsAtAnySize, perHalfMillion);
     return static_cast<uint32_t>(std::min<uint64_t>(wanted, cores));

@@ -468,6 +468,12 @@ uint32_t rasteriserThreads(uint64_t pixels, uint32_t cores) {
     //   1200    7.22 /  365  7.64 /  433  8.22 /  441  8.90 /  423
     //   1600   12.57 /  220 11.84 /  300 15.40 /  258 14.02 /  327
     //   2048   26.91 /   97 21.21 /  179 22.90 /  189 21.36 /  240
+    // Again at 800 and 1200, 5 rounds each, the counts interleaved within each round
+    // (15 shared cores, load 4 to 6; frames per second, median (lowest-highest) / CPU
+    // ms per frame with the X server's; one image at 1200):
+    //             4                      6                      8
+    //   800     545 (492-620) / 4.79   574 (557-650) / 5.10   627 (526-678) / 5.30
+    //   1200                           325 (284-562) / 9.61   353 (290-391) / 9.93
     // Four would save 0.3 ms a frame at 400x400 and cost half the frames at 2048x2048;
     // following the size instead would mean a new instance, device and every object
     // of the context at each crossing (10 to 14 ms for the instance and device alone).
@@ -516,7 +522,13 @@ uint32_t sharedImagesFor(uint32_t width, uint32_t height) {
     //   2048     138 / 25.5 / 1.07          194 / 21.2 / 1.23
     // From 1200x1200 up a second image draws no more frames within the spread of the
     // rounds (1600: 204-451 against 231-296) and takes memory past a tenth above
-    // vkcube's; below, it draws up to half again as many.
+    // vkcube's; below, it draws up to half again as many. Again with six threads, 5
+    // rounds each, the two interleaved within each round (15 shared cores, load 2 to
+    // 4; frames per second, median (lowest-highest) / CPU ms per frame):
+    //              one image               two images
+    //   800     579 (517-665) / 4.75    660 (541-787) / 4.64
+    //   1200    325 (284-562) / 9.61    347 (280-406) / 9.86
+    // One image at 800x800 saved no CPU there and drew fewer frames.
     return uint64_t{width} * height > (uint64_t{1} << 20) ? 1 : 2;
 }
 

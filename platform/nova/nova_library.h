@@ -19,8 +19,10 @@ bool pushDescriptorsPreferred();
 // The side of the square a window is taken to open at when no setting says another.
 constexpr uint32_t kLikelySide = 400;
 // The rasteriser threads a processor device gets for a window opened at `pixels`, on
-// `cores` usable cores; at least kThreadsAtAnySize where there are the cores.
+// `cores` usable cores; at least kThreadsAtAnySize where there are the cores, and
+// kThreadsOnTwoCores on two.
 constexpr uint32_t kThreadsAtAnySize = 6;
+constexpr uint32_t kThreadsOnTwoCores = 3;
 uint32_t rasteriserThreads(uint64_t pixels, uint32_t cores);
 // The colour images in shared memory for frames of width x height (1 or 2), unless
 // VORTHANE_SHARED_IMAGES says; the frame path asks at every size it makes them for.

@@ -188,9 +188,12 @@ TEST(NovaLibrary, RasteriserThreadsServeEverySizeWithinTheCores) {
         {2048 * 2048, 15, 8},
         {1920 * 1080, 15, 6},
         {400 * 400, 6, 6},
-        {400 * 400, 2, 2},
+        {400 * 400, 3, 3},
         {2048 * 2048, 6, 6},
         {4096 * 4096, 64, 32},
+        // Two cores: one thread more than the cores, at any size.
+        {400 * 400, 2, 3},
+        {2048 * 2048, 2, 3},
         // One core: the program's thread rasterises.
         {400 * 400, 1, 0},
         {2048 * 2048, 1, 0},

@@ -236,12 +236,13 @@ def measure(case, programs, rounds, p99):
             if cpus:
                 pin_server(x, cpus)
             order = list(programs) if r % 2 == 0 else list(reversed(programs))
-            # The first window the server resizes for vkcube costs it a second and a
-            # half more than every later one: each program's window is resized once
+            # A program's first run on a fresh server costs the server more than every
+            # later one (vkcube's first window resized, a second and a half; its first
+            # run at all, 0.1 s, which the difference of the long and the short run
+            # would take off its frames): each program runs once, at the size measured,
             # before anything is measured on this server.
-            if size != OPENED:
-                for _, program in order:
-                    program.run(x, WARM, size, cpus)
+            for _, program in order:
+                program.run(x, WARM, size, cpus)
             for key, program in order:
                 rows[key].append(figures(program, x, size, cpus))
             if p99:

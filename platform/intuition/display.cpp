@@ -16,6 +16,7 @@
 #include <SDL.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <wayland-client.h>
@@ -236,11 +237,36 @@ void refuseComposeTableNotAFile() {
     report<Report::INTUITION_COMPOSE_NOT_FILE>(path, what);
     unsetenv("XCOMPOSEFILE");
 }
+
+// A compose table without sequences. xkbcommon maps the file it reads, and an empty
+// file cannot be mapped (it says so on stderr and makes no table), so the table is a
+// comment line in a memory file the process keeps open. Xlib reads it like any file.
+// Without a memory file: /dev/null, which Xlib takes as it is.
+std::string emptyComposeTable() {
+    static const char kComment[] = "# no sequences: keys are read as raw keys\n";
+    const int fd = memfd_create("vorthane-compose", MFD_CLOEXEC);
+    if (fd < 0) return "/dev/null";
+    if (write(fd, kComment, sizeof kComment - 1) != static_cast<ssize_t>(sizeof kComment - 1)) {
+        close(fd);
+        return "/dev/null";
+    }
+    return "/proc/self/fd/" + std::to_string(fd);
+}
 }  // namespace
 
 void prepareLibrary() {
     // Set here, before any thread of the process runs (setenv is not safe beside one).
+    // Keys reach the program as raw keys only, so no text is ever composed: the input
+    // method that SDL's video start opens (Xlib's, or xkbcommon's on Wayland) gets an
+    // empty compose table instead of the locale's. Xlib reads that one a character at
+    // a time through stdio, which locks its file at every character once a second
+    // thread exists (the preparing thread does by then): 12 to 15 ms on the window's
+    // path at 400x400, where the window now opens while lavapipe's device is made.
+    // A table the user names is read as before; one refused below is not replaced, so
+    // the locale's is read as its line says.
+    const bool userTable = named("XCOMPOSEFILE") != nullptr;
     refuseComposeTableNotAFile();
+    if (!userTable) setenv("XCOMPOSEFILE", emptyComposeTable().c_str(), 1);
     if (!named("SDL_VIDEODRIVER") && !named("DISPLAY") && !named("WAYLAND_DISPLAY")) return;
     // With no subsystem named SDL starts only its session-bus connection, which its
     // video start would make first thing (and not again); no window, no display.

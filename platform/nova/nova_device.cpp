@@ -15,7 +15,8 @@
 namespace platform::nova {
 namespace {
 
-bool depthClipControlWanted = true;
+// A switch of the tests, read by the preparing thread while it makes its device.
+std::atomic<bool> depthClipControlWanted{true};
 // Said on the program's thread only (sayWhatTheDeviceLacks).
 bool toldNoDepthClip = false;
 

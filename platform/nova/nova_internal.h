@@ -17,7 +17,8 @@ bool drawsOnGpu();
 // Before any library opens: the choices made before the instance, and, where only
 // the processor's driver will be loaded, a thread that loads it and makes the
 // instance and the first context's device while the other libraries open; the open
-// of this one waits for it (nova_prepare.cpp).
+// of this one waits for the instance, the first context for the device
+// (nova_prepare.cpp).
 void prepareLibrary();
 // A prepared library that exec ends unopened: what the preparing thread made is ended
 // and the thread joined (nova_library.cpp).

@@ -25,7 +25,8 @@ constexpr const char* kValidationLayer = "VK_LAYER_KHRONOS_validation";
 VkInstance theInstance = VK_NULL_HANDLE;
 VkDebugUtilsMessengerEXT messenger = VK_NULL_HANDLE;
 bool validation = false;
-bool preferPush = true;
+// A switch of the tests, read by the preparing thread while it makes its device.
+std::atomic<bool> preferPush{true};
 // The library is open: openLibrary answered true and closeLibrary has not run since.
 bool opened = false;
 std::atomic<uint32_t> messageCount{0};

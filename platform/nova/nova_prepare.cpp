@@ -3,7 +3,7 @@
 // preparing thread. Begun at the first open of any library (exec's prepare step), it
 // loads the driver, makes the instance and then the device of the first context,
 // while the other libraries open on the program's thread; this library's open waits
-// for it to end (the device waits there for the first context). It says nothing: what
+// for the instance, the first context for the thread's end (the device). It says nothing: what
 // making the instance said is said when the library opens, what making the device
 // said when the first context is made, each as if made there (report.h's held
 // reports). The dynamic loader serves one load at a time, so the program's
@@ -190,10 +190,12 @@ std::string libraryOf(const std::string& manifest) {
     return path;
 }
 
-// The preparing thread and what it made. The program's thread reads what it made only
-// after joining it: at the library's open, or where exec ends a preparation that no
-// open took (nova_library.cpp's unprepareLibrary), whichever comes first; nothing of
-// the thread outlives either, so the process never ends while it runs.
+// The preparing thread and what it made. The program's thread reads the instance once
+// the thread has said it is made (at the library's open), and the device only after
+// joining the thread: at the first context, at the library's close, or where exec ends
+// a preparation that no open took (nova_library.cpp's unprepareLibrary), whichever
+// comes first; nothing of the thread outlives those, so the process never ends while
+// it runs.
 struct Preparation {
     // A plain thread, not a std::thread: one still joinable when the process ends
     // (a forked child's copy, see join) must not end it.
@@ -206,7 +208,11 @@ struct Preparation {
     // The driver's shared libraries, kept loaded until the library closes.
     std::vector<void*> handles;
     bool begun = false;  // the library's open has not taken it yet
-    // The instance: whether making it ran to its end, and what it said.
+    // The instance: whether making it ran to its end, and what it said. Set once the
+    // thread is past the instance (made or not); what it made before is the program's
+    // thread's to read then. An atomic's own wait, not a lock: a child forked while the
+    // thread ran may find a lock held for ever.
+    std::atomic<bool> pastInstance{false};
     bool instanceWhole = false;  // false: it ran out of memory half way
     HeldReports instanceSaid;
     // The device, kept for the first context, and the switches it is made under
@@ -223,6 +229,17 @@ struct Preparation {
         // A child forked while the thread ran has no such thread (fork copies only
         // the thread that called it): the parent's is not the child's to wait for.
         if (getpid() == owner) pthread_join(thread, nullptr);
+    }
+
+    void reachInstance() {
+        pastInstance.store(true, std::memory_order_release);
+        pastInstance.notify_all();
+    }
+    // Waits until the thread is past the instance; a child forked while it ran has no
+    // such thread (see join) and takes what is there.
+    void awaitInstance() {
+        if (!running || getpid() != owner) return;
+        pastInstance.wait(false, std::memory_order_acquire);
     }
 };
 Preparation preparation;
@@ -300,6 +317,8 @@ void prepare(const std::vector<std::string>& manifests) {
     if (made) chosenDeviceIsGpu();
     holdReports(nullptr);
     preparation.instanceWhole = true;
+    // The library's open goes on while the device is made.
+    preparation.reachInstance();
     if (!made || preparation.stop) return;
     PreparedDevice& device = preparation.device;
     device.state = new GpuContextState;
@@ -382,6 +401,7 @@ void prepareLibrary() {
     if (preloadManifests.empty()) return;
     armExitGuard();
     preparation.stop = false;
+    preparation.pastInstance = false;
     preparation.instanceWhole = preparation.deviceWhole = false;
     preparation.begun = preparation.deviceKept = true;
     // The switches the device is made under, as they are now.
@@ -401,6 +421,8 @@ void prepareLibrary() {
             // what is missing themselves.
             holdReports(nullptr);
         }
+        // Stopped or short of memory before the instance was made: nothing to wait for.
+        preparation.reachInstance();
         return nullptr;
     };
     preparation.running = pthread_create(&preparation.thread, nullptr, run, nullptr) == 0;
@@ -412,8 +434,9 @@ void prepareLibrary() {
 bool awaitPreparation() {
     if (!preparation.begun) return false;
     preparation.begun = false;
-    preparation.join();
+    preparation.awaitInstance();
     if (!preparation.instanceWhole) {
+        preparation.join();
         preparation.instanceSaid.lines.clear();
         endInstance();
         return false;
@@ -425,6 +448,7 @@ bool awaitPreparation() {
 PreparedDevice takePreparedDevice() {
     if (!preparation.deviceKept) return {};
     preparation.deviceKept = false;
+    preparation.join();
     PreparedDevice device = std::move(preparation.device);
     preparation.device = PreparedDevice{};
     // Made only half way, or under other switches than those in force now (tests

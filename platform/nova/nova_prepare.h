@@ -39,9 +39,10 @@ void endBeforeExit();
 // runs when the process ends, ahead of every exit handler.
 void armExitGuard();
 
-// When the preparing thread was begun and the open has not taken it yet: joins it,
-// says what making the instance said and answers true (instance() then tells whether
-// there is one). False when nothing was prepared: the open makes it itself.
+// When the preparing thread was begun and the open has not taken it yet: waits until
+// the thread is past the instance (it goes on to make the device), says what making
+// the instance said and answers true (instance() then tells whether there is one).
+// False when nothing was prepared: the open makes it itself.
 bool awaitPreparation();
 
 // The device the preparing thread made for the first context: the state makeDevice
@@ -52,8 +53,8 @@ struct PreparedDevice {
     uint32_t index = 0;
     HeldReports said;
 };
-// Once, for the first context: hands the thread's device over; none when it was made
-// under other switches than those in force now (it is ended).
+// Once, for the first context: joins the thread and hands its device over; none when
+// it was made under other switches than those in force now (it is ended).
 PreparedDevice takePreparedDevice();
 
 // At the library's close (or exec's end of an unopened preparation), before the

@@ -185,6 +185,34 @@ class StartTest(harness.E2ETest):
         finally:
             os.close(reader)
 
+    def test_the_input_method_gets_an_empty_compose_table_unless_the_user_names_one(self):
+        # Keys are raw keys, so the platform names a table without sequences (a memory
+        # file it keeps open) in place of the locale's; a table the user names is kept,
+        # and one refused (not a file) is not replaced: the locale's is read then.
+        own = os.path.join(self.cwd, "Compose")
+        with open(own, "w") as f:
+            f.write("<Multi_key> <a> <e> : \"\u00e6\"\n")
+        cases = {
+            "none named": ({}, True),
+            "the user's table": ({"XCOMPOSEFILE": own}, False),
+            "the user's table refused": ({"XCOMPOSEFILE": "/dev/zero"}, False),
+        }
+        for name, (env, empty) in cases.items():
+            with self.subTest(name):
+                full = {k: v for k, v in os.environ.items() if k != "XCOMPOSEFILE"}
+                full.update(env)
+                p = self.start(env=dict(full, VORTHANE_FRAMES="0"))
+                p.window_id()
+                held = []
+                for fd in os.listdir("/proc/%d/fd" % p.proc.pid):
+                    try:
+                        held.append(os.readlink("/proc/%d/fd/%s" % (p.proc.pid, fd)))
+                    except OSError:
+                        pass
+                harness.close_window(self.display, p.window_id())
+                self.finish(p, 0)
+                self.assertEqual(any("vorthane-compose" in h for h in held), empty, held)
+
     def test_no_display_but_a_compositor_that_never_answers(self):
         code, out, err = self.run_briefly(
             {"WAYLAND_DISPLAY": "silent", "XDG_RUNTIME_DIR": self.runtime}, display=False)

@@ -93,6 +93,23 @@ void endDirect(GpuContextState* s, VkCommandBuffer cb);
 // one that cannot be ended is.
 void abandonDirect(GpuContextState* s);
 
+// nova_swapchain.cpp: the swapchain's life.
+// The window's swapchain, made on the first present into it. Null when the window
+// cannot be presented to (said once).
+Presenter* presenterFor(GpuContextState* s, platform::SwapchainFrames* window);
+// A swapchain in the window's size, the old one retired. GPU_OK with `extent` zero
+// when the surface has no size now (the frame is skipped).
+uint32_t remake(GpuContextState* s, Presenter* p, int width, int height);
+// Acquires an image, signalling `signal`; anything but VK_SUCCESS leaves the
+// swapchain stale (to be made anew before the next acquire).
+VkResult acquireImage(GpuContextState* s, Presenter* p, VkSemaphore signal, uint32_t* index);
+// An image acquired and never drawn into goes with its swapchain: its acquire is
+// waited for by a submission of nothing, so that its semaphore is free again.
+void releaseHeld(GpuContextState* s, Presenter* p);
+// The images' views and framebuffers go once submission `serial` has finished.
+void endFramebuffers(GpuContextState* s, Presenter* p, uint64_t serial);
+
+// nova_present.cpp: frames into the swapchain's images, and their present.
 // The present link of a bound bitmap (BitMapGpuLink::present).
 bool presentBitmap(void* owner, BitMap* bitmap, platform::SwapchainFrames* window,
                    const CopySpan& asked);

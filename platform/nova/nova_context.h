@@ -102,7 +102,7 @@ struct GpuContextState {
     platform::nova::Target target;
     bool depthBound = false;
 
-    // The swapchains of the windows this context presents into (nova_present.cpp),
+    // The swapchains of the windows this context presents into (nova_swapchain.cpp),
     // each owned by its window; how many it made in all.
     std::vector<platform::nova::Presenter*> presenters;
     uint32_t presentersMade = 0;

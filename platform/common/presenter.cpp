@@ -7,16 +7,30 @@
 
 namespace platform {
 
-bool copyPixels(RastPortSink* sink, BitMap* source, const CopySpan& asked) {
+namespace {
+
+// The copy clamped to the source and to what the window offers now; empty when the
+// window offers nothing (its sink said why).
+CopySpan clampToWindow(RastPortSink* sink, const BitMap* source, const CopySpan& asked) {
     int width = 0, height = 0;
-    if (!sink || !sink->extent(sink->owner, &width, &height)) return true;
-    const CopySpan c = clampCopy(asked, static_cast<int>(source->width),
-                                 static_cast<int>(source->height), width, height);
+    if (!sink || !sink->extent(sink->owner, &width, &height)) return CopySpan{0, 0, 0, 0, 0, 0};
+    return clampCopy(asked, static_cast<int>(source->width), static_cast<int>(source->height),
+                     width, height);
+}
+
+// The processor's copy of a span already clamped.
+bool writePixels(RastPortSink* sink, BitMap* source, const CopySpan& c) {
     if (c.empty()) return true;
     // Waits for any GPU work on the source, so that the copy shows the finished frame.
     const uint8_t* pixels = bitmapPixels(source);
     return sink->write(sink->owner, pixels + size_t(c.sy) * source->bytesPerRow + size_t(c.sx) * 4,
                        source->bytesPerRow, c.dx, c.dy, c.w, c.h);
+}
+
+}  // namespace
+
+bool copyPixels(RastPortSink* sink, BitMap* source, const CopySpan& asked) {
+    return writePixels(sink, source, clampToWindow(sink, source, asked));
 }
 
 bool SwapchainFrames::show(BitMap* source, const CopySpan& asked) {
@@ -46,16 +60,13 @@ bool SwapchainFrames::drawableSize(int* width, int* height) {
 }
 
 bool SharedFrames::show(BitMap* source, const CopySpan& asked) {
-    int width = 0, height = 0;
-    if (!sink_ || !sink_->extent(sink_->owner, &width, &height)) return true;
-    const CopySpan c = clampCopy(asked, static_cast<int>(source->width),
-                                 static_cast<int>(source->height), width, height);
+    const CopySpan c = clampToWindow(sink_, source, asked);
     if (c.empty()) return true;
     if (source->gpu.owner && source->presenter.get() == this && ask(c)) {
         flush(false);
         return true;
     }
-    return copyPixels(source, asked);
+    return writePixels(sink_, source, c);
 }
 
 SharedFrames::~SharedFrames() {

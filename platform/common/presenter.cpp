@@ -90,6 +90,7 @@ bool SharedFrames::make(uint32_t count, const Layout& layout) {
     layout_ = layout;
     newest_ = -1;
     asked_ = false;
+    askedImage_ = -1;
     return true;
 }
 
@@ -100,13 +101,10 @@ void SharedFrames::waitRead(Image& image) {
 }
 
 int SharedFrames::take() {
-    int index = 0;
-    if (count() == 2) {
-        index = newest_ == 0 ? 1 : 0;
-    } else {
-        // The only image holds the frame asked for: it goes out first.
-        flush(true);
-    }
+    const int index = count() == 2 && newest_ == 0 ? 1 : 0;
+    // The image holds the frame of the copy asked for (the only image, or the newest
+    // frame went into the other one since): it goes out first.
+    if (asked_ && askedImage_ == index) flush(true);
     Image& image = images_[index];
     // Taken already for this frame (the bitmap's pixels went into it first).
     if (image.state == State::Drawing) return index;
@@ -136,20 +134,21 @@ void SharedFrames::dropped(int index) {
 
 bool SharedFrames::ask(const CopySpan& span) {
     if (!reader_ || newest_ < 0 || span.empty()) return false;
-    // Copies reach the window in the order they were asked for.
+    // Copies reach the window in the order they were asked for, each with its frame.
     flush(true);
     asked_ = true;
+    askedImage_ = newest_;
     askedSpan_ = span;
     return true;
 }
 
 void SharedFrames::flush(bool wait) {
     if (!asked_) return;
-    if (newest_ < 0 || !reader_) {
+    if (askedImage_ < 0 || !reader_) {
         asked_ = false;
         return;
     }
-    Image& image = images_[newest_];
+    Image& image = images_[askedImage_];
     const int drawn = device_.drawn ? device_.drawn(device_.owner, image.frame, wait) : 1;
     if (drawn == 0) return;
     asked_ = false;
@@ -177,7 +176,7 @@ void SharedFrames::readerGone() {
 
 FrameMemory SharedFrames::takeBack(uint32_t index) {
     Image& image = images_[index];
-    if (asked_ && newest_ == static_cast<int>(index)) flush(true);
+    if (asked_ && askedImage_ == static_cast<int>(index)) flush(true);
     waitRead(image);
     if (reader_ && image.memory.base) reader_->forget(image.memory);
     const FrameMemory memory = image.memory;

@@ -19,9 +19,10 @@
 //     drawing while another image can be (with one image, only once its read is over);
 //   - no image is taken for drawing while the window system reads it, and no memory
 //     is let go of before the window system has forgotten it;
-//   - a copy asked for (`show`) always puts the newest frame submitted, once the device
-//     has drawn it, never a later or an earlier one; until then it waits in `asked`
-//     and goes out at the next copy, the display wait, or before its image changes.
+//   - a copy asked for (`show`) always puts the newest frame submitted when it was
+//     asked, once the device has drawn it, never a later or an earlier one; until then
+//     it waits in `asked` (with its image) and goes out at the next copy, the display
+//     wait, or before its image is drawn into or let go of.
 #pragma once
 
 #include <cstddef>
@@ -193,8 +194,8 @@ public:
     int newest() const { return newest_; }
 
     // The image the next frame is drawn into, now the device's: of two, the one that
-    // does not hold the newest frame, once the window system has read it; of one, once
-    // the window system has read it, after the copy of its frame asked for went out.
+    // does not hold the newest frame; of one, that one. Once the copy of its frame
+    // asked for went out and the window system has read it.
     int take() override;
     // The frame drawn into `index` is submitted as `frame`: the newest from now on.
     void submitted(int index, uint64_t frame, FrameDevice device) override;
@@ -233,6 +234,7 @@ private:
     int newest_ = -1;
     FrameDevice device_;
     bool asked_ = false;
+    int askedImage_ = -1;  // the image of the frame asked for
     CopySpan askedSpan_{};
 };
 

@@ -19,13 +19,15 @@ using State = SharedFrames::State;
 // until `over` reaches its ticket, or until it is waited for.
 struct StandInServer : platform::FrameReader {
     std::vector<int> shown;
+    std::vector<int> widths;  // of each put's span
     std::vector<const void*> forgotten;
     uint64_t tickets = 0, over = 0;
     std::vector<uint64_t> waitedFor;
     bool byDescriptor() const override { return true; }
     uint64_t put(const FrameMemory& memory, size_t offset, size_t, uint32_t,
-                 const CopySpan&) override {
+                 const CopySpan& span) override {
         shown.push_back(memory.base[offset]);
+        widths.push_back(span.w);
         return ++tickets;
     }
     bool readOver(uint64_t ticket, bool wait) override {
@@ -127,16 +129,98 @@ TEST(SharedFrames, AnImageBeingReadIsNeverDrawnInto) {
     EXPECT_EQ(one.server.waitedFor, (std::vector<uint64_t>{1}));
 }
 
+// The image being drawn holds no frame to show: a copy asked meanwhile puts the
+// newest frame of another image, or (the only image) none, and never the rows the
+// device is writing. With one image (windows of over a million pixels) the taken
+// image is the one that held the newest frame.
+TEST(SharedFrames, TheImageBeingDrawnIsNeverShown) {
+    constexpr uint8_t kHalfDrawn = 0xEE;
+    for (uint32_t count : {1u, 2u}) {
+        SCOPED_TRACE(count);
+        Ring r(count);
+        r.device.drawnUpTo = 100;
+        r.drawNext();
+        r.copy();
+        r.server.over = r.server.tickets;
+        const int taken = r.frames.take();
+        r.frames.image(taken).memory.base[kLayout.offset] = kHalfDrawn;
+        EXPECT_NE(r.frames.newest(), taken);
+        // Of two, frame 1 is shown again; of one, there is nothing here to show.
+        EXPECT_EQ(r.frames.ask(kAll), count == 2);
+        r.frames.flush(true);
+        const std::vector<int> shown = count == 2 ? std::vector<int>{1, 1} : std::vector<int>{1};
+        EXPECT_EQ(r.server.shown, shown);
+        // Submitted, the frame is shown whole.
+        r.frames.image(taken).memory.base[kLayout.offset] = 2;
+        r.frames.submitted(taken, ++r.submitted,
+                           platform::FrameDevice{&r.device, &StandInDevice::drawn});
+        r.copy();
+        EXPECT_EQ(r.server.shown.back(), 2);
+    }
+}
+
+// A dropped batch never ran: the image it was to draw into holds what it held, and
+// the newest frame is the one before, also when it was in that very image (one image).
 TEST(SharedFrames, ADroppedBatchLeavesTheImageAsItWas) {
+    for (uint32_t count : {1u, 2u}) {
+        SCOPED_TRACE(count);
+        Ring r(count);
+        r.device.drawnUpTo = 100;
+        const uint32_t drawn = r.drawNext();
+        r.copy();
+        r.server.over = r.server.tickets;
+        const int taken = r.frames.take();
+        r.frames.dropped(taken);
+        EXPECT_EQ(r.frames.image(taken).state, count == 2 ? State::Free : State::Drawn);
+        EXPECT_EQ(r.frames.newest(), static_cast<int>(drawn));
+        EXPECT_EQ(r.frames.image(drawn).frame, 1u);
+        r.copy();
+        EXPECT_EQ(r.server.shown, (std::vector<int>{1, 1}));
+        // The next frame is drawn and shown as if nothing had been dropped.
+        r.drawNext();
+        r.copy();
+        EXPECT_EQ(r.server.shown, (std::vector<int>{1, 1, 2}));
+    }
+}
+
+// A copy asked for while an earlier one waits for its frame does not replace it:
+// every copy reaches the window, in the order asked, each with its own span and frame.
+TEST(SharedFrames, EveryCopyAskedReachesTheWindowInOrder) {
+    const CopySpan left{0, 0, 0, 0, 8, 8};
+    for (uint32_t count : {1u, 2u}) {
+        SCOPED_TRACE(count);
+        Ring r(count);
+        r.drawNext();
+        // Two copies of frame 1, neither drawn yet when asked.
+        EXPECT_TRUE(r.frames.ask(left));
+        r.frames.flush(false);
+        EXPECT_TRUE(r.frames.ask(kAll));
+        r.frames.flush(false);
+        r.device.drawnUpTo = 1;
+        r.frames.flush(false);
+        EXPECT_EQ(r.server.shown, (std::vector<int>{1, 1}));
+        EXPECT_EQ(r.server.widths, (std::vector<int>{8, 16}));
+    }
+    // Of two images, the frame of a copy that waits is drawn into one while the next
+    // frame is drawn into the other: that copy still puts its own frame, first, and
+    // before its image is drawn into again.
     Ring r(2);
-    r.device.drawnUpTo = 100;
-    const uint32_t drawn = r.drawNext();
-    const int taken = r.frames.take();
-    r.frames.dropped(taken);
-    EXPECT_EQ(r.frames.image(taken).state, State::Free);
-    EXPECT_EQ(r.frames.newest(), static_cast<int>(drawn));
+    r.device.drawnUpTo = 1;
+    r.drawNext();
     r.copy();
-    EXPECT_EQ(r.server.shown, (std::vector<int>{1}));
+    r.server.over = r.server.tickets;
+    r.drawNext();
+    r.copy();  // frame 2 waits
+    r.drawNext();
+    r.copy();  // frame 2 goes; frame 3 waits
+    r.frames.flush(true);
+    EXPECT_EQ(r.server.shown, (std::vector<int>{1, 2, 3}));
+    r.server.over = r.server.tickets;
+    r.drawNext();
+    r.copy();     // frame 4 waits
+    r.drawNext();  // frame 5 is submitted with no copy of it asked
+    r.drawNext();  // frame 6 goes into frame 4's image
+    EXPECT_EQ(r.server.shown, (std::vector<int>{1, 2, 3, 4}));
 }
 
 TEST(SharedFrames, NoMemoryGoesBeforeTheServerHasLetGoOfIt) {

@@ -131,6 +131,41 @@ class ScreenTest(harness.E2ETest):
                 self.assertEqual(self.server_holds(), 0)
                 self.assertEqual(self.segments_of(p.proc.pid), [])
 
+    def own_segments(self, pid):
+        """The System V segments a process made that are there now, as (perms, size)."""
+        with open("/proc/sysvipc/shm") as f:
+            rows = [line.split() for line in f.readlines()[1:]]
+        return [(int(r[2], 8), int(r[3])) for r in rows if r[4] == str(pid)]
+
+    def test_a_server_of_mit_shm_1_1_gets_segments_and_none_is_left(self):
+        # The server takes no descriptors: the frames' memory goes by segment id. Each
+        # segment is marked removed from the start (it goes with its last attach), so
+        # none is left after a resize, the run's end or a kill.
+        env = {"VORTHANE_PRESENT": "host",
+               "LD_PRELOAD": os.path.join(harness.BUILD, "tests", "libshm_segments_only.so")}
+        frozen_too = dict(env, LD_PRELOAD=FROZEN["LD_PRELOAD"] + ":" + env["LD_PRELOAD"])
+        p = self.shows_the_cube(self.display, frozen_too)
+        self.assertIn("present path: X11 shared memory\n", p.stderr)
+        self.assertEqual(self.own_segments(p.proc.pid), [])
+        p = self.start(env=env)
+        win = p.window_id()
+        p.wait_for_frames(3)
+        for size in (None, 500, 640):
+            if size:
+                harness.resize_and_wait(p, win, size, size)
+            segments = self.own_segments(p.proc.pid)
+            self.assertTrue(1 <= len(segments) <= 2, "after a resize to %s: %s" % (size, segments))
+            for perms, _ in segments:
+                self.assertTrue(perms & 0o1000, "a segment not marked removed: %o" % perms)
+            self.assertEqual(self.server_holds(), 0, "memory went by descriptor")
+        p.proc.kill()
+        p.proc.wait(timeout=10)
+        # The server lets go of a client's segments when the client has gone.
+        deadline = time.time() + 5
+        while self.own_segments(p.proc.pid) and time.time() < deadline:
+            time.sleep(0.05)
+        self.assertEqual(self.own_segments(p.proc.pid), [])
+
     def test_an_attach_the_server_refuses_falls_back(self):
         # The fault hands the server memory it cannot map: its own refusal, checked.
         p = self.shows_the_cube(self.display, dict(PATHS["shared memory"],

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "bitmap.h"
+#include "screen_pixels.h"
 #include "x11_present.h"
 
 namespace platform::intuition {
@@ -59,10 +60,7 @@ struct X11Present final : FrameReader {
     // are our B, G, R, X bytes. Otherwise frames are converted on the way (putPixels).
     bool shares = false;
     int bitsPerPixel = 0;  // of the visual's pixmaps: 16 or 32
-    // Each channel's place in a pixel of the visual: its lowest bit and its width.
-    struct Channel {
-        int shift = 0, bits = 0;
-    } red, green, blue;
+    PixelLayout layout;    // each channel's place in a pixel of the visual
     std::vector<uint8_t> converted;  // the rows of the last converted put
     // What the server has attached of this window's frames, by where it is mapped here.
     std::unordered_map<const void*, Attached> attached;
@@ -190,20 +188,6 @@ void waitProcessed(Display* display, unsigned long serial) {
     }
 }
 
-X11Present::Channel channelOf(unsigned long mask) {
-    X11Present::Channel c;
-    if (!mask) return c;
-    while (!(mask & 1)) {
-        mask >>= 1;
-        ++c.shift;
-    }
-    while (mask & 1) {
-        mask >>= 1;
-        ++c.bits;
-    }
-    return c;
-}
-
 // The bits per pixel of the visual's depth in the server's pixmaps, 0 when none.
 int pixmapBits(Display* display, int depth) {
     int count = 0;
@@ -261,9 +245,9 @@ X11Present* openX11Present(SDL_Window* window, bool share, std::string* unusable
     if (!present) return nullptr;
     present->display = display;
     present->window = info.info.x11.window;
-    present->red = channelOf(attributes.visual->red_mask);
-    present->green = channelOf(attributes.visual->green_mask);
-    present->blue = channelOf(attributes.visual->blue_mask);
+    present->layout = {channelOfMask(attributes.visual->red_mask),
+                       channelOfMask(attributes.visual->green_mask),
+                       channelOfMask(attributes.visual->blue_mask)};
     present->shares = share && sameLayout(display, *present) && XShmQueryExtension(display);
     present->gc = XCreateGC(display, present->window, 0, nullptr);
     if (broken(display)) {
@@ -368,15 +352,6 @@ void stopSharedReader() {
 }  // namespace platform::intuition
 
 namespace platform::intuition {
-namespace {
-
-// A channel of 8 bits in `bits` bits, rounded.
-inline uint32_t scaled(uint32_t value, const X11Present::Channel& c) {
-    if (c.bits == 8) return value << c.shift;
-    return ((value * ((1u << c.bits) - 1) + 127) / 255) << c.shift;
-}
-
-}  // namespace
 
 bool putPixels(X11Present* present, const uint8_t* pixels, size_t bytesPerRow, int x, int y,
                int width, int height) {
@@ -388,8 +363,7 @@ bool putPixels(X11Present* present, const uint8_t* pixels, size_t bytesPerRow, i
         const uint8_t* from = pixels + size_t(row) * bytesPerRow;
         uint8_t* to = present->converted.data() + size_t(row) * stride;
         for (int column = 0; column < width; ++column, from += 4) {
-            const uint32_t value = scaled(from[2], present->red) | scaled(from[1], present->green) |
-                                   scaled(from[0], present->blue);
+            const uint32_t value = screenPixel(from, present->layout);
             // Written in this machine's order; the image says which that is.
             if (bytesPerPixel == 4) {
                 std::memcpy(to + size_t(column) * 4, &value, 4);

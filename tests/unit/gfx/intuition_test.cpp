@@ -26,6 +26,7 @@
 #include "settings.h"
 #include "test_xvfb.h"
 #include "window_state.h"
+#include "x_key_events.h"
 
 namespace {
 
@@ -371,6 +372,60 @@ TEST_F(Intuition, KeysBecomeRawKeyMessagesInOrder) {
         EXPECT_EQ(seen[i].Code, expected[i].code) << i;
         EXPECT_EQ(seen[i].Qualifier, expected[i].qualifier) << i;
         EXPECT_EQ(seen[i].IAddress, nullptr);
+    }
+    intuition->CloseWindow(window);
+}
+
+// A key held down repeats, whoever reports it: SDL for the keys it knows (its media
+// keys too), and, for the X keys SDL does not report, their repeated presses. Xlib's
+// autorepeat sends a release and a press at the same moment between them, which is
+// no release of the key; a release at another moment is, and the next press is new.
+TEST_F(Intuition, HeldKeysBeyondTheStandardBoardRepeat) {
+    Window* window = open(IDCMP_RAWKEY);
+    ASSERT_NE(window, nullptr);
+    drain(window);
+    constexpr unsigned kHeld = 201, kOther = 202;
+    const uint16_t held = rawkey::extraOfXKeycode(kHeld), other = rawkey::extraOfXKeycode(kOther);
+    const uint16_t mute = rawkey::extraOfScancode(SDL_SCANCODE_MUTE);
+    pushKey(window, true, SDL_SCANCODE_MUTE);
+    pushKey(window, true, SDL_SCANCODE_MUTE, 0, true);
+    pushKey(window, false, SDL_SCANCODE_MUTE);
+    struct KeyEvent {
+        bool down;
+        unsigned keycode;
+        unsigned long time;
+    } const keys[] = {
+        {true, kHeld, 1000},
+        {false, kHeld, 1500}, {true, kHeld, 1500},  // autorepeat
+        {true, kOther, 1550},
+        {false, kHeld, 1600}, {true, kHeld, 1600},  // autorepeat, the other key held too
+        {false, kOther, 1700},
+        {false, kHeld, 2000},
+        {true, kHeld, 3000},
+        {false, kHeld, 3100},
+    };
+    for (const KeyEvent& key : keys) ASSERT_TRUE(testsupport::pushXKey(key.down, key.keycode, key.time));
+    const auto seen = drain(window);
+    struct Expected {
+        uint16_t code, qualifier;
+    };
+    const Expected expected[] = {
+        {mute, 0},
+        {mute, QUALIFIER_REPEAT},
+        {uint16_t(mute | IECODE_UP_PREFIX), 0},
+        {held, 0},
+        {held, QUALIFIER_REPEAT},
+        {other, 0},
+        {held, QUALIFIER_REPEAT},
+        {uint16_t(other | IECODE_UP_PREFIX), 0},
+        {uint16_t(held | IECODE_UP_PREFIX), 0},
+        {held, 0},
+        {uint16_t(held | IECODE_UP_PREFIX), 0},
+    };
+    ASSERT_EQ(seen.size(), std::size(expected));
+    for (size_t i = 0; i < seen.size(); ++i) {
+        EXPECT_EQ(seen[i].Code, expected[i].code) << i;
+        EXPECT_EQ(seen[i].Qualifier, expected[i].qualifier) << i;
     }
     intuition->CloseWindow(window);
 }

@@ -59,8 +59,8 @@ struct X11Present final : FrameReader {
     // The server reads our frame memory as it is: MIT-SHM, and the visual's pixels
     // are our B, G, R, X bytes. Otherwise frames are converted on the way (putPixels).
     bool shares = false;
-    int bitsPerPixel = 0;  // of the visual's pixmaps: 16 or 32
-    PixelLayout layout;    // each channel's place in a pixel of the visual
+    int bitsPerPixel = 0;            // of the visual's pixmaps: 16 or 32
+    PixelLayout layout;              // each channel's place in a pixel of the visual
     std::vector<uint8_t> converted;  // the rows of the last converted put
     // What the server has attached of this window's frames, by where it is mapped here.
     std::unordered_map<const void*, Attached> attached;

@@ -27,7 +27,8 @@ int memoryFileDescriptors() {
         char target[256] = "";
         const std::string path = std::string("/proc/self/fd/") + entry->d_name;
         const ssize_t n = readlink(path.c_str(), target, sizeof target - 1);
-        if (n > 0 && std::string(target, size_t(n)).find("memfd:vorthane-frame") != std::string::npos)
+        if (n > 0 &&
+            std::string(target, size_t(n)).find("memfd:vorthane-frame") != std::string::npos)
             ++count;
     }
     closedir(fds);
@@ -69,8 +70,8 @@ TEST(FrameMemory, LetGoOfItLeavesNothing) {
             shmid_ds status{};
             ASSERT_EQ(shmctl(memory.segment, IPC_STAT, &status), 0);
             EXPECT_EQ(status.shm_nattch, 1u);
-            EXPECT_NE(status.shm_perm.mode & SHM_DEST, 0u) << "segment " << memory.segment
-                                                          << " is not marked removed";
+            EXPECT_NE(status.shm_perm.mode & SHM_DEST, 0u)
+                << "segment " << memory.segment << " is not marked removed";
         }
         platform::releaseFrameMemory(memory.base);
         EXPECT_EQ(memoryFileDescriptors(), descriptors);

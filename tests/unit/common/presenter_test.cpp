@@ -217,7 +217,7 @@ TEST(SharedFrames, EveryCopyAskedReachesTheWindowInOrder) {
     EXPECT_EQ(r.server.shown, (std::vector<int>{1, 2, 3}));
     r.server.over = r.server.tickets;
     r.drawNext();
-    r.copy();     // frame 4 waits
+    r.copy();      // frame 4 waits
     r.drawNext();  // frame 5 is submitted with no copy of it asked
     r.drawNext();  // frame 6 goes into frame 4's image
     EXPECT_EQ(r.server.shown, (std::vector<int>{1, 2, 3, 4}));

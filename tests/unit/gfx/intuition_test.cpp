@@ -390,21 +390,19 @@ TEST_F(Intuition, HeldKeysBeyondTheStandardBoardRepeat) {
     pushKey(window, true, SDL_SCANCODE_MUTE);
     pushKey(window, true, SDL_SCANCODE_MUTE, 0, true);
     pushKey(window, false, SDL_SCANCODE_MUTE);
-    struct KeyEvent {
-        bool down;
-        unsigned keycode;
-        unsigned long time;
-    } const keys[] = {
-        {true, kHeld, 1000},
-        {false, kHeld, 1500}, {true, kHeld, 1500},  // autorepeat
-        {true, kOther, 1550},
-        {false, kHeld, 1600}, {true, kHeld, 1600},  // autorepeat, the other key held too
-        {false, kOther, 1700},
-        {false, kHeld, 2000},
-        {true, kHeld, 3000},
-        {false, kHeld, 3100},
+    const auto x = [](bool down, unsigned keycode, unsigned long time) {
+        ASSERT_TRUE(testsupport::pushXKey(down, keycode, time));
     };
-    for (const KeyEvent& key : keys) ASSERT_TRUE(testsupport::pushXKey(key.down, key.keycode, key.time));
+    x(true, kHeld, 1000);
+    x(false, kHeld, 1500);  // autorepeat
+    x(true, kHeld, 1500);
+    x(true, kOther, 1550);
+    x(false, kHeld, 1600);  // autorepeat, with the other key held too
+    x(true, kHeld, 1600);
+    x(false, kOther, 1700);
+    x(false, kHeld, 2000);
+    x(true, kHeld, 3000);
+    x(false, kHeld, 3100);
     const auto seen = drain(window);
     struct Expected {
         uint16_t code, qualifier;

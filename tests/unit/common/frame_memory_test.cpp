@@ -3,45 +3,19 @@
 // made, so that no end of the process, however abrupt, leaves one in the system.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <sys/shm.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
-#include <string>
 
 #include "frame_memory.h"
 #include "presenter.h"
+#include "test_frame_memory.h"
 
 namespace {
 
 using platform::FrameMemory;
-
-// This process's descriptors and mappings of memory files of frames.
-int memoryFileDescriptors() {
-    int count = 0;
-    DIR* fds = opendir("/proc/self/fd");
-    if (!fds) return -1;
-    while (const dirent* entry = readdir(fds)) {
-        char target[256] = "";
-        const std::string path = std::string("/proc/self/fd/") + entry->d_name;
-        const ssize_t n = readlink(path.c_str(), target, sizeof target - 1);
-        if (n > 0 &&
-            std::string(target, size_t(n)).find("memfd:vorthane-frame") != std::string::npos)
-            ++count;
-    }
-    closedir(fds);
-    return count;
-}
-
-int memoryFileMappings() {
-    std::ifstream maps("/proc/self/maps");
-    int count = 0;
-    for (std::string line; std::getline(maps, line);)
-        count += line.find("memfd:vorthane-frame") != std::string::npos;
-    return count;
-}
+using testsupport::frameMemoryDescriptors;
+using testsupport::frameMemoryMappings;
 
 bool segmentExists(int id) {
     shmid_ds status{};
@@ -51,7 +25,7 @@ bool segmentExists(int id) {
 TEST(FrameMemory, LetGoOfItLeavesNothing) {
     for (const bool byDescriptor : {true, false}) {
         SCOPED_TRACE(byDescriptor ? "memory file" : "segment");
-        const int descriptors = memoryFileDescriptors(), mappings = memoryFileMappings();
+        const int descriptors = frameMemoryDescriptors(), mappings = frameMemoryMappings();
         FrameMemory memory;
         ASSERT_TRUE(platform::makeFrameMemory(8192, byDescriptor, &memory)) << errno;
         ASSERT_NE(memory.base, nullptr);
@@ -61,8 +35,8 @@ TEST(FrameMemory, LetGoOfItLeavesNothing) {
         if (byDescriptor) {
             EXPECT_GE(memory.descriptor, 0);
             EXPECT_EQ(memory.segment, -1);
-            EXPECT_EQ(memoryFileDescriptors(), descriptors + 1);
-            EXPECT_EQ(memoryFileMappings(), mappings + 1);
+            EXPECT_EQ(frameMemoryDescriptors(), descriptors + 1);
+            EXPECT_EQ(frameMemoryMappings(), mappings + 1);
         } else {
             EXPECT_EQ(memory.descriptor, -1);
             ASSERT_GE(memory.segment, 0);
@@ -74,8 +48,8 @@ TEST(FrameMemory, LetGoOfItLeavesNothing) {
                 << "segment " << memory.segment << " is not marked removed";
         }
         platform::releaseFrameMemory(memory.base);
-        EXPECT_EQ(memoryFileDescriptors(), descriptors);
-        EXPECT_EQ(memoryFileMappings(), mappings);
+        EXPECT_EQ(frameMemoryDescriptors(), descriptors);
+        EXPECT_EQ(frameMemoryMappings(), mappings);
         if (!byDescriptor) {
             EXPECT_FALSE(segmentExists(memory.segment));
             // Nothing of ours stays where the test failed.
@@ -100,19 +74,19 @@ TEST(FrameMemory, ARingMadeAnewKeepsOnlyTheImagesOfNow) {
         bool readOver(uint64_t, bool) override { return true; }
         void forget(const FrameMemory&) override {}
     } server;
-    const int before = memoryFileDescriptors(), mapped = memoryFileMappings();
+    const int before = frameMemoryDescriptors(), mapped = frameMemoryMappings();
     {
         platform::SharedFrames frames(&server, nullptr);
         for (const uint32_t count : {2u, 2u, 1u, 2u}) {
             for (uint32_t i = 0; i < frames.count(); ++i)
                 platform::releaseFrameMemory(frames.takeBack(i).base);
             ASSERT_TRUE(frames.make(count, {4096 * count, 0, 64, 16, 64}));
-            EXPECT_EQ(memoryFileDescriptors(), before + int(count));
-            EXPECT_EQ(memoryFileMappings(), mapped + int(count));
+            EXPECT_EQ(frameMemoryDescriptors(), before + int(count));
+            EXPECT_EQ(frameMemoryMappings(), mapped + int(count));
         }
     }
-    EXPECT_EQ(memoryFileDescriptors(), before);
-    EXPECT_EQ(memoryFileMappings(), mapped);
+    EXPECT_EQ(frameMemoryDescriptors(), before);
+    EXPECT_EQ(frameMemoryMappings(), mapped);
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <memory>
 #include <vector>
 
+#include "test_frame_memory.h"
+
 namespace novatest {
 namespace {
 
@@ -531,6 +533,34 @@ TEST_F(NovaTest, ContextEndHandsTheShownSegmentToTheBitmap) {
                 EXPECT_EQ(std::count(reader.forgotten.begin(), reader.forgotten.end(), memory), 1);
             }
         }
+    }
+}
+
+// A back-buffer bound at each new size of its window (a resize) gets a ring of its
+// own: the memory files of the rings before are closed and unmapped once their last
+// frame is done, and none is left when the context ends.
+TEST_F(NovaTest, TargetsOfNewSizesLeaveNoFrameMemoryBehind) {
+    for (const FramePath path : {FramePath::SharedTwo, FramePath::SharedOne}) {
+        SCOPED_TRACE(pathName(path));
+        FramePathScope scope(path);
+        remakeContext();
+        const int descriptors = testsupport::frameMemoryDescriptors();
+        const int mappings = testsupport::frameMemoryMappings();
+        const uint32_t sizes[][2] = {{8, 8}, {24, 16}, {40, 8}, {8, 8}, {16, 16}};
+        for (const auto& size : sizes) {
+            Bitmap bitmap(size[0], size[1]);
+            target(bitmap);
+            clear(0, 0, 1);
+            submit();
+            EXPECT_TRUE(near(bitmap.at(size[0] - 1, size[1] - 1), {0, 0, 255}));
+            EXPECT_GT(testsupport::frameMemoryDescriptors(), descriptors) << "not drawn in them";
+        }
+        // One ring, of the last size, may still be kept for the next bitmap.
+        EXPECT_LE(testsupport::frameMemoryDescriptors(), descriptors + 2);
+        ctx->Destroy();
+        ctx = nullptr;
+        EXPECT_EQ(testsupport::frameMemoryDescriptors(), descriptors);
+        EXPECT_EQ(testsupport::frameMemoryMappings(), mappings);
     }
 }
 

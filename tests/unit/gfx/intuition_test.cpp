@@ -348,6 +348,7 @@ TEST_F(Intuition, KeysBecomeRawKeyMessagesInOrder) {
     pushKey(window, true, SDL_SCANCODE_ESCAPE);
     pushKey(window, true, SDL_SCANCODE_ESCAPE, KMOD_LSHIFT | KMOD_LCTRL, true);
     pushKey(window, true, SDL_SCANCODE_MUTE);  // no key of a standard keyboard: an extra code
+    pushKey(window, true, SDL_SCANCODE_MUTE, 0, true);
     pushKey(window, true, SDL_SCANCODE_HOME);
     pushKey(window, false, SDL_SCANCODE_HOME);
     pushKey(window, false, SDL_SCANCODE_ESCAPE, KMOD_RALT | KMOD_CAPS);
@@ -361,6 +362,7 @@ TEST_F(Intuition, KeysBecomeRawKeyMessagesInOrder) {
         {rawkey::Escape, 0},
         {rawkey::Escape, QUALIFIER_SHIFT_LEFT | QUALIFIER_CONTROL | QUALIFIER_REPEAT},
         {rawkey::extraOfScancode(SDL_SCANCODE_MUTE), 0},
+        {rawkey::extraOfScancode(SDL_SCANCODE_MUTE), QUALIFIER_REPEAT},
         {rawkey::Home, 0},
         {rawkey::Home | IECODE_UP_PREFIX, 0},
         {rawkey::Escape | IECODE_UP_PREFIX, QUALIFIER_ALT_RIGHT | QUALIFIER_CAPS_LOCK},
@@ -376,24 +378,23 @@ TEST_F(Intuition, KeysBecomeRawKeyMessagesInOrder) {
     intuition->CloseWindow(window);
 }
 
-// A key held down repeats, whoever reports it: SDL for the keys it knows (its media
-// keys too), and, for the X keys SDL does not report, their repeated presses. Xlib's
-// autorepeat sends a release and a press at the same moment between them, which is
-// no release of the key; a release at another moment is, and the next press is new.
-TEST_F(Intuition, HeldKeysBeyondTheStandardBoardRepeat) {
+// An X key SDL does not report, held down, repeats (SDL marks its own keys' repeats,
+// its media keys too: KeysBecomeRawKeyMessagesInOrder). Xlib's autorepeat sends a
+// release and a press at the same moment between the presses, which is no release
+// of the key; a release at another moment is, and the next press is new.
+TEST_F(Intuition, HeldXKeysBeyondTheStandardBoardRepeat) {
     Window* window = open(IDCMP_RAWKEY);
     ASSERT_NE(window, nullptr);
     drain(window);
     constexpr unsigned kHeld = 201, kOther = 202;
     const uint16_t held = rawkey::extraOfXKeycode(kHeld), other = rawkey::extraOfXKeycode(kOther);
-    const uint16_t mute = rawkey::extraOfScancode(SDL_SCANCODE_MUTE);
-    pushKey(window, true, SDL_SCANCODE_MUTE);
-    pushKey(window, true, SDL_SCANCODE_MUTE, 0, true);
-    pushKey(window, false, SDL_SCANCODE_MUTE);
+    if (!testsupport::pushXKey(true, kHeld, 1000)) {
+        intuition->CloseWindow(window);
+        GTEST_SKIP() << "this SDL takes no window-system events pushed to its queue";
+    }
     const auto x = [](bool down, unsigned keycode, unsigned long time) {
         ASSERT_TRUE(testsupport::pushXKey(down, keycode, time));
     };
-    x(true, kHeld, 1000);
     x(false, kHeld, 1500);  // autorepeat
     x(true, kHeld, 1500);
     x(true, kOther, 1550);
@@ -408,9 +409,6 @@ TEST_F(Intuition, HeldKeysBeyondTheStandardBoardRepeat) {
         uint16_t code, qualifier;
     };
     const Expected expected[] = {
-        {mute, 0},
-        {mute, QUALIFIER_REPEAT},
-        {uint16_t(mute | IECODE_UP_PREFIX), 0},
         {held, 0},
         {held, QUALIFIER_REPEAT},
         {other, 0},

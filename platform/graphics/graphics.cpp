@@ -29,8 +29,9 @@ namespace {
 constexpr uint32_t kMaxSide = 16384;
 
 BitMap* allocBitMap(uint32_t width, uint32_t height, uint32_t /*depth*/, const TagItem* tags) {
-    // Every bitmap has the display's layout (B, G, R, X), so a friend adds to the
-    // layout nothing and every bitmap can be shown; depth 0 asks for that layout too.
+    // Every bitmap has the display's layout (B, G, R, X bytes), whatever depth is
+    // asked (0 included) and whether it names a friend, so any bitmap can be copied
+    // into a window as it is.
     // A friend of a window's bitmap takes the presenter of the window's frames, so
     // that a GPU context can draw it straight into the window's images.
     const platform::Fault fault = platform::enter(

@@ -43,10 +43,12 @@ bool readJson(std::string_view text, nlohmann::json& out, std::string& error) {
     } catch (const NestingTooDeep&) {
         error = "nesting too deep";
     } catch (const nlohmann::json::parse_error& e) {
-        // The library's text after its "[json.exception.parse_error.N] " tag.
+        // The library's words for what is wrong, between its "... - " and "; last read"
+        // (the bytes it read, which are the file's and could be anything).
         std::string what = e.what();
-        if (const size_t tag = what.find("] "); tag != std::string::npos) what.erase(0, tag + 2);
-        error = what;
+        if (const size_t start = what.find(" - "); start != std::string::npos) what.erase(0, start + 3);
+        if (const size_t end = what.find("; last read"); end != std::string::npos) what.erase(end);
+        error = "at byte " + std::to_string(e.byte) + ", " + what;
     }
     return false;
 }

@@ -4,8 +4,11 @@
 // costs above this is the platform's and the window's.
 //
 //   floor [--size N] [--frames N] [--no-clear] [--spv DIR] [--picture FILE] [--ppm FILE]
+//         [--still S]
 //
-// --ppm writes the last frame as a picture, to hold it beside the demo's.
+// --ppm writes the last frame as a picture, to hold it beside the demo's; --still S
+// draws every frame as the cube stands S seconds into the run, so that two pictures
+// can be compared pixel by pixel.
 // --no-clear draws every frame over the last, with no depth test: the cube is convex
 // and its back faces are culled, so the picture is the same once the first frame is in.
 // Prints one line: the size, the frames, frames per second and the process's CPU
@@ -47,6 +50,7 @@ struct Options {
     std::string spv = ".";
     std::string picture = "texture.jpg";
     std::string ppm;
+    double still = -1;  // seconds; negative: the cube turns with the time
 };
 
 Options parse(int argc, char** argv) {
@@ -69,6 +73,8 @@ Options parse(int argc, char** argv) {
             options.picture = value();
         } else if (arg == "--ppm") {
             options.ppm = value();
+        } else if (arg == "--still") {
+            options.still = std::stod(value());
         } else {
             fail(("unknown argument " + arg).c_str());
         }
@@ -513,8 +519,12 @@ int main(int argc, char** argv) {
     kmMat4PerspectiveProjection(&projection, 60.0f, 1.0f, 1.0f, 1024.0f);
     kmMat4Identity(&model);
     uint64_t lastTime = getSysTime();
+    if (options.still >= 0) {
+        lastTime = 0;
+        turnModel(static_cast<uint64_t>(options.still * 1e6), &lastTime, &xAxis, &yAxis, &model);
+    }
     const auto frame = [&] {
-        turnModel(getSysTime(), &lastTime, &xAxis, &yAxis, &model);
+        if (options.still < 0) turnModel(getSysTime(), &lastTime, &xAxis, &yAxis, &model);
         shaderMatrices(&projection, &view, &model, &shaderData->mvpMatrix, &shaderData->normalMatrix);
         check(vkBeginCommandBuffer(cmd, &begin), "vkBeginCommandBuffer");
         VkClearValue clears[2]{};

@@ -4,11 +4,13 @@
 // costs above this is the platform's and the window's.
 //
 //   floor [--size N] [--frames N] [--no-clear] [--spv DIR] [--picture FILE] [--ppm FILE]
-//         [--still S]
+//         [--still S] [--clear-command]
 //
 // --ppm writes the last frame as a picture, to hold it beside the demo's; --still S
 // draws every frame as the cube stands S seconds into the run, so that two pictures
 // can be compared pixel by pixel.
+// --clear-command clears in the pass (vkCmdClearAttachments) after loading what the
+// images held, instead of with the pass's load operation.
 // --no-clear draws every frame over the last, with no depth test: the cube is convex
 // and its back faces are culled, so the picture is the same once the first frame is in.
 // Prints one line: the size, the frames, frames per second and the process's CPU
@@ -47,6 +49,7 @@ struct Options {
     uint32_t size = 400;
     uint32_t frames = 500;
     bool clear = true;
+    bool clearCommand = false;  // cleared by a command in the pass, not by its load
     std::string spv = ".";
     std::string picture = "texture.jpg";
     std::string ppm;
@@ -67,6 +70,8 @@ Options parse(int argc, char** argv) {
             options.frames = static_cast<uint32_t>(std::stoul(value()));
         } else if (arg == "--no-clear") {
             options.clear = false;
+        } else if (arg == "--clear-command") {
+            options.clearCommand = true;
         } else if (arg == "--spv") {
             options.spv = value();
         } else if (arg == "--picture") {
@@ -293,19 +298,21 @@ int main(int argc, char** argv) {
     VkAttachmentDescription attachments[2]{};
     attachments[0].format = VK_FORMAT_B8G8R8A8_UNORM;
     attachments[0].samples = VK_SAMPLE_COUNT_1_BIT;
-    attachments[0].loadOp = options.clear ? VK_ATTACHMENT_LOAD_OP_CLEAR : VK_ATTACHMENT_LOAD_OP_LOAD;
+    const bool loadClears = options.clear && !options.clearCommand;
+    attachments[0].loadOp = loadClears ? VK_ATTACHMENT_LOAD_OP_CLEAR : VK_ATTACHMENT_LOAD_OP_LOAD;
     attachments[0].storeOp = VK_ATTACHMENT_STORE_OP_STORE;
     attachments[0].stencilLoadOp = VK_ATTACHMENT_LOAD_OP_DONT_CARE;
     attachments[0].stencilStoreOp = VK_ATTACHMENT_STORE_OP_DONT_CARE;
-    attachments[0].initialLayout = options.clear ? VK_IMAGE_LAYOUT_UNDEFINED : VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+    attachments[0].initialLayout = loadClears ? VK_IMAGE_LAYOUT_UNDEFINED : VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
     attachments[0].finalLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
     attachments[1].format = VK_FORMAT_D32_SFLOAT;
     attachments[1].samples = VK_SAMPLE_COUNT_1_BIT;
-    attachments[1].loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;
-    attachments[1].storeOp = VK_ATTACHMENT_STORE_OP_DONT_CARE;
+    attachments[1].loadOp = loadClears ? VK_ATTACHMENT_LOAD_OP_CLEAR : VK_ATTACHMENT_LOAD_OP_LOAD;
+    attachments[1].storeOp = loadClears ? VK_ATTACHMENT_STORE_OP_DONT_CARE : VK_ATTACHMENT_STORE_OP_STORE;
     attachments[1].stencilLoadOp = VK_ATTACHMENT_LOAD_OP_DONT_CARE;
     attachments[1].stencilStoreOp = VK_ATTACHMENT_STORE_OP_DONT_CARE;
-    attachments[1].initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+    attachments[1].initialLayout =
+        loadClears ? VK_IMAGE_LAYOUT_UNDEFINED : VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL;
     attachments[1].finalLayout = VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL;
     const VkAttachmentReference colourRef{0, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL};
     const VkAttachmentReference depthRef{1, VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL};
@@ -499,7 +506,7 @@ int main(int argc, char** argv) {
     barrier.dstAccessMask = VK_ACCESS_SHADER_READ_BIT;
     vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT, 0, 0, nullptr,
                          0, nullptr, 1, &barrier);
-    if (!options.clear) {
+    if (!loadClears) {
         barrier.image = colour.image;
         barrier.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
         barrier.oldLayout = VK_IMAGE_LAYOUT_UNDEFINED;
@@ -508,6 +515,15 @@ int main(int argc, char** argv) {
         barrier.dstAccessMask = VK_ACCESS_COLOR_ATTACHMENT_READ_BIT | VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT;
         vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT, 0,
                              0, nullptr, 0, nullptr, 1, &barrier);
+        if (options.clear) {
+            barrier.image = depth.image;
+            barrier.subresourceRange = {VK_IMAGE_ASPECT_DEPTH_BIT, 0, 1, 0, 1};
+            barrier.newLayout = VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL;
+            barrier.dstAccessMask = VK_ACCESS_DEPTH_STENCIL_ATTACHMENT_READ_BIT |
+                                    VK_ACCESS_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT;
+            vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, VK_PIPELINE_STAGE_EARLY_FRAGMENT_TESTS_BIT,
+                                 0, 0, nullptr, 0, nullptr, 1, &barrier);
+        }
     }
     check(vkEndCommandBuffer(cmd), "vkEndCommandBuffer");
     submitAndWait();
@@ -534,9 +550,18 @@ int main(int argc, char** argv) {
         passBegin.renderPass = pass;
         passBegin.framebuffer = framebuffer;
         passBegin.renderArea = scissor;
-        passBegin.clearValueCount = passInfo.attachmentCount;
-        passBegin.pClearValues = clears;
+        passBegin.clearValueCount = loadClears ? passInfo.attachmentCount : 0;
+        passBegin.pClearValues = loadClears ? clears : nullptr;
         vkCmdBeginRenderPass(cmd, &passBegin, VK_SUBPASS_CONTENTS_INLINE);
+        if (options.clear && !loadClears) {
+            VkClearAttachment both[2]{};
+            both[0].aspectMask = VK_IMAGE_ASPECT_COLOR_BIT;
+            both[0].clearValue = clears[0];
+            both[1].aspectMask = VK_IMAGE_ASPECT_DEPTH_BIT;
+            both[1].clearValue = clears[1];
+            const VkClearRect rect{scissor, 0, 1};
+            vkCmdClearAttachments(cmd, 2, both, 1, &rect);
+        }
         vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline);
         vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, layout, 0, 1, &set, 0, nullptr);
         const VkDeviceSize zero = 0;

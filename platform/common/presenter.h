@@ -189,7 +189,6 @@ public:
     bool make(uint32_t count, const Layout& layout);
     uint32_t count() const { return static_cast<uint32_t>(images_.size()); }
     const Image& image(uint32_t index) const { return images_[index]; }
-    const Layout& layout() const { return layout_; }
     // The image of the newest frame submitted, or -1.
     int newest() const { return newest_; }
 

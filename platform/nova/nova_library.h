@@ -13,7 +13,6 @@ namespace platform::nova {
 
 // The instance made at library open; null while the library is closed.
 VkInstance instance();
-bool validationOn();
 bool pushDescriptorsPreferred();
 
 // The side of the square a window is taken to open at when no setting says another.

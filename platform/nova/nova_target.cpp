@@ -20,7 +20,6 @@
 #include "presenter.h"
 
 namespace platform::nova {
-namespace {}  // namespace
 
 void copyIntoColour(GpuContextState* s, VkCommandBuffer cb, VkBuffer from, Usage before) {
     Target& t = s->target;

@@ -493,10 +493,11 @@ uint32_t rasteriserThreads(uint64_t pixels, uint32_t cores) {
 }
 
 uint32_t sharedImagesFor(uint32_t width, uint32_t height) {
-    // Two up to a million pixels, so that the X server reads one while the next frame
-    // is drawn into the other; one above, drawn into once the X server has read it.
+    // Two up to a million and a half pixels (1200x1200), so that the X server reads one
+    // while the next frame is drawn into the other; one above, drawn into once the X
+    // server has read it, where a second would take memory past a tenth above vkcube's.
     // Measured: bench/choices.md.
-    return uint64_t{width} * height > (uint64_t{1} << 20) ? 1 : 2;
+    return uint64_t{width} * height > kTwoSharedImagesUpTo ? 1 : 2;
 }
 
 bool driversNamedByUser() { return userDrivers; }

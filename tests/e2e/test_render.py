@@ -62,7 +62,7 @@ class RenderTest(harness.E2ETest):
 
     def test_every_frame_path_shows_the_same_pixels_at_odd_sizes(self):
         # The host path's ways of showing a frame: read back, the shared images chosen
-        # for the size (two, or one above a million pixels), one, two. Odd widths give
+        # for the size (two, or one above a million and a half pixels), one, two. Odd widths give
         # the shared images rows longer than the bitmap's.
         paths = ({"VORTHANE_READBACK": "1"}, {"VORTHANE_READBACK": "0"},
                  {"VORTHANE_READBACK": "0", "VORTHANE_SHARED_IMAGES": "1"},
@@ -79,7 +79,7 @@ class RenderTest(harness.E2ETest):
                 chosen.append(p.stderr)
             with self.subTest(size=(width, height)):
                 default = "%s in shared memory (for %dx%d)" % (
-                    "one image" if width * height > 1 << 20 else "two images", width, height)
+                    "one image" if width * height > 1500000 else "two images", width, height)
                 self.assertIn("colour target: " + default + ";", chosen[1])
                 self.assertEqual((shown[0].width, shown[0].height), (width, height))
                 self.assertTrue(shown[0].lit(width // 2, height // 2))

@@ -27,12 +27,17 @@ The parts, each a table of its own (--parts):
     (VORTHANE_PRESENT=swapchain) beside the other two, at --swapchain-sizes;
   - contention: our 60 Hz frame interval p99 at --p99-sizes, quiet and then with one
     busy loop per core on the --contention-cores cores the program and its X server
-    are pinned to (vkcube reports no intervals).
+    are pinned to (vkcube reports no intervals);
+  - floor: at --sizes, our CPU ms per frame (with the X server's) against the
+    driver's floor for the same picture: bench/floor, the same scene straight through
+    Vulkan, off-screen, only the cube's pixels drawn (no clear) on one core (no
+    rasteriser threads: --floor-threads, --floor-clear to change that); frames per
+    second beside it.
 Each figure is the median of the rounds, with the lowest and highest beside it; the
 machine's load is printed before and after. --env NAME=VALUE (repeatable) runs ours
 with a setting, to measure a choice.
 
-Usage: bench/compare_vkcube.py [--build build] [--rounds 5] [--parts sweep,pinned,swapchain,contention]
+Usage: bench/compare_vkcube.py [--build build] [--rounds 5] [--parts sweep,pinned,swapchain,contention,floor]
 """
 import argparse
 import os
@@ -171,6 +176,57 @@ def figures(program, x, size, cpus):
     return result
 
 
+def floor_figures(build, size, threads, clear, cpus):
+    """The floor's frames per second and CPU ms per frame at size x size."""
+    frames = more_frames(size)
+    env = dict(os.environ, LP_NUM_THREADS=str(threads))
+    for name in ("VK_INSTANCE_LAYERS", "VORTHANE_VALIDATION"):
+        env.pop(name, None)
+    out = subprocess.run([os.path.join(build, "bench", "floor"), "--size", str(size), "--frames",
+                          str(frames), "--spv", build, "--picture", os.path.join(build, "texture.jpg")]
+                         + ([] if clear else ["--no-clear"]),
+                         env=env, capture_output=True, text=True, timeout=300,
+                         preexec_fn=(lambda: os.sched_setaffinity(0, cpus)) if cpus else None)
+    m = re.search(r"([0-9.]+) frames per second, ([0-9.]+) ms CPU per frame", out.stdout)
+    if out.returncode != 0 or not m:
+        raise RuntimeError("the floor failed: " + out.stderr[-500:])
+    return {"fps": float(m.group(1)), "cpu": float(m.group(2))}
+
+
+def floor_rows(ours, build, sizes, rounds, threads, clear):
+    """Ours and the floor at each size, interleaved round by round; by size."""
+    rows = {size: {"ours": [], "floor": []} for size in sizes}
+    for r in range(rounds):
+        for size in sizes:
+            with harness.Xvfb("%dx%dx24" % (max(size, 1280) + 64, max(size, 1024) + 64)) as x:
+                ours.run(x, WARM, size, None)
+                if r % 2:
+                    rows[size]["floor"].append(floor_figures(build, size, threads, clear, None))
+                rows[size]["ours"].append(figures(ours, x, size, None))
+                if not r % 2:
+                    rows[size]["floor"].append(floor_figures(build, size, threads, clear, None))
+        print("  floor, round %d done" % (r + 1), file=sys.stderr, flush=True)
+    return rows
+
+
+def floor_table(rows, threads, clear):
+    print()
+    print("#### Our frame against the driver's floor for the same picture (bench/floor, %s, "
+          "%s, no window)" % ("%d rasteriser threads" % threads if threads else "one core",
+                              "cleared every frame" if clear else "only the cube's pixels"))
+    print()
+    print("| figure | case | Vorthane | floor | ratio (Vorthane / floor) |")
+    print("|---|---|---|---|---|")
+    for size, r in rows.items():
+        for key, label, fmt in (("fps", "frames per second", "%.0f"),
+                                ("cpu", "CPU ms per frame (ours with the X server's)", "%.2f")):
+            a = [f[key] for f in r["ours"]]
+            b = [f[key] for f in r["floor"]]
+            ratios = [x / y if y else float("nan") for x, y in zip(a, b)]
+            print("| %s | %s | %s | %s | %s |" % (label, case_text((size, None)), spread(a, fmt),
+                                                  spread(b, fmt), spread(ratios, "%.2f")))
+
+
 def paced_p99(ours, x, size, cpus):
     _, _, _, _, err = ours.run(x, 240, size, cpus, refresh="60")
     m = re.search(r"p99 ([0-9.]+) ms", err)
@@ -300,12 +356,16 @@ def main():
                         help="sizes of the sweep at which our 60 Hz frame interval is measured")
     parser.add_argument("--contention-cores", type=int, default=6,
                         help="cores the contention part pins to and keeps busy")
+    parser.add_argument("--floor-threads", type=int, default=0,
+                        help="the floor's rasteriser threads (0: it draws on its one thread)")
+    parser.add_argument("--floor-clear", action="store_true",
+                        help="the floor clears every frame, as ours does")
     parser.add_argument("--env", action="append", default=[], metavar="NAME=VALUE",
                         help="a setting for our runs (repeatable)")
     args = parser.parse_args()
     build = os.path.abspath(args.build)
     parts = set(args.parts.split(","))
-    unknown = parts - {"sweep", "pinned", "swapchain", "contention"}
+    unknown = parts - {"sweep", "pinned", "swapchain", "contention", "floor"}
     if unknown:
         parser.error("unknown parts: " + ", ".join(sorted(unknown)))
     extra = dict(e.split("=", 1) for e in args.env)
@@ -342,6 +402,10 @@ def main():
     if "contention" in parts:
         cpus = frozenset(allowed[:args.contention_cores])
         contention = (contended_p99(ours[1], p99_sizes, cpus, args.rounds), cpus)
+    floor = None
+    if "floor" in parts:
+        floor = (floor_rows(ours[1], build, ints(args.sizes), args.rounds, args.floor_threads,
+                            args.floor_clear), args.floor_threads, args.floor_clear)
     load_after = os.getloadavg()
 
     cpu_model = "unknown CPU"
@@ -360,6 +424,8 @@ def main():
         table(*t)
     if contention:
         contention_table(*contention)
+    if floor:
+        floor_table(*floor)
 
 
 if __name__ == "__main__":

@@ -1,6 +1,8 @@
 #version 450
-// The cube's vertex shader: clip position from mvpMatrix, the normal in eye space
-// from normalMatrix, texture coordinates passed on.
+// The cube's vertex shader: clip position from mvpMatrix, and the light on the vertex:
+// diffuse from the normal in eye space (normalMatrix) towards the light, plus a little
+// ambient. Every face of the cube is flat, so its four vertices are lit alike and the
+// fragments take the light of one of them as it is; texture coordinates passed on.
 
 layout(location = 0) in vec3 position;
 layout(location = 1) in vec3 normal;
@@ -13,15 +15,17 @@ layout(std140, set = 0, binding = 0) uniform VertexShaderData {
     vec4 lightPos;
 };
 
-layout(location = 0) out vec3 eyeNormal;
-layout(location = 1) out vec2 uv;
-layout(location = 2) out vec3 toLight;
+layout(location = 0) out vec2 uv;
+layout(location = 1) flat out float light;
+
+const float ambient = 0.2;
 
 void main() {
     gl_Position = mvpMatrix * vec4(position, 1.0);
-    eyeNormal = (normalMatrix * vec4(normal, 0.0)).xyz;
-    uv = texCoord;
+    vec3 eyeNormal = (normalMatrix * vec4(normal, 0.0)).xyz;
     // The light is a direction in eye space: from the cube towards lightPos.xyz,
     // above, to the right of and behind the camera.
-    toLight = lightPos.xyz;
+    float diffuse = max(dot(normalize(eyeNormal), normalize(lightPos.xyz)), 0.0);
+    light = ambient + (1.0 - ambient) * diffuse;
+    uv = texCoord;
 }

@@ -54,8 +54,9 @@ public:
     virtual void forget(const FrameMemory& memory) = 0;
 };
 
-// The device's word on a submitted frame: 1 drawn, 0 not yet (never when waiting), -1
-// it will never be (the device has said why).
+// Asks the device whether a submitted frame is drawn. `drawn` answers 1 when it is,
+// 0 when it is not yet (only when not asked to wait), and -1 when it never will be:
+// the batch failed, and the device has said why.
 struct FrameDevice {
     void* owner = nullptr;
     int (*drawn)(void* owner, uint64_t frame, bool wait) = nullptr;
@@ -189,7 +190,6 @@ public:
     bool make(uint32_t count, const Layout& layout);
     uint32_t count() const { return static_cast<uint32_t>(images_.size()); }
     const Image& image(uint32_t index) const { return images_[index]; }
-    const Layout& layout() const { return layout_; }
     // The image of the newest frame submitted, or -1.
     int newest() const { return newest_; }
 

@@ -12,6 +12,20 @@
 #include "bitmap.h"
 #include "graphics.h"
 
+namespace platform {
+class FramePresenter;
+}
+
+// The display behind a window's view port: its clock, which WaitBOVP waits on, and the
+// presenter whose copy asked for goes out before each wait. The clock ticks at the
+// refresh rate on absolute deadlines, in the phase of the first frame shown in the
+// window (or of the first wait, when none was shown before it).
+struct ViewPortDisplay {
+    platform::FramePresenter* presenter = nullptr;
+    bool started = false;
+    int64_t deadline = 0;  // CLOCK_MONOTONIC nanoseconds of the last tick waited for
+};
+
 struct RastPortSink {
     void* owner;
     // The size, in pixels, that a copy may cover now. False when the destination has
@@ -34,6 +48,10 @@ struct RastPortSink {
     // The size in pixels the window shows now; false when it shows nothing (minimised,
     // zero-sized, its display gone), and the frame is skipped.
     bool (*drawableSize)(void* owner, int* width, int* height);
+
+    // The display of the window's view port, whose clock starts at the first frame
+    // shown here; null for none.
+    ViewPortDisplay* display = nullptr;
 };
 
 namespace platform {

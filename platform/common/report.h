@@ -140,7 +140,7 @@
            " drawn straight into its images), %" PRIu64 " swapchains made")                                                               \
     /* the frame path: what the platform chose, and how the frames went */                 \
     REPORT(NOVA_FRAME_PATH, "nova",                                                          \
-           "colour target: %s; rasteriser threads: %s; drivers: %s; depth: %s")              \
+           "colour target: %s; rasteriser threads: %s; drivers: %s; depth: %s; clears: %s")              \
     REPORT(INTUITION_FRAME_STATISTICS, "intuition",                                          \
            "%" PRIu64 " frames shown in %.3f s, %.1f frames per second; frame interval: min "  \
            "%.2f ms, p50 %.2f ms, p99 %.2f ms, max %.2f ms; present path: %s")               \

@@ -73,6 +73,16 @@ PresentChoice presentChoice(const char* name) {
     return PresentChoice::Auto;
 }
 
+std::optional<ClearWay> clearWay(const char* name) {
+    const char* text = variable(name);
+    if (!text) return std::nullopt;
+    const std::string_view value(text);
+    if (value == "load") return ClearWay::Load;
+    if (value == "command") return ClearWay::Command;
+    malformed(name, text, "load or command");
+    return std::nullopt;
+}
+
 Settings fromEnvironment() {
     Settings s;
     if (auto hz = wholeNumber("VORTHANE_REFRESH", 10000, "a whole number of Hz from 0 to 10000"))
@@ -97,6 +107,7 @@ Settings fromEnvironment() {
     if (auto n = wholeNumber("VORTHANE_THREADS", 256, "a whole number of threads from 0 to 256"))
         s.threads = static_cast<uint32_t>(*n);
     s.depthBits = eitherOf("VORTHANE_DEPTH", 16, 32);
+    s.clear = clearWay("VORTHANE_CLEAR");
     s.sharedImages = eitherOf("VORTHANE_SHARED_IMAGES", 1, 2);
     if (auto w = wholeNumber("VORTHANE_INNER_WIDTH", 16384, "a whole number of pixels up to 16384"))
         s.innerWidth = static_cast<uint32_t>(*w);

@@ -32,6 +32,10 @@ struct FaultRule {
 // is only read: it becomes `Host` with `readback` set.
 enum class PresentChoice { Auto, Host, Swapchain, Readback };
 
+// VORTHANE_CLEAR: how a frame that begins with a clear clears: by the render pass's
+// load operation, or by a command in the pass after loading what the images held.
+enum class ClearWay { Load, Command };
+
 struct Settings {
     std::optional<uint32_t> refresh;  // VORTHANE_REFRESH: Hz, 0 to 10000; 0 = do not wait
     std::optional<uint32_t> gpu;      // VORTHANE_GPU: the index of the device to use
@@ -48,6 +52,7 @@ struct Settings {
     bool swapchainCopy = false;
     std::optional<uint32_t> threads;  // VORTHANE_THREADS: rasteriser threads of a processor device
     std::optional<uint32_t> depthBits;  // VORTHANE_DEPTH: 16 or 32, the depth image's bits
+    std::optional<ClearWay> clear;      // VORTHANE_CLEAR: load or command
     std::optional<uint32_t>
         sharedImages;  // VORTHANE_SHARED_IMAGES: 1 or 2 colour images in shared memory
     std::optional<uint32_t> innerWidth;   // VORTHANE_INNER_WIDTH: a window's first inner width

@@ -58,15 +58,11 @@ Library* findRecord(const Library* library) {
 }
 
 // Blocks of 256 KiB and more get mappings of their own, given back to the system when
-// they are freed. glibc's default raises that threshold to the largest such block
-// freed so far: the Vulkan loader frees blocks of up to 1 MiB while it looks for
-// drivers, and from then on the set-up's passing blocks below that size (the decoded
-// picture, the driver's upload buffers, its shader compile) are carved out of the
-// heap instead, where their pages stay resident once freed (3.3 MiB more at the peak;
-// 1.4 MiB with the threshold at 512 KiB). Not lower: lavapipe's device takes and frees
-// a block of 144 KiB 133 times while it is made, and each would be a mapping of its
-// own, faulted in and unmapped again (12 ms of the device's 26 at 128 KiB, with the
-// same peak). Set before any other thread runs.
+// they are freed; glibc would otherwise raise that threshold to the largest block the
+// Vulkan loader frees while it looks for drivers, and the set-up's passing blocks would
+// stay resident in the heap. Not lower: the processor driver's device takes and frees a
+// block just under it many times while it is made. Measured: bench/choices.md. Set
+// before any other thread runs.
 void keepLargeBlocksMapped() { mallopt(M_MMAP_THRESHOLD, 256 * 1024); }
 
 uint32_t taskSignals = 0;

@@ -29,8 +29,9 @@ namespace {
 constexpr uint32_t kMaxSide = 16384;
 
 BitMap* allocBitMap(uint32_t width, uint32_t height, uint32_t /*depth*/, const TagItem* tags) {
-    // Every bitmap has the display's layout (B, G, R, X), so a friend adds to the
-    // layout nothing and every bitmap can be shown; depth 0 asks for that layout too.
+    // Every bitmap has the display's layout (B, G, R, X bytes), whatever depth is
+    // asked (0 included) and whether it names a friend, so any bitmap can be copied
+    // into a window as it is.
     // A friend of a window's bitmap takes the presenter of the window's frames, so
     // that a GPU context can draw it straight into the window's images.
     const platform::Fault fault = platform::enter(
@@ -78,19 +79,17 @@ uint32_t getBitMapAttr(const BitMap* bitmap, uint32_t attribute) {
     }
 }
 
-// The display clock: ticks at the refresh rate on absolute deadlines. Its phase is
-// that of the first frame shown in a window (or of the first wait, when no frame was
-// shown before it), as a display's refresh keeps its own phase from then on.
-struct DisplayClock {
-    bool started = false;
-    timespec deadline{};
-};
-DisplayClock displayClock;
+int64_t nowNanos() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
 
-void startClockAtFirstFrame() {
-    if (displayClock.started) return;
-    clock_gettime(CLOCK_MONOTONIC, &displayClock.deadline);
-    displayClock.started = true;
+// A window's display clock takes its phase from the first frame shown in it.
+void startClockAtFirstFrame(ViewPortDisplay* display) {
+    if (!display || display->started) return;
+    display->deadline = nowNanos();
+    display->started = true;
 }
 
 void bltBitMapRastPort(const BitMap* source, int16_t sourceX, int16_t sourceY,
@@ -117,7 +116,7 @@ void bltBitMapRastPort(const BitMap* source, int16_t sourceX, int16_t sourceY,
         if (!(presenter ? presenter->show(from, asked) : platform::copyPixels(sink, from, asked)))
             return;
         sink->copied(sink->owner);
-        startClockAtFirstFrame();
+        startClockAtFirstFrame(sink->display);
         return;
     }
     BitMap* target = destination->BitMap;
@@ -136,11 +135,6 @@ void bltBitMapRastPort(const BitMap* source, int16_t sourceX, int16_t sourceY,
     }
 }
 
-int64_t toNanos(const timespec& t) { return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec; }
-timespec fromNanos(int64_t n) {
-    return timespec{static_cast<time_t>(n / 1000000000), static_cast<long>(n % 1000000000)};
-}
-
 void waitBOVP(ViewPort* viewport) {
     platform::enter("WaitBOVP");
     // VORTHANE_REFRESH overrides the display's rate.
@@ -150,21 +144,23 @@ void waitBOVP(ViewPort* viewport) {
                                                           : 60;
     if (hz == 0) return;
     const int64_t period = 1000000000 / hz;
+    // A view port of no window keeps a clock of its own here.
+    static ViewPortDisplay noWindow;
+    ViewPortDisplay& display = viewport && viewport->display ? *viewport->display : noWindow;
     // The frame asked for is shown before the wait, not after it.
-    if (viewport && viewport->presenter) viewport->presenter->flush(true);
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    const int64_t nowNs = toNanos(now);
-    int64_t deadline = (displayClock.started ? toNanos(displayClock.deadline) : nowNs) + period;
-    displayClock.started = true;
-    if (deadline <= nowNs) {
+    if (display.presenter) display.presenter->flush(true);
+    const int64_t now = nowNanos();
+    int64_t deadline = (display.started ? display.deadline : now) + period;
+    display.started = true;
+    if (deadline <= now) {
         // The ticks since the last wait have passed: the next is the next tick of the
         // same clock, so a slow frame costs one interval and the clock keeps its phase.
-        deadline += ((nowNs - deadline) / period + 1) * period;
+        deadline += ((now - deadline) / period + 1) * period;
     }
-    displayClock.deadline = fromNanos(deadline);
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &displayClock.deadline, nullptr) ==
-           EINTR) {
+    display.deadline = deadline;
+    const timespec until{static_cast<time_t>(deadline / 1000000000),
+                         static_cast<long>(deadline % 1000000000)};
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
     }
 }
 

@@ -9,16 +9,13 @@
 // Pixels in the layout of the display: 4 bytes each, B, G, R, X in memory.
 struct BitMap;
 
-namespace platform {
-class FramePresenter;
-}
+struct ViewPortDisplay;  // the platform's own: the display behind a view port
 
 // The display area a window's screen occupies; waited on by WaitBOVP.
 struct ViewPort {
     uint32_t refreshHz;
-    // The platform's: the presenter of the window's frames, whose copy asked for goes
-    // out before the wait (presenter.h); null for none.
-    platform::FramePresenter* presenter = nullptr;
+    // Set by the window system; null for a view port of no window.
+    struct ViewPortDisplay* display = nullptr;
 };
 
 struct RastPortSink;  // the platform's own: how a window takes copies into it

@@ -258,10 +258,10 @@ void prepareLibrary() {
     // Set here, before any thread of the process runs (setenv is not safe beside one).
     // Keys reach the program as raw keys only, so no text is ever composed: the input
     // method that SDL's video start opens (Xlib's, or xkbcommon's on Wayland) gets an
-    // empty compose table instead of the locale's. Xlib reads that one a character at
-    // a time through stdio, which locks its file at every character once a second
-    // thread exists (the preparing thread does by then): 12 to 15 ms on the window's
-    // path at 400x400, where the window now opens while lavapipe's device is made.
+    // empty compose table instead of the locale's. Xlib reads a table a character at a
+    // time through stdio, which locks its file at every character once the preparing
+    // thread runs: the locale's costs the window's open several milliseconds
+    // (bench/choices.md).
     // A table the user names is read as before; one refused below is not replaced, so
     // the locale's is read as its line says.
     const bool userTable = named("XCOMPOSEFILE") != nullptr;

@@ -36,6 +36,8 @@ struct WindowState {
     // The layout of the window's surface; the pixels are SDL's.
     BitMap layout{};
     Screen screen{};
+    // The display behind screen.ViewPort: its clock and the window's presenter.
+    ViewPortDisplay display{};
     MsgPort userPort{};
     int signalBit = -1;
     // Free messages wait here; it is the reply port of every message of the pool.

@@ -458,7 +458,9 @@ Window* openWindow(NewWindow* newWindow, const TagItem* list) {
         state->presenter = std::make_shared<platform::ReadbackFrames>(&state->sink);
     }
     state->layout.presenter = state->presenter;
-    state->screen.ViewPort.presenter = state->presenter.get();
+    state->display.presenter = state->presenter.get();
+    state->screen.ViewPort.display = &state->display;
+    state->sink.display = &state->display;
     state->rastPort.sink = &state->sink;
     ex::initPort(&state->userPort, static_cast<uint32_t>(state->signalBit));
     initMessages(state);

@@ -208,12 +208,12 @@ bool sameLayout(Display* display, const X11Present& p) {
            ImageByteOrder(display) == LSBFirst;
 }
 
-}  // namespace
-
 bool isX11(SDL_Window* window, SDL_SysWMinfo* info) {
     SDL_VERSION(&info->version);
     return SDL_GetWindowWMInfo(window, info) && info->subsystem == SDL_SYSWM_X11;
 }
+
+}  // namespace
 
 X11Present* openX11Present(SDL_Window* window, bool share, std::string* unusable) {
     SDL_SysWMinfo info;

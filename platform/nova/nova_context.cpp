@@ -55,7 +55,7 @@ void printStatistics(GpuContextState* s) {
                                : s->imageChoice.empty() ? "shared memory"
                                                         : s->imageChoice;
     report<Report::NOVA_FRAME_PATH>(target.c_str(), threadsChosen(), driversChosen(),
-                                    s->depthChoice.c_str());
+                                    s->depthChoice.c_str(), s->clearChoice.c_str());
 }
 
 // The device and frames, then what every draw may fall back on: a white texture

@@ -46,6 +46,11 @@ struct GpuContextState {
     VkDescriptorSetLayout setLayout = VK_NULL_HANDLE;
     VkPipelineLayout pipelineLayout = VK_NULL_HANDLE;
     VkRenderPass renderPass = VK_NULL_HANDLE;
+    // The same pass, beginning by clearing both images: a frame that begins with a
+    // clear of the colour and the depth opens it when `clearsByLoad`.
+    VkRenderPass clearingPass = VK_NULL_HANDLE;
+    bool clearsByLoad = false;
+    std::string clearChoice;  // how clears are made and why, for VORTHANE_STATS
     VkFormat depthFormat = VK_FORMAT_UNDEFINED;
     std::string depthChoice;  // what pickDepthFormat took and why, for VORTHANE_STATS
     std::string imageChoice;  // the shared images of the last target made, and why

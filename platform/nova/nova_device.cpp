@@ -212,7 +212,22 @@ VkFormat pickDepthFormat(GpuContextState* s) {
     return chosen;
 }
 
+// A GPU clears by the pass's load operation: a clear command after loading reads the
+// whole target in first on a tiled GPU. Lavapipe clears by command for less CPU a frame
+// (bench/choices.md).
+void pickClearWay(GpuContextState* s) {
+    if (const std::optional<ClearWay> way = platform::settings().clear) {
+        s->clearsByLoad = *way == ClearWay::Load;
+        s->clearChoice = std::string(s->clearsByLoad ? "by the pass's load" : "by a command") +
+                         " (VORTHANE_CLEAR)";
+        return;
+    }
+    s->clearsByLoad = !s->processorDevice;
+    s->clearChoice = s->clearsByLoad ? "by the pass's load (a GPU)" : "by a command (a processor device)";
+}
+
 uint32_t makeRenderPass(GpuContextState* s) {
+    pickClearWay(s);
     // The pass starts and ends with each image in its resting layout.
     const VkImageLayout colourRest = scopeOf(Target::kColourRest).layout;
     const VkImageLayout depthRest = scopeOf(Target::kDepthRest).layout;
@@ -233,7 +248,7 @@ uint32_t makeRenderPass(GpuContextState* s) {
                                        rest,
                                        rest};
     };
-    const VkAttachmentDescription attachments[2] = {
+    VkAttachmentDescription attachments[2] = {
         kept(VK_FORMAT_B8G8R8A8_UNORM, colourRest, false),
         kept(s->depthFormat, depthRest, true),
     };
@@ -282,7 +297,14 @@ uint32_t makeRenderPass(GpuContextState* s) {
     info.pSubpasses = &subpass;
     info.dependencyCount = 2;
     info.pDependencies = dependencies;
-    return fromVk(vkCreateRenderPass(s->device, &info, nullptr, &s->renderPass));
+    if (const uint32_t code = fromVk(vkCreateRenderPass(s->device, &info, nullptr, &s->renderPass)))
+        return code;
+    if (!s->clearsByLoad) return GPU_OK;
+    // Compatible with the first (only the load operations differ), so the same
+    // framebuffers and pipelines serve both.
+    attachments[0].loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;
+    attachments[1].loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;
+    return fromVk(vkCreateRenderPass(s->device, &info, nullptr, &s->clearingPass));
 }
 
 // One set for every pipeline: the data block at binding 0, a texture unit at each
@@ -492,6 +514,7 @@ bool chosenDeviceIsGpuNow() {
 void freeDevice(GpuContextState* s) {
     if (!s->device) return;
     if (s->renderPass) vkDestroyRenderPass(s->device, s->renderPass, nullptr);
+    if (s->clearingPass) vkDestroyRenderPass(s->device, s->clearingPass, nullptr);
     if (s->pipelineLayout) vkDestroyPipelineLayout(s->device, s->pipelineLayout, nullptr);
     if (s->setLayout) vkDestroyDescriptorSetLayout(s->device, s->setLayout, nullptr);
     if (s->pipelineCache) vkDestroyPipelineCache(s->device, s->pipelineCache, nullptr);

@@ -258,7 +258,6 @@ uint32_t validationMessageCount() { return messageCount.load(); }
 void preferPushDescriptors(bool prefer) { preferPush = prefer; }
 
 VkInstance instance() { return theInstance; }
-bool validationOn() { return validation; }
 bool pushDescriptorsPreferred() { return preferPush; }
 
 uint32_t fromVk(VkResult result) {

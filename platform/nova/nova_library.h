@@ -13,7 +13,6 @@ namespace platform::nova {
 
 // The instance made at library open; null while the library is closed.
 VkInstance instance();
-bool validationOn();
 bool pushDescriptorsPreferred();
 
 // The side of the square a window is taken to open at when no setting says another.
@@ -27,6 +26,8 @@ uint32_t rasteriserThreads(uint64_t pixels, uint32_t cores);
 // The colour images in shared memory for frames of width x height (1 or 2), unless
 // VORTHANE_SHARED_IMAGES says; the frame path asks at every size it makes them for.
 uint32_t sharedImagesFor(uint32_t width, uint32_t height);
+// The most pixels a window has for which frames are drawn into two shared images.
+constexpr uint64_t kTwoSharedImagesUpTo = 1500000;
 // What was chosen before the instance, for VORTHANE_STATS.
 const char* threadsChosen();
 const char* driversChosen();

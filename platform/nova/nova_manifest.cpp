@@ -1,5 +1,5 @@
-// Driver manifests: a small JSON reader (the whole grammar, nesting bounded), the
-// check of what the loader relies on, and the reasons given when it found no driver.
+// Driver manifests: the check of what the loader relies on (read with nlohmann-json,
+// nesting bounded), and the reasons given when it found no driver.
 #include "nova_manifest.h"
 
 #include <dirent.h>
@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <utility>
+
+#include <nlohmann/json.hpp>
 
 #include "file.h"
 #include "report.h"
@@ -22,232 +24,41 @@ constexpr uint64_t kManifestCap = 1 << 20;
 // Deeper nesting than any manifest has is refused rather than recursed into.
 constexpr int kMostDepth = 32;
 
-// An object's member: a struct of our own rather than a std::pair, whose traits
-// clang (with libstdc++ 12) asks for while Json is not complete yet.
-struct JsonMember;
+struct NestingTooDeep {};
 
-struct Json {
-    enum Kind { Null, Boolean, Number, Text, Array, Object } kind = Null;
-    std::string text;
-    std::vector<JsonMember> members;
-    std::vector<Json> items;
+// Reads one JSON text with nesting bounded; on failure `error` says what was wrong and
+// where. The parser's callback sees each level as it opens, so a deeply nested text is
+// refused before it is built.
 
-    const Json* member(std::string_view name) const;
-};
-
-struct JsonMember {
-    std::string key;
-    Json value;
-};
-
-const Json* Json::member(std::string_view name) const {
-    for (const auto& [key, value] : members) {
-        if (key == name) return &value;
+bool readJson(std::string_view text, nlohmann::json& out, std::string& error) {
+    const auto bound = [](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
+        using Event = nlohmann::json::parse_event_t;
+        if ((event == Event::object_start || event == Event::array_start) && depth >= kMostDepth)
+            throw NestingTooDeep{};
+        return true;
+    };
+    try {
+        out = nlohmann::json::parse(text.begin(), text.end(), bound);
+        return true;
+    } catch (const NestingTooDeep&) {
+        error = "nesting too deep";
+    } catch (const nlohmann::json::parse_error& e) {
+        // The library's words for what is wrong, between its "... - " and "; last read"
+        // (the bytes it read, which are the file's and could be anything).
+        std::string what = e.what();
+        if (const size_t start = what.find(" - "); start != std::string::npos) what.erase(0, start + 3);
+        if (const size_t end = what.find("; last read"); end != std::string::npos) what.erase(end);
+        error = "at byte " + std::to_string(e.byte) + ", " + what;
     }
-    return nullptr;
+    return false;
 }
 
-// Reads one JSON text; on failure `error` says what was wrong and where.
-class JsonReader {
-public:
-    explicit JsonReader(std::string_view text) : text_(text) {}
-
-    bool read(Json& out) {
-        skipSpace();
-        if (!value(out, 0)) return false;
-        skipSpace();
-        if (at_ != text_.size()) return fail("text after the value");
-        return true;
-    }
-    std::string error;
-
-private:
-    bool fail(const char* what) {
-        error = std::string(what) + " at byte " + std::to_string(at_);
-        return false;
-    }
-    bool more() const { return at_ < text_.size(); }
-    char peek() const { return more() ? text_[at_] : '\0'; }
-    void skipSpace() {
-        while (more() && (peek() == ' ' || peek() == '\t' || peek() == '\n' || peek() == '\r'))
-            ++at_;
-    }
-    bool literal(std::string_view word) {
-        if (text_.substr(at_, word.size()) != word) return fail("an unknown word");
-        at_ += word.size();
-        return true;
-    }
-
-    bool value(Json& out, int depth) {
-        if (depth > kMostDepth) return fail("nesting too deep");
-        switch (peek()) {
-            case '{': return object(out, depth);
-            case '[': return array(out, depth);
-            case '"': out.kind = Json::Text; return string(out.text);
-            case 't': out.kind = Json::Boolean; return literal("true");
-            case 'f': out.kind = Json::Boolean; return literal("false");
-            case 'n': out.kind = Json::Null; return literal("null");
-            default: out.kind = Json::Number; return number();
-        }
-    }
-
-    bool object(Json& out, int depth) {
-        out.kind = Json::Object;
-        ++at_;
-        skipSpace();
-        if (peek() == '}') {
-            ++at_;
-            return true;
-        }
-        for (;;) {
-            std::string key;
-            if (peek() != '"') return fail("no member name");
-            if (!string(key)) return false;
-            skipSpace();
-            if (peek() != ':') return fail("no ':' after a member name");
-            ++at_;
-            skipSpace();
-            Json member;
-            if (!value(member, depth + 1)) return false;
-            out.members.push_back({std::move(key), std::move(member)});
-            skipSpace();
-            if (peek() == '}') {
-                ++at_;
-                return true;
-            }
-            if (peek() != ',') return fail("no ',' or '}' after a member");
-            ++at_;
-            skipSpace();
-        }
-    }
-
-    bool array(Json& out, int depth) {
-        out.kind = Json::Array;
-        ++at_;
-        skipSpace();
-        if (peek() == ']') {
-            ++at_;
-            return true;
-        }
-        for (;;) {
-            Json item;
-            if (!value(item, depth + 1)) return false;
-            out.items.push_back(std::move(item));
-            skipSpace();
-            if (peek() == ']') {
-                ++at_;
-                return true;
-            }
-            if (peek() != ',') return fail("no ',' or ']' after an item");
-            ++at_;
-            skipSpace();
-        }
-    }
-
-    static int hexDigit(char c) {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    }
-
-    // A code point from \u (surrogate pairs joined) as UTF-8.
-    bool escapedUnit(std::string& out) {
-        const auto unit = [&](uint32_t& code) {
-            if (at_ + 4 > text_.size()) return fail("a short \\u escape");
-            code = 0;
-            for (int i = 0; i < 4; ++i) {
-                const int digit = hexDigit(text_[at_++]);
-                if (digit < 0) return fail("a \\u escape that is not hexadecimal");
-                code = code * 16 + static_cast<uint32_t>(digit);
-            }
-            return true;
-        };
-        uint32_t code = 0;
-        if (!unit(code)) return false;
-        if (code >= 0xD800 && code < 0xDC00 && text_.substr(at_, 2) == "\\u") {
-            at_ += 2;
-            uint32_t low = 0;
-            if (!unit(low)) return false;
-            if (low < 0xDC00 || low > 0xDFFF) return fail("a lone surrogate");
-            code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
-        }
-        if (code < 0x80) {
-            out += static_cast<char>(code);
-        } else if (code < 0x800) {
-            out += static_cast<char>(0xC0 | (code >> 6));
-            out += static_cast<char>(0x80 | (code & 0x3F));
-        } else if (code < 0x10000) {
-            out += static_cast<char>(0xE0 | (code >> 12));
-            out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (code & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (code >> 18));
-            out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (code & 0x3F));
-        }
-        return true;
-    }
-
-    bool string(std::string& out) {
-        ++at_;
-        while (more()) {
-            const char c = text_[at_++];
-            if (c == '"') return true;
-            if (static_cast<unsigned char>(c) < 0x20) return fail("a control character in a text");
-            if (c != '\\') {
-                out += c;
-                continue;
-            }
-            if (!more()) break;
-            const char e = text_[at_++];
-            switch (e) {
-                case '"':
-                case '\\':
-                case '/': out += e; break;
-                case 'b': out += '\b'; break;
-                case 'f': out += '\f'; break;
-                case 'n': out += '\n'; break;
-                case 'r': out += '\r'; break;
-                case 't': out += '\t'; break;
-                case 'u':
-                    if (!escapedUnit(out)) return false;
-                    break;
-                default: return fail("an unknown escape");
-            }
-        }
-        return fail("an unclosed text");
-    }
-
-    bool digits() {
-        const size_t start = at_;
-        while (more() && peek() >= '0' && peek() <= '9') ++at_;
-        return at_ > start;
-    }
-
-    bool number() {
-        if (peek() == '-') ++at_;
-        if (peek() == '0') {
-            ++at_;
-        } else if (!digits()) {
-            return fail("no value");
-        }
-        if (peek() == '.') {
-            ++at_;
-            if (!digits()) return fail("a number without digits after '.'");
-        }
-        if (peek() == 'e' || peek() == 'E') {
-            ++at_;
-            if (peek() == '+' || peek() == '-') ++at_;
-            if (!digits()) return fail("a number without digits in its exponent");
-        }
-        return true;
-    }
-
-    std::string_view text_;
-    size_t at_ = 0;
-};
+// The text member `name` of `object`, or nullptr when it is absent or not a text.
+const std::string* textMember(const nlohmann::json& object, const char* name) {
+    const auto found = object.find(name);
+    if (found == object.end() || !found->is_string()) return nullptr;
+    return found->get_ptr<const std::string*>();
+}
 
 bool isFolder(const std::string& path) {
     struct stat info;
@@ -321,21 +132,18 @@ std::vector<std::string> manifestsIn(const std::string& folder) {
 }
 
 std::string manifestRefusal(std::string_view text, std::string* library) {
-    Json top;
-    JsonReader reader(text);
-    if (!reader.read(top)) return "not JSON: " + reader.error;
-    if (top.kind != Json::Object) return "not a JSON object";
-    const Json* version = top.member("file_format_version");
-    if (!version || version->kind != Json::Text) return "no \"file_format_version\" text";
-    const Json* icd = top.member("ICD");
-    if (!icd || icd->kind != Json::Object) return "no \"ICD\" object";
-    const Json* path = icd->member("library_path");
-    if (!path || path->kind != Json::Text || path->text.empty())
-        return "no \"library_path\" text in its \"ICD\"";
+    nlohmann::json top;
+    std::string error;
+    if (!readJson(text, top, error)) return "not JSON: " + error;
+    if (!top.is_object()) return "not a JSON object";
+    if (!textMember(top, "file_format_version")) return "no \"file_format_version\" text";
+    const auto icd = top.find("ICD");
+    if (icd == top.end() || !icd->is_object()) return "no \"ICD\" object";
+    const std::string* path = textMember(*icd, "library_path");
+    if (!path || path->empty()) return "no \"library_path\" text in its \"ICD\"";
     // The loader skips a driver whose manifest does not say its Vulkan version.
-    const Json* api = icd->member("api_version");
-    if (!api || api->kind != Json::Text) return "no \"api_version\" text in its \"ICD\"";
-    if (library) *library = path->text;
+    if (!textMember(*icd, "api_version")) return "no \"api_version\" text in its \"ICD\"";
+    if (library) *library = *path;
     return {};
 }
 

@@ -24,8 +24,10 @@ constexpr UsageScope kScopes[] = {
      VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT},
     {VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL, kDepthAccess,
      VK_PIPELINE_STAGE_EARLY_FRAGMENT_TESTS_BIT},
-    {VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
-     VK_ACCESS_TRANSFER_READ_BIT | VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT,
+    // The render pass's own dependency out makes its writes available to the copies,
+    // so a barrier names only the copy's read; the pass's stage stays in its scope to
+    // order the barrier after the pass.
+    {VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_ACCESS_TRANSFER_READ_BIT,
      VK_PIPELINE_STAGE_TRANSFER_BIT | VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT},
     {VK_IMAGE_LAYOUT_UNDEFINED, 0, VK_PIPELINE_STAGE_TRANSFER_BIT},
     {VK_IMAGE_LAYOUT_PRESENT_SRC_KHR, 0, VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT},

@@ -481,50 +481,10 @@ void releasePreparation() {
 }
 
 uint32_t rasteriserThreads(uint64_t pixels, uint32_t cores) {
-    // The processor's driver takes its thread count when the instance lists its devices
-    // (a device made again keeps it), so one count serves every size the window is
-    // dragged to. Six, measured on a window opened at 400x400 and resized by the X
-    // server (15 cores, 2 rounds each, CPU ms per frame with the X server's / frames
-    // per second; bench/compare_vkcube.py --env VORTHANE_THREADS=n):
-    //             4            6            8            12
-    //   400     1.38 / 1957  1.68 / 2000  1.77 / 1661  2.15 / 1834
-    //   800     3.93 /  756  3.92 /  914  4.01 / 1079  4.30 / 1041
-    //   1200    7.22 /  365  7.64 /  433  8.22 /  441  8.90 /  423
-    //   1600   12.57 /  220 11.84 /  300 15.40 /  258 14.02 /  327
-    //   2048   26.91 /   97 21.21 /  179 22.90 /  189 21.36 /  240
-    // Again at 800 and 1200, 5 rounds each, the counts interleaved within each round
-    // (15 shared cores, load 4 to 6; frames per second, median (lowest-highest) / CPU
-    // ms per frame with the X server's; one image at 1200):
-    //             4                      6                      8
-    //   800     545 (492-620) / 4.79   574 (557-650) / 5.10   627 (526-678) / 5.30
-    //   1200                           325 (284-562) / 9.61   353 (290-391) / 9.93
-    // Four would save 0.3 ms a frame at 400x400 and cost half the frames at 2048x2048;
-    // following the size instead would mean a new instance, device and every object
-    // of the context at each crossing (10 to 14 ms for the instance and device alone).
-    // A window opened larger than 3 million pixels keeps one thread per half million.
-    // Never more than the cores there are, but on two: there the program's thread and
-    // the X server share the cores with the rasteriser's, and three threads drew as
-    // many frames as two or up to a fifth more, for the same CPU. On one core none:
-    // the program's thread rasterises, without hand-offs to a thread that shares its
-    // core. Measured at 400x400, the program and its X server pinned (taskset) to the
-    // first 1 to 6 cores, the counts interleaved within each round on a fresh X server
-    // (one warm-up run each first in the second row), 7 or 9 rounds on 15 shared cores
-    // (load 2 to 8); frames per second, median (lowest-highest) / CPU ms per frame
-    // with the X server's, by thread count:
-    //   1 core    0: 1103 ( 939-1364) / 0.92   1:  977 ( 763-1197) / 1.02
-    //   2 cores   1:  623 ( 531- 969) / 1.54   2: 1139 ( 714-1303) / 1.23
-    //             3: 1347 ( 743-1660) / 1.18   4: 1433 (1105-1606) / 1.14
-    //   2 cores   2: 1158 ( 952-1755) / 1.15   3: 1428 (1221-1535) / 1.18
-    //             4: 1326 ( 850-1574) / 1.19
-    //   2 cores   2: 1249 ( 762-1731) / 1.24   3: 1249 ( 975-1824) / 1.32
-    //             4: 1219 ( 935-1806) / 1.33   6: 1334 ( 922-1713) / 1.26
-    //   3 cores   2: 1048 ( 602-2071) / 1.23   3: 1289 (1006-1815) / 1.08
-    //   3 cores   3: 1687 (1581-1771) / 1.20   4: 1602 (1158-1907) / 1.34
-    //   4 cores   3: 1015 ( 753-1792) / 1.48   4: 1221 ( 945-1466) / 1.38
-    //   6 cores   4: 1743 ( 869-2034) / 1.32   5: 1933 (1416-2115) / 1.40
-    //             6: 1928 ( 734-2031) / 1.51
-    // Past two cores one thread a core drew as many frames as one more or one fewer,
-    // within the spread; on one core a thread of its own drew no more than none.
+    // The driver fixes its thread count when the instance lists its devices, so one
+    // count serves every size the window is dragged to: six, a thread per half million
+    // pixels for a window opened larger, three on two cores (the program and the X
+    // server share them), none on one. Measured: bench/choices.md.
     if (cores <= 1) return 0;
     if (cores == 2) return kThreadsOnTwoCores;
     const uint64_t perHalfMillion = (pixels + (1u << 19) - 1) >> 19;
@@ -533,27 +493,11 @@ uint32_t rasteriserThreads(uint64_t pixels, uint32_t cores) {
 }
 
 uint32_t sharedImagesFor(uint32_t width, uint32_t height) {
-    // Two up to a million pixels, so that the X server reads one while the next frame
-    // is drawn into the other; one above, drawn into once the X server has read it.
-    // Measured with six threads, the window opened at 400x400 and resized by the X
-    // server (2 rounds each on 15 shared cores; frames per second / CPU ms per frame
-    // with the X server's / peak memory against vkcube's):
-    //              one image                  two images
-    //   400     1664 / 1.47 / 1.03         2491 / 1.40 / 1.04
-    //   800      865 / 3.23 / 1.02          914 / 3.76 / 1.06
-    //   1200     469 / 6.87 / 1.03          462 / 8.36 / 1.09
-    //   1600     263 / 13.3 / 1.05          328 / 14.2 / 1.15
-    //   2048     138 / 25.5 / 1.07          194 / 21.2 / 1.23
-    // From 1200x1200 up a second image draws no more frames within the spread of the
-    // rounds (1600: 204-451 against 231-296) and takes memory past a tenth above
-    // vkcube's; below, it draws up to half again as many. Again with six threads, 5
-    // rounds each, the two interleaved within each round (15 shared cores, load 2 to
-    // 4; frames per second, median (lowest-highest) / CPU ms per frame):
-    //              one image               two images
-    //   800     579 (517-665) / 4.75    660 (541-787) / 4.64
-    //   1200    325 (284-562) / 9.61    347 (280-406) / 9.86
-    // One image at 800x800 saved no CPU there and drew fewer frames.
-    return uint64_t{width} * height > (uint64_t{1} << 20) ? 1 : 2;
+    // Two up to a million and a half pixels (1200x1200), so that the X server reads one
+    // while the next frame is drawn into the other; one above, drawn into once the X
+    // server has read it, where a second would take memory past a tenth above vkcube's.
+    // Measured: bench/choices.md.
+    return uint64_t{width} * height > kTwoSharedImagesUpTo ? 1 : 2;
 }
 
 bool driversNamedByUser() { return userDrivers; }

@@ -56,7 +56,6 @@ struct Presenter final : platform::SwapchainDevice {
     platform::SwapchainFrames* window;
     VkSurfaceKHR surface = VK_NULL_HANDLE;
     VkSwapchainKHR swapchain = VK_NULL_HANDLE;
-    VkFormat format = VK_FORMAT_UNDEFINED;
     VkExtent2D extent{};
     // The swapchain's format is not a copy of the target's bytes: a blit converts.
     bool blit = false;

@@ -207,7 +207,6 @@ uint32_t remake(GpuContextState* s, Presenter* p, int width, int height) {
         if ((code = fromVk(vkCreateSemaphore(s->device, &semaphoreInfo, nullptr, &semaphore))))
             return code;
     }
-    p->format = format.format;
     p->extent = extent;
     p->drawable = drawable;
     p->views.assign(count, VK_NULL_HANDLE);

@@ -20,7 +20,6 @@
 #include "presenter.h"
 
 namespace platform::nova {
-namespace {}  // namespace
 
 void copyIntoColour(GpuContextState* s, VkCommandBuffer cb, VkBuffer from, Usage before) {
     Target& t = s->target;
@@ -337,7 +336,7 @@ void detachBitmap(GpuContextState* s, bool ending) {
 
 bool targetDrawable(const GpuContextState* s) { return s->target.bitmap && s->target.framebuffer; }
 
-VkCommandBuffer passCommands(GpuContextState* s, uint32_t* err) {
+VkCommandBuffer passCommands(GpuContextState* s, uint32_t* err, const VkClearValue* clears) {
     VkCommandBuffer cb = commands(s, err);
     if (!cb || s->inPass) return cb;
     prepareDrawing(s, cb);
@@ -348,9 +347,11 @@ VkCommandBuffer passCommands(GpuContextState* s, uint32_t* err) {
         beginDirect(s, cb);
     }
     VkRenderPassBeginInfo begin{VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO};
-    begin.renderPass = s->renderPass;
+    begin.renderPass = clears ? s->clearingPass : s->renderPass;
     begin.framebuffer = t.direct >= 0 ? directFramebuffer(s) : t.framebuffer;
     begin.renderArea = {{0, 0}, {s->target.width, s->target.height}};
+    begin.clearValueCount = clears ? 2 : 0;
+    begin.pClearValues = clears;
     vkCmdBeginRenderPass(cb, &begin, VK_SUBPASS_CONTENTS_INLINE);
     s->inPass = true;
     return cb;
@@ -434,10 +435,21 @@ uint32_t clear(GpuContext* c, GpuRenderState* rs, const float* colour, const dou
     if (!targetDrawable(s) || (!colour && !depth)) return GPU_OK;
 
     uint32_t code = GPU_OK;
+    // A clear of both images that opens the pass is the pass's load operation.
+    VkClearValue values[2]{};
+    const bool opens = s->clearsByLoad && colour && depth && !s->inPass;
+    if (opens) {
+        std::memcpy(values[0].color.float32, colour, 4 * sizeof(float));
+        values[1].depthStencil = {static_cast<float>(*depth), 0};
+    }
     s->target.clearing = colour != nullptr;
-    VkCommandBuffer cb = passCommands(s, &code);
+    VkCommandBuffer cb = passCommands(s, &code, opens ? values : nullptr);
     s->target.clearing = false;
     if (!cb) return code;
+    if (opens) {
+        s->target.lastUse = s->recordingSerial();
+        return GPU_OK;
+    }
     VkClearAttachment clears[2]{};
     uint32_t count = 0;
     if (colour) {

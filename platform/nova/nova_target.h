@@ -164,8 +164,10 @@ void detachBitmap(GpuContextState* s, bool ending = false);
 bool handOverShown(GpuContextState* s, BitMap* bitmap, const uint8_t* rendered);
 // A bitmap is bound and has images to draw into.
 bool targetDrawable(const GpuContextState* s);
-// The command buffer with the render pass on the target running, begun if it was not.
-VkCommandBuffer passCommands(GpuContextState* s, uint32_t* err);
+// The command buffer with the render pass on the target running, begun if it was not;
+// one begun with `clears` (the colour's value, then the depth's) is the clearing pass.
+VkCommandBuffer passCommands(GpuContextState* s, uint32_t* err,
+                             const VkClearValue* clears = nullptr);
 // The bound bitmap's pixels into the colour image, if they are still to go there
 // (loadPending). GPU_OK or the reason.
 uint32_t loadPendingBitmap(GpuContextState* s);

@@ -64,7 +64,7 @@ class GpuTest(harness.E2ETest):
 
     def test_a_driver_manifest_the_user_names_is_checked_before_the_loader_reads_it(self):
         # The loader crashes on the list, and calls the text "out of host memory".
-        cases = [("text", b"garbage{", "not JSON: no value at byte 0"),
+        cases = [("text", b"garbage{", "not JSON: at byte 1, invalid literal"),
                  ("list", b'[{"name":"x"}]', "not a JSON object"),
                  ("nolibrary", b'{"file_format_version": "1.0.0", "ICD": {"api_version": "1.3.0"}}',
                   'no "library_path" text in its "ICD"')]
@@ -95,7 +95,7 @@ class GpuTest(harness.E2ETest):
                                + LIBS_FAILED).encode())
         said = [l for l in p.stderr.splitlines() if l.startswith("vorthane:")]
         self.assertEqual(said, ["vorthane: nova: cannot create a Vulkan instance: the driver "
-                                "manifest %s is not one (not JSON: no value at byte 0)" % path])
+                                "manifest %s is not one (not JSON: at byte 1, invalid literal)" % path])
 
     def test_validation_counts_its_messages_also_without_a_driver(self):
         p = self.start(env={"VK_ICD_FILENAMES": "/nonexistent/icd.json",

@@ -62,7 +62,7 @@ class RenderTest(harness.E2ETest):
 
     def test_every_frame_path_shows_the_same_pixels_at_odd_sizes(self):
         # The host path's ways of showing a frame: read back, the shared images chosen
-        # for the size (two, or one above a million pixels), one, two. Odd widths give
+        # for the size (two, or one above a million and a half pixels), one, two. Odd widths give
         # the shared images rows longer than the bitmap's.
         paths = ({"VORTHANE_READBACK": "1"}, {"VORTHANE_READBACK": "0"},
                  {"VORTHANE_READBACK": "0", "VORTHANE_SHARED_IMAGES": "1"},
@@ -79,23 +79,30 @@ class RenderTest(harness.E2ETest):
                 chosen.append(p.stderr)
             with self.subTest(size=(width, height)):
                 default = "%s in shared memory (for %dx%d)" % (
-                    "one image" if width * height > 1 << 20 else "two images", width, height)
+                    "one image" if width * height > 1500000 else "two images", width, height)
                 self.assertIn("colour target: " + default + ";", chosen[1])
                 self.assertEqual((shown[0].width, shown[0].height), (width, height))
                 self.assertTrue(shown[0].lit(width // 2, height // 2))
                 for other in shown[1:]:
                     self.assertEqual(shown[0].changed_pixels(other), 0)
 
-    def test_the_depth_image_bits_change_no_pixel(self):
-        shown = {}
-        for bits in ("16", "32"):
-            p, win = self.still(env={"VORTHANE_DEPTH": bits, "VORTHANE_STATS": "1"})
-            shown[bits] = harness.Image(self.display, win)
-            harness.close_window(self.display, win)
-            self.finish(p, 0)
-            self.assertIn("; depth: %s bits (VORTHANE_DEPTH)" % bits, p.stderr)
-        self.assertTrue(shown["16"].lit(200, 200))
-        self.assertEqual(shown["16"].changed_pixels(shown["32"]), 0)
+    def test_the_depth_image_bits_and_the_way_of_clearing_change_no_pixel(self):
+        # A GPU clears by the pass's load, lavapipe by a command: both on lavapipe here.
+        cases = ((("VORTHANE_DEPTH", "16"), "; depth: 16 bits (VORTHANE_DEPTH)"),
+                 (("VORTHANE_DEPTH", "32"), "; depth: 32 bits (VORTHANE_DEPTH)"),
+                 (("VORTHANE_CLEAR", "load"), "; clears: by the pass's load (VORTHANE_CLEAR)"),
+                 (("VORTHANE_CLEAR", "command"), "; clears: by a command (VORTHANE_CLEAR)"))
+        shown = []
+        for (name, value), said in cases:
+            with self.subTest(**{name: value}):
+                p, win = self.still(env={name: value, "VORTHANE_STATS": "1"})
+                shown.append(harness.Image(self.display, win))
+                harness.close_window(self.display, win)
+                self.finish(p, 0)
+                self.assertIn(said, p.stderr)
+        self.assertTrue(shown[0].lit(200, 200))
+        for image in shown[1:]:
+            self.assertEqual(shown[0].changed_pixels(image), 0)
 
     def test_resize_keeps_proportions_and_centre(self):
         p, win = self.still()

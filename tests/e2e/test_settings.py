@@ -51,8 +51,9 @@ class SettingsTest(harness.E2ETest):
                 self.assertEqual(len(chosen), 1, p.stderr)
                 self.assertIn("colour target: %s; rasteriser threads: 3 (VORTHANE_THREADS); "
                               "drivers: " % target, chosen[0])
-                # The depth image has 32 bits on lavapipe.
-                self.assertTrue(chosen[0].endswith("; depth: 32 bits (a processor device)"), chosen[0])
+                # The depth image has 32 bits on lavapipe, which clears by a command.
+                self.assertTrue(chosen[0].endswith("; depth: 32 bits (a processor device); clears: "
+                                                   "by a command (a processor device)"), chosen[0])
                 self.assertIn("Report INTUITION_FRAME_STATISTICS", p.trace())
 
 

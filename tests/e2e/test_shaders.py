@@ -122,7 +122,7 @@ class ShaderTest(harness.E2ETest):
                 self.finish(p, 10, message.encode())
                 self.assertEqual(releases(p.trace()), AFTER_PIPELINE)
         source = vertex_source("").replace("    vec4 lightPos;\n", "")
-        source = source.replace("toLight = lightPos.xyz;", "toLight = vec3(5.0, 5.0, 10.0);")
+        source = source.replace("normalize(lightPos.xyz)", "normalize(vec3(5.0, 5.0, 10.0))")
         p = self.bad_vertex_module(compile_glsl(source, "vert"))
         self.finish(p, 10, b"ERROR: Expected the vertex shader's data size to be 144 bytes, "
                            b"but it was 128 instead. Did you update the shader without "

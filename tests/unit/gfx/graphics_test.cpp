@@ -292,7 +292,8 @@ TEST(Graphics, ACopyIntoAWindowWithSharedFramesHandsThemTheSpan) {
     window.throughSink();
     auto shared = std::make_shared<platform::SharedFrames>(&reader, &window.sink);
     window.bitmap.presenter = shared;
-    ViewPort viewport{1000, shared.get()};
+    ViewPortDisplay display{shared.get()};
+    ViewPort viewport{1000, &display};
     BitMap* backBuffer =
         graphics()->AllocBitMapTags(3, 2, 0, BMATags_Friend, &window.bitmap, TAG_DONE);
     BitMap* plain = graphics()->AllocBitMapTags(3, 2, 0, TAG_DONE);
@@ -343,10 +344,12 @@ namespace {
     BitMap* source = graphics()->AllocBitMapTags(2, 2, 0, TAG_DONE);
     Destination d;
     d.throughSink();
+    ViewPortDisplay display;
+    d.sink.display = &display;
     graphics()->BltBitMapRastPort(source, 0, 0, &d.rastPort, 0, 0, 2, 2, 0xC0);
     const auto shown = clock::now();
     std::this_thread::sleep_for(std::chrono::milliseconds(8));
-    ViewPort viewport{60};
+    ViewPort viewport{60, &display};
     graphics()->WaitBOVP(&viewport);
     const double since = std::chrono::duration<double, std::milli>(clock::now() - shown).count();
     const double period = 1000.0 / 60;
@@ -374,6 +377,23 @@ TEST(GraphicsDeathTest, TheFirstFrameShownSetsTheDisplayClock) {
         onPhase = WIFEXITED(status) && WEXITSTATUS(status) == 0;
     }
     EXPECT_TRUE(onPhase) << "the first wait did not end on the first frame's phase";
+}
+
+// Each window's view port has a clock of its own: a window whose clock started at
+// its first frame is not put off its phase by another window's waits.
+TEST(Graphics, EachViewPortKeepsItsOwnDisplayClock) {
+    ViewPortDisplay first, second;
+    ViewPort a{10, &first}, b{10, &second};
+    graphics()->WaitBOVP(&a);
+    const int64_t phase = first.deadline;
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    graphics()->WaitBOVP(&b);
+    EXPECT_TRUE(second.started);
+    EXPECT_EQ(first.deadline, phase);
+    EXPECT_NE((second.deadline - phase) % 100000000, 0);
+    graphics()->WaitBOVP(&a);
+    EXPECT_GT(first.deadline, phase);
+    EXPECT_EQ((first.deadline - phase) % 100000000, 0);
 }
 
 TEST(Graphics, WaitKeepsTheDisplayPaceWithoutBursts) {

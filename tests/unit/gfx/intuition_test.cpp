@@ -71,66 +71,48 @@ TEST(IntuitionNoDisplay, RefusesWithAReason) {
               "on a desktop, under Xvfb (xvfb-run), or with SDL_VIDEODRIVER=offscreen\n");
 }
 
-// Every key of a standard 104/105-key keyboard, by SDL's scancode, and the raw key
-// it must arrive as. Runs are found by SDL's key names, so a slip in numbering a run
-// shows.
+// Every key of a standard 104/105-key keyboard, found by SDL's name for it, and the
+// raw key it must arrive as. The names are SDL's own and the codes rawkeys.h's, so a
+// row numbered wrongly in the platform's table shows here.
 TEST(IntuitionKeys, EveryScancodeRow) {
-    std::vector<std::pair<SDL_Scancode, uint8_t>> expected = {
-        {SDL_SCANCODE_ESCAPE, rawkey::Escape},
-        {SDL_SCANCODE_RETURN, rawkey::Return},
-        {SDL_SCANCODE_BACKSPACE, rawkey::Backspace},
-        {SDL_SCANCODE_TAB, rawkey::Tab},
-        {SDL_SCANCODE_SPACE, rawkey::Space},
-        {SDL_SCANCODE_MINUS, rawkey::Minus},
-        {SDL_SCANCODE_EQUALS, rawkey::Equals},
-        {SDL_SCANCODE_LEFTBRACKET, rawkey::LeftBracket},
-        {SDL_SCANCODE_RIGHTBRACKET, rawkey::RightBracket},
-        {SDL_SCANCODE_BACKSLASH, rawkey::Backslash},
-        {SDL_SCANCODE_NONUSHASH, rawkey::Backslash},
-        {SDL_SCANCODE_SEMICOLON, rawkey::Semicolon},
-        {SDL_SCANCODE_APOSTROPHE, rawkey::Apostrophe},
-        {SDL_SCANCODE_GRAVE, rawkey::Grave},
-        {SDL_SCANCODE_COMMA, rawkey::Comma},
-        {SDL_SCANCODE_PERIOD, rawkey::Period},
-        {SDL_SCANCODE_SLASH, rawkey::Slash},
-        {SDL_SCANCODE_NONUSBACKSLASH, rawkey::IsoExtra},
-        {SDL_SCANCODE_UP, rawkey::CursorUp},
-        {SDL_SCANCODE_DOWN, rawkey::CursorDown},
-        {SDL_SCANCODE_RIGHT, rawkey::CursorRight},
-        {SDL_SCANCODE_LEFT, rawkey::CursorLeft},
-        {SDL_SCANCODE_INSERT, rawkey::Insert},
-        {SDL_SCANCODE_DELETE, rawkey::Delete},
-        {SDL_SCANCODE_HOME, rawkey::Home},
-        {SDL_SCANCODE_END, rawkey::End},
-        {SDL_SCANCODE_PAGEUP, rawkey::PageUp},
-        {SDL_SCANCODE_PAGEDOWN, rawkey::PageDown},
-        {SDL_SCANCODE_PRINTSCREEN, rawkey::PrintScreen},
-        {SDL_SCANCODE_SCROLLLOCK, rawkey::ScrollLock},
-        {SDL_SCANCODE_PAUSE, rawkey::Pause},
-        {SDL_SCANCODE_APPLICATION, rawkey::Menu},
-        {SDL_SCANCODE_NUMLOCKCLEAR, rawkey::NumLock},
-        {SDL_SCANCODE_KP_PERIOD, rawkey::KeypadPeriod},
-        {SDL_SCANCODE_KP_DIVIDE, rawkey::KeypadSlash},
-        {SDL_SCANCODE_KP_MULTIPLY, rawkey::KeypadAsterisk},
-        {SDL_SCANCODE_KP_MINUS, rawkey::KeypadMinus},
-        {SDL_SCANCODE_KP_PLUS, rawkey::KeypadPlus},
-        {SDL_SCANCODE_KP_ENTER, rawkey::KeypadEnter},
-        {SDL_SCANCODE_KP_EQUALS, rawkey::KeypadEquals},
-        {SDL_SCANCODE_LSHIFT, rawkey::ShiftLeft},
-        {SDL_SCANCODE_RSHIFT, rawkey::ShiftRight},
-        {SDL_SCANCODE_LCTRL, rawkey::ControlLeft},
-        {SDL_SCANCODE_RCTRL, rawkey::ControlRight},
-        {SDL_SCANCODE_LALT, rawkey::AltLeft},
-        {SDL_SCANCODE_RALT, rawkey::AltRight},
-        {SDL_SCANCODE_CAPSLOCK, rawkey::CapsLock},
-        {SDL_SCANCODE_LGUI, rawkey::MetaLeft},
-        {SDL_SCANCODE_RGUI, rawkey::MetaRight},
-    };
+    std::vector<std::pair<SDL_Scancode, uint8_t>> expected;
     const auto byName = [&](const std::string& name, int raw) {
         const SDL_Scancode scancode = SDL_GetScancodeFromName(name.c_str());
         ASSERT_NE(scancode, SDL_SCANCODE_UNKNOWN) << name;
         expected.emplace_back(scancode, static_cast<uint8_t>(raw));
     };
+    const std::pair<const char*, int> named[] = {
+        {"Escape", rawkey::Escape}, {"Return", rawkey::Return},
+        {"Backspace", rawkey::Backspace}, {"Tab", rawkey::Tab},
+        {"Space", rawkey::Space}, {"-", rawkey::Minus},
+        {"=", rawkey::Equals}, {"[", rawkey::LeftBracket},
+        {"]", rawkey::RightBracket}, {"\\", rawkey::Backslash},
+        // The key beside Return on ISO keyboards is the US backslash key's position.
+        {"#", rawkey::Backslash}, {";", rawkey::Semicolon},
+        {"'", rawkey::Apostrophe}, {"`", rawkey::Grave},
+        {",", rawkey::Comma}, {".", rawkey::Period},
+        {"/", rawkey::Slash}, {"Up", rawkey::CursorUp},
+        {"Down", rawkey::CursorDown}, {"Right", rawkey::CursorRight},
+        {"Left", rawkey::CursorLeft}, {"Insert", rawkey::Insert},
+        {"Delete", rawkey::Delete}, {"Home", rawkey::Home},
+        {"End", rawkey::End}, {"PageUp", rawkey::PageUp},
+        {"PageDown", rawkey::PageDown}, {"PrintScreen", rawkey::PrintScreen},
+        {"ScrollLock", rawkey::ScrollLock}, {"Pause", rawkey::Pause},
+        // The Menu key of PC keyboards; SDL's "Menu" is a key they do not have.
+        {"Application", rawkey::Menu}, {"Numlock", rawkey::NumLock},
+        {"Keypad .", rawkey::KeypadPeriod}, {"Keypad /", rawkey::KeypadSlash},
+        {"Keypad *", rawkey::KeypadAsterisk}, {"Keypad -", rawkey::KeypadMinus},
+        {"Keypad +", rawkey::KeypadPlus}, {"Keypad Enter", rawkey::KeypadEnter},
+        {"Keypad =", rawkey::KeypadEquals}, {"Left Shift", rawkey::ShiftLeft},
+        {"Right Shift", rawkey::ShiftRight}, {"Left Ctrl", rawkey::ControlLeft},
+        {"Right Ctrl", rawkey::ControlRight}, {"Left Alt", rawkey::AltLeft},
+        {"Right Alt", rawkey::AltRight}, {"CapsLock", rawkey::CapsLock},
+        {"Left GUI", rawkey::MetaLeft}, {"Right GUI", rawkey::MetaRight},
+    };
+    for (const auto& [name, raw] : named) byName(name, raw);
+    // SDL gives the ISO keyboard's extra key (between the left Shift and Z) no name;
+    // it is the USB keyboard page's key 0x64.
+    expected.emplace_back(static_cast<SDL_Scancode>(0x64), rawkey::IsoExtra);
     for (int i = 0; i < 26; ++i) byName(std::string(1, char('A' + i)), rawkey::A + i);
     for (int i = 0; i < 9; ++i) byName(std::to_string(i + 1), rawkey::Digit1 + i);
     byName("0", rawkey::Digit0);

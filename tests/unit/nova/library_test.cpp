@@ -205,6 +205,18 @@ TEST(NovaLibrary, RasteriserThreadsServeEverySizeWithinTheCores) {
     }
 }
 
+// Two shared images while a second costs less memory than it pays for (up to
+// 1200x1200 and a little more), one above.
+TEST(NovaSharedImages, TwoUpToAMillionAndAHalfPixels) {
+    const struct {
+        uint32_t width, height, images;
+    } cases[] = {{100, 100, 2}, {400, 400, 2}, {1200, 1200, 2}, {1500, 1000, 2},
+                 {1225, 1225, 1}, {1600, 1600, 1}, {2048, 2048, 1}, {16384, 1, 2}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(nova::sharedImagesFor(c.width, c.height), c.images) << c.width << "x" << c.height;
+    }
+}
+
 // The choice among devices this machine does not have: the best kind that can serve
 // wins, the first of equals, and a device that cannot serve is never taken.
 TEST(NovaDeviceChoice, BestKindThatCanServe) {

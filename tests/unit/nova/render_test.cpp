@@ -121,6 +121,46 @@ TEST_F(NovaTest, DepthTestCullingAndViewportOrientation) {
     EXPECT_TRUE(near(bitmap.at(12, 5), {0, 0, 255}));
 }
 
+// A frame that opens with a clear of both images clears by the pass's load where the
+// device is a GPU, by a command on lavapipe: both ways on lavapipe, on every frame path.
+// The clear that opens the pass, depth tested drawing after it, and a clear later in
+// the same pass (always a command) each show as they must.
+TEST_F(NovaTest, EitherWayOfClearingClearsAndTheDrawingAfterItIsDepthTested) {
+    for (const char* way : {"load", "command"}) {
+        for (const FramePath path : kFramePaths) {
+            SCOPED_TRACE(std::string(way) + ", " + pathName(path));
+            setenv("VORTHANE_CLEAR", way, 1);
+            FramePathScope scope(path);
+            remakeContext();
+            Bitmap bitmap(16, 16);
+            target(bitmap);
+            programState();
+            GpuShaderPipeline* pipeline = link("colour", kColourVert, "colourf", kColourFrag);
+            ASSERT_EQ(ctx->BindShaderPipeline(nullptr, pipeline), GPU_OK);
+            Mesh mesh;
+            mesh.quad(-1, -1, 0, 1, -0.5f, 1, 0, 0);  // near, red: left half
+            mesh.quad(-1, -1, 1, 1, 0.5f, 0, 1, 0);   // far, green: everything
+            GpuVertexBuffer* vbo = upload(mesh);
+            for (int frame = 0; frame < 2; ++frame) {
+                clear(0.2f, 0.4f, 0.6f);
+                submit();
+                EXPECT_TRUE(near(bitmap.at(8, 8), {51, 102, 153}));
+                clear(0, 0, 0);
+                ASSERT_EQ(draw(vbo, static_cast<uint32_t>(mesh.indices.size())), GPU_OK);
+                submit();
+                EXPECT_TRUE(near(bitmap.at(3, 8), {255, 0, 0}));
+                EXPECT_TRUE(near(bitmap.at(12, 8), {0, 255, 0}));
+            }
+            ASSERT_EQ(draw(vbo, static_cast<uint32_t>(mesh.indices.size())), GPU_OK);
+            clear(0, 0, 1);
+            submit();
+            EXPECT_TRUE(near(bitmap.at(3, 8), {0, 0, 255}));
+        }
+    }
+    unsetenv("VORTHANE_CLEAR");
+    platform::reloadSettings();
+}
+
 // A 2x2 picture in A, R, G, B bytes, top row first: red, green over blue, white.
 // Read with red, green, blue, alpha from stored components 1, 2, 3, 0 it shows its
 // colours, and upright on a quad whose v runs from 0 at the bottom to 1 at the top.

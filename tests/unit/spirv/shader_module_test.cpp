@@ -491,9 +491,8 @@ TEST(ShaderModule, ProgramShadersPassWithTheirSummary) {
                             "  input 0: 3 floats\n"
                             "  input 1: 3 floats\n"
                             "  input 2: 2 floats\n"
-                            "  output 0: 3 floats\n"
-                            "  output 1: 2 floats\n"
-                            "  output 2: 3 floats\n"
+                            "  output 0: 2 floats\n"
+                            "  output 1: 1 float\n"
                             "  data block: binding 0, 144 bytes\n"
                             "  texture units: none");
     EXPECT_EQ(vert.info.stage, spirv::Stage::Vertex);
@@ -505,9 +504,8 @@ TEST(ShaderModule, ProgramShadersPassWithTheirSummary) {
     ASSERT_EQ(frag.failure, Failure::None) << frag.log;
     EXPECT_EQ(frag.log, kFragPath +
                             ": fragment shader, entry point main\n"
-                            "  input 0: 3 floats\n"
-                            "  input 1: 2 floats\n"
-                            "  input 2: 3 floats\n"
+                            "  input 0: 2 floats\n"
+                            "  input 1: 1 float\n"
                             "  output 0: 4 floats\n"
                             "  data block: none\n"
                             "  texture units: 0");

@@ -80,10 +80,4 @@ inline CopySpan clampCopy(CopySpan c, int srcW, int srcH, int dstW, int dstH) {
     return c;
 }
 
-// How the frames of a window reach the screen (VORTHANE_PRESENT chooses; see README).
-enum class PresentPath {
-    Host,       // the processor copies the pixels into the window's own memory
-    Swapchain,  // the GPU copies the target into an image of the window's swapchain
-};
-
 }  // namespace platform

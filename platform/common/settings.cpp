@@ -60,17 +60,17 @@ bool flag(const char* name) {
     return false;
 }
 
-PresentChoice presentChoice(const char* name) {
+FrameWay presentWay(const char* name) {
     const char* text = variable(name);
-    if (!text) return PresentChoice::Auto;
+    if (!text) return FrameWay::Auto;
     const std::string_view value(text);
-    // `shared` names the host path by its preferred way (frames in shared memory where
-    // they can be), `readback` its other way.
-    if (value == "host" || value == "shared") return PresentChoice::Host;
-    if (value == "readback") return PresentChoice::Readback;
-    if (value == "swapchain") return PresentChoice::Swapchain;
+    // `host` names the processor's way, and `shared` its preferred form (frames in
+    // shared memory where they can be); `readback` its other form.
+    if (value == "host" || value == "shared") return FrameWay::Shared;
+    if (value == "readback") return FrameWay::Readback;
+    if (value == "swapchain") return FrameWay::Swapchain;
     if (value != "auto") malformed(name, text, "auto, shared, readback, host or swapchain");
-    return PresentChoice::Auto;
+    return FrameWay::Auto;
 }
 
 std::optional<ClearWay> clearWay(const char* name) {
@@ -91,19 +91,19 @@ Settings fromEnvironment() {
         s.gpu = static_cast<uint32_t>(*index);
     s.frames =
         wholeNumber("VORTHANE_FRAMES", UINT64_MAX, "a whole number (a frame count)").value_or(0);
-    s.present = presentChoice("VORTHANE_PRESENT");
+    s.present = presentWay("VORTHANE_PRESENT");
     s.stats = flag("VORTHANE_STATS");
     s.validation = flag("VORTHANE_VALIDATION");
     if (const char* path = variable("VORTHANE_TRACE")) s.trace = path;
     if (const char* faults = variable("VORTHANE_FAULTS")) s.faults = parseFaults(faults);
     // Frames go through shared memory wherever it serves; VORTHANE_READBACK=1 reads
-    // them back all the same.
-    s.readback = flag("VORTHANE_READBACK");
-    s.swapchainCopy = flag("VORTHANE_SWAPCHAIN_COPY");
-    if (s.present == PresentChoice::Readback) {
-        s.present = PresentChoice::Host;
-        s.readback = true;
-    }
+    // them back all the same, and VORTHANE_SWAPCHAIN_COPY=1 copies every frame into a
+    // swapchain's image.
+    if (flag("VORTHANE_READBACK") || s.present == FrameWay::Readback)
+        s.byProcessor = FrameWay::Readback;
+    if (flag("VORTHANE_SWAPCHAIN_COPY")) s.bySwapchain = FrameWay::SwapchainCopy;
+    if (s.present == FrameWay::Shared) s.present = s.byProcessor;
+    if (s.present == FrameWay::Swapchain) s.present = s.bySwapchain;
     if (auto n = wholeNumber("VORTHANE_THREADS", 256, "a whole number of threads from 0 to 256"))
         s.threads = static_cast<uint32_t>(*n);
     s.depthBits = eitherOf("VORTHANE_DEPTH", 16, 32);

@@ -27,10 +27,20 @@ struct FaultRule {
     bool operator==(const FaultRule&) const = default;
 };
 
-// VORTHANE_PRESENT: how frames reach a window (rastport.h's PresentPath); `Auto`
-// takes the swapchain on Wayland and for a device with memory of its own. `Readback`
-// is only read: it becomes `Host` with `readback` set.
-enum class PresentChoice { Auto, Host, Swapchain, Readback };
+// How a window's frames reach its screen, one name for each way (VORTHANE_PRESENT
+// asks; each window takes one when it opens, presenter.h):
+enum class FrameWay {
+    Auto,           // asked only: a swapchain on Wayland and for a GPU, else Shared
+    Shared,         // X11 shared memory the server reads itself, where it serves, else
+                    // Readback ("host" and "shared" ask for it)
+    Readback,       // copied out of the device, through SDL's surface or converted puts
+    Swapchain,      // the window's swapchain, frames drawn straight into its images where
+                    // they can be, else copied in
+    SwapchainCopy,  // the window's swapchain, every frame copied in
+};
+inline bool throughSwapchain(FrameWay way) {
+    return way == FrameWay::Swapchain || way == FrameWay::SwapchainCopy;
+}
 
 // VORTHANE_CLEAR: how a frame that begins with a clear clears: by the render pass's
 // load operation, or by a command in the pass after loading what the images held.
@@ -40,16 +50,17 @@ struct Settings {
     std::optional<uint32_t> refresh;  // VORTHANE_REFRESH: Hz, 0 to 10000; 0 = do not wait
     std::optional<uint32_t> gpu;      // VORTHANE_GPU: the index of the device to use
     uint64_t frames = 0;  // VORTHANE_FRAMES: copies after which a window closes; 0 = never
-    PresentChoice present =
-        PresentChoice::Auto;        // VORTHANE_PRESENT: auto, host (shared) or swapchain
+    // VORTHANE_PRESENT: auto, host or shared, readback, or swapchain.
+    FrameWay present = FrameWay::Auto;
     bool stats = false;             // VORTHANE_STATS: statistics on stderr at exit
     bool validation = false;        // VORTHANE_VALIDATION: the Vulkan validation layer
     std::string trace;              // VORTHANE_TRACE: the trace file; empty = no trace
     std::vector<FaultRule> faults;  // VORTHANE_FAULTS
-    bool readback = false;  // VORTHANE_READBACK: 1 = copy frames out even where memory is shared
-    // VORTHANE_SWAPCHAIN_COPY: 1 = every frame shown through a swapchain is drawn into
-    // the device's own image and copied into the acquired one, never drawn straight in
-    bool swapchainCopy = false;
+    // The way taken where the processor's way is asked for (or Auto takes it): Shared,
+    // or Readback with VORTHANE_READBACK=1 or VORTHANE_PRESENT=readback; and where a
+    // swapchain is: Swapchain, or SwapchainCopy with VORTHANE_SWAPCHAIN_COPY=1.
+    FrameWay byProcessor = FrameWay::Shared;
+    FrameWay bySwapchain = FrameWay::Swapchain;
     std::optional<uint32_t> threads;  // VORTHANE_THREADS: rasteriser threads of a processor device
     std::optional<uint32_t> depthBits;  // VORTHANE_DEPTH: 16 or 32, the depth image's bits
     std::optional<ClearWay> clear;      // VORTHANE_CLEAR: load or command

@@ -14,6 +14,7 @@
 #include "exec.h"
 #include "intuition.h"
 #include "rastport.h"
+#include "settings.h"
 
 namespace platform::intuition {
 struct X11Present;
@@ -52,16 +53,13 @@ struct WindowState {
     // For VORTHANE_STATS: when each copy into the window ended, and how the frames
     // got there.
     std::vector<int64_t> copyTimesNs;
-    // How the window's frames reach its screen, chosen when it opens (presenter.h):
-    // the X server reads them itself when `present` shares them, a swapchain shows
-    // them when `swapchain`, otherwise each copy writes them.
+    // How the window's frames reach its screen, chosen when it opens (presenter.h),
+    // and its presenter. A Shared window becomes Readback where the X server cannot
+    // read its frames (x11_present.h).
+    platform::FrameWay way = platform::FrameWay::Readback;
     std::shared_ptr<platform::FramePresenter> presenter;
     uint64_t convertedPuts = 0;
     uint64_t surfaceWrites = 0;
-    // Every write goes to the X server through `present`, converted to the screen's
-    // pixels, never through SDL's surface.
-    bool ownPuts = false;
-    bool swapchain = false;
     // The inner size's limits (WA_MinWidth and the rest). A window manager holds the
     // window to them; where none does, intuition does (windows.cpp, keepInLimits).
     int minWidth = 1, minHeight = 1, maxWidth = 16384, maxHeight = 16384;

@@ -28,8 +28,7 @@
 namespace platform::intuition {
 
 namespace ex = platform::exec;
-using platform::PresentChoice;
-using platform::PresentPath;
+using platform::FrameWay;
 
 std::vector<WindowState*>& openWindows() {
     static std::vector<WindowState*> windows;
@@ -123,16 +122,23 @@ SDL_Surface* surfaceOf(WindowState* state) {
     return state->surface;
 }
 
+// Every write goes to the X server through the window's own way, converted to the
+// screen's pixels, never through SDL's surface: a swapchain window's (SDL would make
+// it anew for a surface) and one on a screen whose pixels are not our bytes.
+bool putsConverted(const WindowState* state) {
+    return state->present && (throughSwapchain(state->way) || !hasOurBytes(state->present));
+}
+
 bool sinkExtent(void* owner, int* width, int* height) {
     auto* state = static_cast<WindowState*>(owner);
     // A window whose display has gone shows nothing more.
     if (displayGone()) return false;
-    if (state->ownPuts || sharesFrames(state->present)) {
+    if (putsConverted(state) || state->way == FrameWay::Shared) {
         innerSize(state, width, height);
         return true;
     }
     // SDL would make a Vulkan window anew to give it a surface.
-    if (state->swapchain) return false;
+    if (throughSwapchain(state->way)) return false;
     if (!surfaceOf(state)) return false;
     *width = state->surface->w;
     *height = state->surface->h;
@@ -163,7 +169,7 @@ void printFrameStatistics(const WindowState* state) {
         if (!path.empty()) path += " and ";
         path += name;
     };
-    took(state->swapchain, "the window's swapchain");
+    took(throughSwapchain(state->way), "the window's swapchain");
     took(sharedPuts(state->present), "X11 shared memory");
     took(state->convertedPuts, "X11 puts in the screen's pixels");
     took(state->surfaceWrites || path.empty(), "SDL's window surface");
@@ -181,13 +187,13 @@ bool sinkWrite(void* owner, const uint8_t* pixels, size_t bytesPerRow, int x, in
     // Nothing is written to a display that has gone (nor one whose connection broke
     // unseen, which Xlib and SDL would write into and fault).
     if (displayGone()) return false;
-    if (state->ownPuts) {
+    if (putsConverted(state)) {
         if (!putPixels(state->present, pixels, bytesPerRow, x, y, width, height)) return false;
         ++state->convertedPuts;
         return true;
     }
     // SDL would make a Vulkan window anew to give it a surface.
-    if (state->swapchain) return false;
+    if (throughSwapchain(state->way)) return false;
     SDL_Surface* surface = state->surface ? state->surface : surfaceOf(state);
     if (!surface) return false;
     // The extent was the window's size; the surface has it too, but a resize may
@@ -266,20 +272,19 @@ bool sinkDrawableSize(void* owner, int* width, int* height) {
 // window (a new native window) the moment its framebuffer is asked for, so the
 // path is chosen here, once. Wayland offers the program's pixels no framebuffer
 // here: its windows always take the swapchain.
-std::optional<PresentPath> choosePath() {
+std::optional<FrameWay> chooseWay() {
     const char* driver = SDL_GetCurrentVideoDriver();
     const bool wayland = driver && std::strcmp(driver, "wayland") == 0;
-    const PresentChoice choice = settings().present;
+    const FrameWay asked = settings().present;
     if (wayland) {
-        if (choice == PresentChoice::Host) {
+        if (asked == FrameWay::Shared || asked == FrameWay::Readback) {
             report<Report::INTUITION_HOST_ON_WAYLAND>();
             return std::nullopt;
         }
-        return PresentPath::Swapchain;
+        return settings().bySwapchain;
     }
-    if (choice == PresentChoice::Swapchain) return PresentPath::Swapchain;
-    if (choice == PresentChoice::Auto && ex::drawsOnGpu()) return PresentPath::Swapchain;
-    return PresentPath::Host;
+    if (asked != FrameWay::Auto) return asked;
+    return ex::drawsOnGpu() ? settings().bySwapchain : settings().byProcessor;
 }
 
 Window* openWindow(NewWindow* newWindow, const TagItem* list) {
@@ -315,14 +320,14 @@ Window* openWindow(NewWindow* newWindow, const TagItem* list) {
     }
     const char* title = reinterpret_cast<const char*>(value(WA_Title, 0));
     if (isKeep(title)) title = nullptr;
-    const std::optional<PresentPath> path = choosePath();
-    if (!path) {
+    const std::optional<FrameWay> way = chooseWay();
+    if (!way) {
         ex::freeSignal(state->signalBit);
         delete state;
         return nullptr;
     }
     Uint32 flags = SDL_WINDOW_SHOWN;
-    if (*path == PresentPath::Swapchain) flags |= SDL_WINDOW_VULKAN;
+    if (throughSwapchain(*way)) flags |= SDL_WINDOW_VULKAN;
     if (value(WA_SizeGadget, 0)) flags |= SDL_WINDOW_RESIZABLE;
     // The window manager draws the frame; a window with no gadget of its own has none.
     const bool decorated = value(WA_DragBar, 0) || value(WA_DepthGadget, 0) ||
@@ -360,7 +365,7 @@ Window* openWindow(NewWindow* newWindow, const TagItem* list) {
     }
     // A window for the swapchain that SDL cannot make surfaces on would show nothing.
     unsigned surfaceExtensions = 0;
-    if (created && *path == PresentPath::Swapchain &&
+    if (created && throughSwapchain(*way) &&
         !SDL_Vulkan_GetInstanceExtensions(state->sdl, &surfaceExtensions, nullptr)) {
         report<Report::INTUITION_NO_WINDOW>(SDL_GetError());
         SDL_DestroyWindow(state->sdl);
@@ -420,8 +425,8 @@ Window* openWindow(NewWindow* newWindow, const TagItem* list) {
     state->screen.ViewPort.refreshHz = displayRefresh(state->sdl);
     state->rastPort.BitMap = &state->layout;
     state->sink = RastPortSink{state, &sinkExtent, &sinkWrite, &sinkCopied};
-    if (*path == PresentPath::Swapchain) {
-        state->swapchain = true;
+    state->way = *way;
+    if (throughSwapchain(state->way)) {
         state->sink.makeSurface = &sinkMakeSurface;
         state->sink.drawableSize = &sinkDrawableSize;
     }
@@ -430,8 +435,7 @@ Window* openWindow(NewWindow* newWindow, const TagItem* list) {
     // only some), or of a swapchain that cannot show them, converted on the way.
     std::string unusable;
     if (lostSince()) return nullptr;
-    state->present =
-        openX11Present(state->sdl, !state->swapchain && !settings().readback, &unusable);
+    state->present = openX11Present(state->sdl, &state->way, &unusable);
     if (displayGone()) {
         closeX11Present(state->present, false);
         state->present = nullptr;
@@ -444,12 +448,13 @@ Window* openWindow(NewWindow* newWindow, const TagItem* list) {
         delete state;
         return nullptr;
     }
-    state->ownPuts = state->present && (state->swapchain || !hasOurBytes(state->present));
+    // A Shared window on no X server reads its frames back.
+    if (state->way == FrameWay::Shared && !state->present) state->way = FrameWay::Readback;
     // The window's presenter, for good (presenter.h); the back-buffer, a friend of the
     // window's bitmap, takes it over.
-    if (state->swapchain) {
-        state->presenter = std::make_shared<platform::SwapchainFrames>(&state->sink);
-    } else if (sharesFrames(state->present)) {
+    if (throughSwapchain(state->way)) {
+        state->presenter = std::make_shared<platform::SwapchainFrames>(&state->sink, state->way);
+    } else if (state->way == FrameWay::Shared) {
         // Frames the server reads itself lie in the window's ring.
         state->presenter =
             std::make_shared<platform::SharedFrames>(readerOf(state->present), &state->sink);

@@ -53,12 +53,11 @@ struct X11Present final : FrameReader {
     GC gc = nullptr;
     Visual* visual = nullptr;
     int depth = 0;
-    // The server refused our shared memory once (said then): every frame of the
-    // window goes through SDL's surface from then on.
-    bool refused = false;
-    // The server reads our frame memory as it is: MIT-SHM, and the visual's pixels
-    // are our B, G, R, X bytes. Otherwise frames are converted on the way (putPixels).
-    bool shares = false;
+    // The window's way (FrameWay): Shared while the server reads our frame memory as
+    // it is (MIT-SHM, and the visual's pixels are our B, G, R, X bytes); Readback once
+    // it cannot, or refused our memory (said then), and every frame goes the
+    // processor's way from then on.
+    FrameWay* way = nullptr;
     int bitsPerPixel = 0;            // of the visual's pixmaps: 16 or 32
     PixelLayout layout;              // each channel's place in a pixel of the visual
     std::vector<uint8_t> converted;  // the rows of the last converted put
@@ -107,8 +106,8 @@ std::string errorText(Display* display, int code) {
 
 // The window's frames go through SDL's surface from now on, and why is said once.
 void refuse(X11Present* present, const std::string& why) {
-    if (present->refused) return;
-    present->refused = true;
+    if (*present->way != FrameWay::Shared) return;
+    *present->way = FrameWay::Readback;
     report<Report::INTUITION_SHARED_REFUSED>(why.c_str());
 }
 
@@ -215,7 +214,7 @@ bool isX11(SDL_Window* window, SDL_SysWMinfo* info) {
 
 }  // namespace
 
-X11Present* openX11Present(SDL_Window* window, bool share, std::string* unusable) {
+X11Present* openX11Present(SDL_Window* window, FrameWay* way, std::string* unusable) {
     SDL_SysWMinfo info;
     if (!isX11(window, &info)) return nullptr;
     Display* display = info.info.x11.display;
@@ -248,7 +247,9 @@ X11Present* openX11Present(SDL_Window* window, bool share, std::string* unusable
     present->layout = {channelOfMask(attributes.visual->red_mask),
                        channelOfMask(attributes.visual->green_mask),
                        channelOfMask(attributes.visual->blue_mask)};
-    present->shares = share && sameLayout(display, *present) && XShmQueryExtension(display);
+    present->way = way;
+    if (*way == FrameWay::Shared && !(sameLayout(display, *present) && XShmQueryExtension(display)))
+        *way = FrameWay::Readback;
     present->gc = XCreateGC(display, present->window, 0, nullptr);
     if (broken(display)) {
         delete present;
@@ -256,7 +257,7 @@ X11Present* openX11Present(SDL_Window* window, bool share, std::string* unusable
     }
     // The copies never need the exposure events a plain copy would ask for.
     XSetGraphicsExposures(display, present->gc, False);
-    if (present->shares && !shared.display) {
+    if (*way == FrameWay::Shared && !shared.display) {
         shared.display = display;
         shared.completion = XShmGetEventBase(display) + ShmCompletion;
         int event = 0, error = 0;
@@ -283,12 +284,12 @@ bool X11Present::byDescriptor() const { return shared.byDescriptor; }
 uint64_t X11Present::put(const FrameMemory& memory, size_t offset, size_t pitch, uint32_t rows,
                          const CopySpan& span) {
     // An error the server answered an earlier put with: the frames go the other way.
-    if (shares && !refused && shared.errorCode) {
+    if (*way == FrameWay::Shared && shared.errorCode) {
         refuse(this,
                "the X server refused a put of the frame: " + errorText(display, shared.errorCode));
     }
     Attached* segment = nullptr;
-    if (shares && !refused && display == shared.display && !broken(display)) {
+    if (*way == FrameWay::Shared && display == shared.display && !broken(display)) {
         segment = attach(this, memory);
         // The attach's round trip went through xcb, which Xlib does not watch: a break
         // it met is seen here, before Xlib writes into the broken connection.
@@ -391,7 +392,7 @@ bool putPixels(X11Present* present, const uint8_t* pixels, size_t bytesPerRow, i
 bool hasOurBytes(const X11Present* present) { return sameLayout(present->display, *present); }
 
 bool sharesFrames(const X11Present* present) {
-    return present && present->shares && !present->refused;
+    return present && *present->way == FrameWay::Shared;
 }
 
 }  // namespace platform::intuition

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <string>
 
+#include "settings.h"
+
 namespace platform {
 class FrameReader;
 }
@@ -19,10 +21,12 @@ struct X11Present;
 
 // The window's own way to its X server: null when the window is not an X window,
 // and also (with `unusable` saying why) when its visual cannot show our frames (not
-// TrueColor, or not 16 or 32 bits a pixel). With `share`, frames in shared memory
-// are put as they are where the visual's pixels are B, G, R, X bytes and the server
-// has MIT-SHM; every other put converts the pixels on the way (putPixels).
-X11Present* openX11Present(SDL_Window* window, bool share, std::string* unusable);
+// TrueColor, or not 16 or 32 bits a pixel). `way` is the window's: where it is Shared,
+// frames in shared memory are put as they are where the visual's pixels are B, G, R, X
+// bytes and the server has MIT-SHM, and it becomes Readback where they cannot be (now,
+// or once the server refuses them); every other put converts the pixels on the way
+// (putPixels).
+X11Present* openX11Present(SDL_Window* window, FrameWay* way, std::string* unusable);
 // `connected`: the display is still there to be told.
 void closeX11Present(X11Present* present, bool connected);
 

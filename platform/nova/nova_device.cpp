@@ -424,7 +424,8 @@ uint32_t makeDevice(GpuContextState* s, uint32_t* index, bool sayLacks) {
     s->swapchainExtension = has(extensions, VK_KHR_SWAPCHAIN_EXTENSION_NAME);
     if (s->swapchainExtension) enabled.push_back(VK_KHR_SWAPCHAIN_EXTENSION_NAME);
     s->processorDevice = s->properties.deviceType == VK_PHYSICAL_DEVICE_TYPE_CPU;
-    s->sharedTargets = s->processorDevice && !platform::settings().readback &&
+    s->sharedTargets = s->processorDevice &&
+                       platform::settings().byProcessor != platform::FrameWay::Readback &&
                        has(extensions, VK_EXT_EXTERNAL_MEMORY_HOST_EXTENSION_NAME) &&
                        sharedTargetsSupported(s);
     if (s->sharedTargets) enabled.push_back(VK_EXT_EXTERNAL_MEMORY_HOST_EXTENSION_NAME);

@@ -227,7 +227,7 @@ bool Presenter::show(BitMap* /*source*/, const CopySpan& asked) {
 int Presenter::take() {
     const Target& t = s->target;
     if (refused || !swapchain || !covers || t.shared || !t.clearing || t.keepsFrames ||
-        platform::settings().swapchainCopy)
+        !window->drawnStraightIn())
         return platform::kOwnImage;
     // An image holds a frame not yet shown: this one is drawn the copying way.
     if (held >= 0 && (heldFrame != 0 || heldDrawing)) return platform::kOwnImage;

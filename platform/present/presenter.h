@@ -32,6 +32,7 @@
 
 #include "frame_memory.h"
 #include "rastport.h"
+#include "settings.h"
 
 namespace platform {
 
@@ -130,7 +131,8 @@ public:
 
 class SwapchainFrames final : public FramePresenter {
 public:
-    using FramePresenter::FramePresenter;
+    // `way`: Swapchain, or SwapchainCopy (no frame is drawn straight into its images).
+    SwapchainFrames(RastPortSink* sink, FrameWay way) : FramePresenter(sink), way_(way) {}
     ~SwapchainFrames() override { device_.reset(); }
     Kind kind() const override { return Kind::Swapchain; }
     int take() override { return device_ ? device_->take() : kOwnImage; }
@@ -156,8 +158,11 @@ public:
     void attach(std::unique_ptr<SwapchainDevice> device) { device_ = std::move(device); }
     // The device's swapchain goes (its context ends).
     void detach() { device_.reset(); }
+    // Frames may be drawn straight into the swapchain's images.
+    bool drawnStraightIn() const { return way_ == FrameWay::Swapchain; }
 
 private:
+    FrameWay way_;
     std::unique_ptr<SwapchainDevice> device_;
 };
 

@@ -125,11 +125,6 @@ TEST_F(Settings, FlagsPathsAndUnsetValues) {
     EXPECT_FALSE(settings().validation);
     EXPECT_EQ(readWith("VORTHANE_VALIDATION", "1"), "");
     EXPECT_TRUE(settings().validation);
-    EXPECT_EQ(readWith("VORTHANE_READBACK", "1"), "");
-    EXPECT_TRUE(settings().readback);
-    // Unset, frames go through shared memory where it serves.
-    EXPECT_EQ(readWith("VORTHANE_READBACK", ""), "");
-    EXPECT_FALSE(settings().readback);
     EXPECT_EQ(readWith("VORTHANE_TRACE", "/some where/trace.txt"), "");
     EXPECT_EQ(settings().trace, "/some where/trace.txt");
     // Empty is unset.
@@ -141,16 +136,17 @@ TEST_F(Settings, FlagsPathsAndUnsetValues) {
 }
 
 TEST_F(Settings, ThePresentPathIsOneOfItsWords) {
-    using platform::PresentChoice;
+    using platform::FrameWay;
     struct Case {
         const char* value;
-        PresentChoice got;
+        FrameWay got;
         bool accepted;
     } cases[] = {
-        {"auto", PresentChoice::Auto, true},           {"host", PresentChoice::Host, true},
-        {"swapchain", PresentChoice::Swapchain, true}, {"", PresentChoice::Auto, true},
-        {"Host", PresentChoice::Auto, false},          {"gpu", PresentChoice::Auto, false},
-        {"swapchain ", PresentChoice::Auto, false},
+        {"auto", FrameWay::Auto, true},           {"host", FrameWay::Shared, true},
+        {"shared", FrameWay::Shared, true},       {"readback", FrameWay::Readback, true},
+        {"swapchain", FrameWay::Swapchain, true}, {"", FrameWay::Auto, true},
+        {"Host", FrameWay::Auto, false},          {"gpu", FrameWay::Auto, false},
+        {"swapchain ", FrameWay::Auto, false},
     };
     for (const Case& c : cases) {
         const std::string said = readWith("VORTHANE_PRESENT", c.value);
@@ -161,6 +157,38 @@ TEST_F(Settings, ThePresentPathIsOneOfItsWords) {
                                   " is not auto, shared, readback, host or swapchain; ignored\n")
             << c.value;
     }
+}
+
+// VORTHANE_READBACK=1 and VORTHANE_SWAPCHAIN_COPY=1 name the form of the way they
+// belong to, whichever way is asked for; Auto keeps both forms for its choice.
+TEST_F(Settings, TheOlderFlagsNameAFormOfTheirWay) {
+    using platform::FrameWay;
+    struct Case {
+        const char *present, *readback, *copy;
+        FrameWay way, byProcessor, bySwapchain;
+    } cases[] = {
+        {"", "", "", FrameWay::Auto, FrameWay::Shared, FrameWay::Swapchain},
+        {"", "1", "", FrameWay::Auto, FrameWay::Readback, FrameWay::Swapchain},
+        {"", "", "1", FrameWay::Auto, FrameWay::Shared, FrameWay::SwapchainCopy},
+        {"host", "1", "", FrameWay::Readback, FrameWay::Readback, FrameWay::Swapchain},
+        {"host", "0", "1", FrameWay::Shared, FrameWay::Shared, FrameWay::SwapchainCopy},
+        {"readback", "0", "", FrameWay::Readback, FrameWay::Readback, FrameWay::Swapchain},
+        {"swapchain", "1", "", FrameWay::Swapchain, FrameWay::Readback, FrameWay::Swapchain},
+        {"swapchain", "", "1", FrameWay::SwapchainCopy, FrameWay::Shared, FrameWay::SwapchainCopy},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.present) + " " + c.readback + " " + c.copy);
+        setenv("VORTHANE_PRESENT", c.present, 1);
+        setenv("VORTHANE_READBACK", c.readback, 1);
+        setenv("VORTHANE_SWAPCHAIN_COPY", c.copy, 1);
+        platform::reloadSettings();
+        EXPECT_EQ(settings().present, c.way);
+        EXPECT_EQ(settings().byProcessor, c.byProcessor);
+        EXPECT_EQ(settings().bySwapchain, c.bySwapchain);
+    }
+    unsetenv("VORTHANE_PRESENT");
+    unsetenv("VORTHANE_READBACK");
+    unsetenv("VORTHANE_SWAPCHAIN_COPY");
 }
 
 TEST_F(Settings, FaultListEntryByEntry) {

@@ -437,7 +437,7 @@ TEST(Graphics, AWindowWithASwapchainTakesOnlyWhatTheGpuPresents) {
     Destination d;
     d.throughSink();
     d.sink.makeSurface = &makeSurface;
-    d.bitmap.presenter = std::make_shared<platform::SwapchainFrames>(&d.sink);
+    d.bitmap.presenter = std::make_shared<platform::SwapchainFrames>(&d.sink, platform::FrameWay::Swapchain);
     BitMap* source = graphics()->AllocBitMapTags(4, 4, 0, TAG_DONE);
     ASSERT_NE(source, nullptr);
     FakePresenter gpu;

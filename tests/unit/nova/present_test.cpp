@@ -55,7 +55,7 @@ protected:
             SDL_Vulkan_GetDrawableSize(static_cast<SDL_Window*>(owner), width, height);
             return *width > 0 && *height > 0;
         };
-        presenter = std::make_shared<platform::SwapchainFrames>(&sink);
+        presenter = std::make_shared<platform::SwapchainFrames>(&sink, platform::FrameWay::Swapchain);
     }
     void TearDown() override {
         // The swapchain and its surface end before the window.

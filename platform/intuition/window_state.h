@@ -84,6 +84,10 @@ SDL_Window* sdlWindowOf(const RastPort* rastPort);
 
 // True once the display the windows were on has gone away.
 bool displayLost();
+// Why no window can open: SDL's video refused the display's screen, which the windows
+// could not show frames on either (the library is open without video). Null when
+// windows may open.
+const char* screenRefused();
 // The same, after looking whether the connection broke under the Vulkan driver
 // (xlib_watch.h); call it before speaking to the display.
 bool displayGone();

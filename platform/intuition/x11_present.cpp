@@ -245,7 +245,8 @@ bool probeXScreen(std::string* unusable) {
     Display* display = XOpenDisplay(nullptr);
     if (!display) return false;
     const int screen = DefaultScreen(display);
-    *unusable = visualUnusable(display, DefaultVisual(display, screen), DefaultDepth(display, screen));
+    *unusable =
+        visualUnusable(display, DefaultVisual(display, screen), DefaultDepth(display, screen));
     XCloseDisplay(display);
     return true;
 }

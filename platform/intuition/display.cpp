@@ -32,12 +32,17 @@
 #include "intuition_internal.h"
 #include "report.h"
 #include "window_state.h"
+#include "x11_present.h"
 #include "xlib_watch.h"
 
 namespace platform::intuition {
 namespace {
 
 bool lost = false;
+// Why no window can open on the display, when SDL's video refused a screen that the
+// windows could not show frames on anyway: the library opens without video, and each
+// window fails with this reason, as it does where SDL starts on such a screen.
+std::string screenRefusal;
 // The exit code the run has earned if the display goes before it has our exit
 // handler: while the library opens, it cannot open (5); while the first window
 // opens, that fails (10).
@@ -73,6 +78,38 @@ void sayWhyNoDisplay(const std::string& driver) {
     } else {
         report<Report::INTUITION_HEADLESS_DRIVER>(driver.c_str());
     }
+}
+
+// What was wrong, in our words, when SDL's video did not start; SDL's own text where we
+// know no better. True when the library opens all the same (screenRefusal).
+bool sayWhyNoVideo() {
+    const char* asked = named("SDL_VIDEODRIVER");
+    const char* x11 = named("DISPLAY");
+    const char* wayland = named("WAYLAND_DISPLAY");
+    const bool triedX = x11 && (!asked || std::strcmp(asked, "x11") == 0);
+    const bool triedWayland = wayland && (!asked || std::strcmp(asked, "wayland") == 0);
+    const auto waylandReachable = [] {
+        wl_display* display = wl_display_connect(nullptr);
+        if (display) wl_display_disconnect(display);
+        return display != nullptr;
+    };
+    std::string unusable;
+    if (triedX && probeXScreen(&unusable)) {
+        if (unusable.empty()) {
+            report<Report::INTUITION_NO_VIDEO>(SDL_GetError());
+            return false;
+        }
+        screenRefusal = unusable;
+        return true;
+    }
+    if (triedX && !(triedWayland && waylandReachable())) {
+        report<Report::INTUITION_DISPLAY_UNREACHABLE>("the X display ", x11);
+    } else if (!triedX && triedWayland && !waylandReachable()) {
+        report<Report::INTUITION_DISPLAY_UNREACHABLE>("the Wayland display ", wayland);
+    } else {
+        report<Report::INTUITION_NO_VIDEO>(SDL_GetError());
+    }
+    return false;
 }
 
 // What the Wayland display offers before SDL is let near it: SDL's video start on a
@@ -197,6 +234,8 @@ bool avoidUnusableWayland() {
 
 bool displayLost() { return lost; }
 
+const char* screenRefused() { return screenRefusal.empty() ? nullptr : screenRefusal.c_str(); }
+
 bool displayGone() {
     if (!lost) xConnectionBrokenUnseen();
     // The compositor's loss is said as the X server's is.
@@ -293,14 +332,15 @@ bool startVideo() {
     watchXlib(&onLost);
     exitIfLostUnwatched = 5;
     const bool started = SDL_InitSubSystem(SDL_INIT_VIDEO | SDL_INIT_EVENTS) == 0;
+    // SDL 2 falls back to a driver without a display (below) where SDL 3 fails. Our
+    // look at the display is still part of the library's start.
+    const bool opensWithoutVideo = !started && !lost && sayWhyNoVideo();
     exitIfLostUnwatched = 10;
+    if (!started || lost) return opensWithoutVideo;
     // Keys reach the program as raw keys only; SDL's text events would be dropped.
     // This speaks to the server too.
-    if (started && !lost) SDL_StopTextInput();
-    if (!started || lost) {
-        if (!lost) report<Report::INTUITION_NO_VIDEO>(SDL_GetError());
-        return false;
-    }
+    SDL_StopTextInput();
+    if (lost) return false;
     // A driver without a display is used only when SDL_VIDEODRIVER names it.
     const char* driver = SDL_GetCurrentVideoDriver();
     const char* asked = named("SDL_VIDEODRIVER");
@@ -330,6 +370,10 @@ bool openLibrary() {
 void closeLibrary() {
     // A lost connection is left as it is: SDL would wait on it forever.
     if (displayGone()) return;
+    if (!screenRefusal.empty()) {
+        screenRefusal.clear();
+        return;
+    }
     SDL_QuitSubSystem(SDL_INIT_VIDEO | SDL_INIT_EVENTS);
 }
 

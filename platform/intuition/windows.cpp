@@ -305,6 +305,10 @@ Window* openWindow(NewWindow* newWindow, const TagItem* list) {
                                               static_cast<unsigned long>(innerH));
         return nullptr;
     }
+    if (const char* refused = screenRefused()) {
+        report<Report::INTUITION_NO_WINDOW>(refused);
+        return nullptr;
+    }
     auto* state = new (std::nothrow) WindowState;
     if (!state) return nullptr;
     state->signalBit = ex::allocSignal();

@@ -78,13 +78,25 @@ const XEvent* xEventOf(const SDL_Event* event) {
     }
     return &event->syswm.msg->msg.x11.event;
 }
+
+bool keyEvent(const SDL_Event* event) {
+    return event && (event->type == SDL_KEYDOWN || event->type == SDL_KEYUP);
+}
+// An SDL key event that says which key it is. SDL 3 under the SDL 2 interface sends
+// one for a key it cannot name there too, with no scancode.
+bool namedKeyEvent(const SDL_Event* event) {
+    return keyEvent(event) && event->key.keysym.scancode != SDL_SCANCODE_UNKNOWN;
+}
 }  // namespace
 
-bool unreportedXKey(const SDL_Event& event, const SDL_Event* next, XKey* key) {
-    const XEvent* x = xEventOf(&event);
+bool unreportedXKey(const SDL_Event* ahead, int count, XKey* key) {
+    const XEvent* x = xEventOf(&ahead[0]);
     if (!x || (x->type != KeyPress && x->type != KeyRelease)) return false;
-    if (next && (next->type == SDL_KEYDOWN || next->type == SDL_KEYUP)) return false;
-    const XEvent* after = xEventOf(next);
+    const SDL_Event* next = count > 1 ? &ahead[1] : nullptr;
+    if (namedKeyEvent(next)) return false;
+    // The X event after this one, past SDL's nameless event for this one.
+    const int following = keyEvent(next) ? 2 : 1;
+    const XEvent* after = xEventOf(following < count ? &ahead[following] : nullptr);
     // Xlib's autorepeat: the release and the next press carry the same key and time.
     if (x->type == KeyRelease && after && after->type == KeyPress &&
         after->xkey.keycode == x->xkey.keycode && after->xkey.time - x->xkey.time < 2) {

@@ -2,6 +2,7 @@
 the keyboard leaving the window, the window's limits with no window manager, waits at
 the start that must end, quit signals with a server that does not answer, and the
 words said for every loss."""
+import ctypes
 import os
 import resource
 import shutil
@@ -19,20 +20,48 @@ def map_calls(program):
     return sum(1 for l in program.trace() if l.startswith("MapRawKey"))
 
 
+def bare_key(display, name):
+    """What xdotool is to press for the key `name` alone: the key code that gives it
+    with no modifier where the server's keymap has one, else the name (xdotool then
+    lends it a spare key code). Given the name, xdotool may hold a modifier down with
+    the key, as for one whose type gives another symbol with Control and Super."""
+    x11 = ctypes.CDLL("libX11.so.6")
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x11.XStringToKeysym.restype = ctypes.c_ulong
+    x11.XStringToKeysym.argtypes = [ctypes.c_char_p]
+    x11.XkbKeycodeToKeysym.restype = ctypes.c_ulong
+    x11.XkbKeycodeToKeysym.argtypes = [ctypes.c_void_p, ctypes.c_ubyte, ctypes.c_int, ctypes.c_int]
+    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    connection = x11.XOpenDisplay(display.encode())
+    if not connection:
+        raise AssertionError("cannot open the display " + display)
+    try:
+        symbol = x11.XStringToKeysym(name.encode())
+        for keycode in range(8, 256):
+            if symbol and x11.XkbKeycodeToKeysym(connection, keycode, 0, 0) == symbol:
+                return str(keycode)
+        return name
+    finally:
+        x11.XCloseDisplay(connection)
+
+
 class KeyTest(harness.E2ETest):
 
     def test_a_key_beyond_the_standard_board_after_a_close_withdraws_the_quit(self):
-        # F13 and up are given a key code only when xdotool sends them (SDL does not
-        # know such a code); the media and browser keys SDL names but no standard
-        # keyboard has.
+        # F13 and up, where the keymap has no key for them, are given a key code only
+        # when xdotool sends them (SDL does not know such a code); the media and
+        # browser keys SDL names but no standard keyboard has. SDL 3 under the SDL 2
+        # interface sends the keys it cannot name there with no scancode.
         for key in ("F13", "F24", "XF86AudioMute", "XF86Back"):
             with self.subTest(key):
                 p = self.start()
                 win = p.window_id()
                 p.wait_for_frames(3)
                 before = map_calls(p)
+                pressed = bare_key(self.display, key)
                 harness.queue_while_stopped(p, win, lambda: harness.close_window(self.display, win),
-                                         lambda: harness.xdotool(self.display, "key", key))
+                                         lambda: harness.xdotool(self.display, "key", pressed))
                 self.assertTrue(p.running(), "the run ended; stderr:\n" + (p.stderr or ""))
                 # Its press and its release, each translated.
                 self.assertEqual(map_calls(p) - before, 2)

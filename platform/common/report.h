@@ -61,6 +61,9 @@
            "XCOMPOSEFILE=%s is %s, not a compose file; unset, so the locale's table is read") \
     REPORT(INTUITION_WAYLAND_SILENT, "intuition",                                            \
            "the Wayland display %s did not answer within %d ms%s")                           \
+    REPORT(INTUITION_X_REQUEST_REFUSED, "intuition",                                         \
+           "the X server refused %s: %s; the run goes on (said once for each request and "    \
+           "error)")                                                                         \
     /* graphics */                                                                           \
     REPORT(GRAPHICS_BITMAP_SIZE, "graphics", "no bitmap of %ux%u (each side 1 to %u)")       \
     REPORT(GRAPHICS_NO_MEMORY, "graphics", "out of memory for a %ux%u bitmap")               \

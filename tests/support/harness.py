@@ -469,10 +469,13 @@ class TimeLimitedTest(unittest.TestCase):
 class E2ETest(TimeLimitedTest):
     """Starts one Xvfb per test and makes sure every program run ends."""
 
+    # The server's screen, as Xvfb takes it.
+    screen = "1280x1024x24"
+
     def setUp(self):
         if not BIN or not os.path.exists(BIN):
             self.fail("VORTHANE_BIN does not name the built program")
-        self.x = Xvfb()
+        self.x = Xvfb(size=self.screen)
         try:
             self.x.__enter__()
         except BaseException:

@@ -252,6 +252,22 @@ std::string emptyComposeTable() {
     }
     return "/proc/self/fd/" + std::to_string(fd);
 }
+// Nothing the program does needs a session bus, and SDL's connection to one, where
+// none runs, makes libdbus start one for it (dbus-launch, when installed): a daemon
+// that outlives the run and a file under ~/.dbus, and a fork and a search of PATH
+// before the window. A bus the session has is used as it is: the one the
+// environment names, or the user's own at $XDG_RUNTIME_DIR/bus, which libdbus finds
+// itself. Otherwise the address is one libdbus knows no transport for, so that it
+// fails at once.
+void keepOffAbsentSessionBus() {
+    if (named("DBUS_SESSION_BUS_ADDRESS")) return;
+    if (const char* runtime = named("XDG_RUNTIME_DIR")) {
+        struct stat status {};
+        const std::string bus = std::string(runtime) + "/bus";
+        if (stat(bus.c_str(), &status) == 0 && S_ISSOCK(status.st_mode)) return;
+    }
+    setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
+}
 }  // namespace
 
 void prepareLibrary() {
@@ -268,6 +284,7 @@ void prepareLibrary() {
     refuseComposeTableNotAFile();
     if (!userTable) setenv("XCOMPOSEFILE", emptyComposeTable().c_str(), 1);
     if (!named("SDL_VIDEODRIVER") && !named("DISPLAY") && !named("WAYLAND_DISPLAY")) return;
+    keepOffAbsentSessionBus();
     // With no subsystem named SDL starts only its session-bus connection, which its
     // video start would make first thing (and not again); no window, no display.
     SDL_InitSubSystem(0);

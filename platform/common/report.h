@@ -42,6 +42,10 @@
            "Xvfb (xvfb-run), or with SDL_VIDEODRIVER=offscreen")                               \
     REPORT(INTUITION_DISPLAY_UNREACHABLE, "intuition",                                        \
            "no display: %s%s cannot be reached; is its server running?")                       \
+    REPORT(INTUITION_DISPLAY_REFUSED, "intuition",                                           \
+           "no display: the X server of %s refused us: it lets in only the clients that "     \
+           "give its key; name its authority file in XAUTHORITY, or add its key to yours "    \
+           "with xauth merge")                                                               \
     REPORT(INTUITION_DISPLAY_LOST, "intuition",                                               \
            "the display %s went away; its windows are closed")                                 \
     REPORT(INTUITION_NO_VIDEO, "intuition", "cannot start the video: %s")                    \

@@ -221,6 +221,16 @@ class StartTest(harness.E2ETest):
                                           b"ERROR: Couldn't open all libraries. Exiting...\n"), err)
         self.assertIn("did not answer", err)
 
+    def test_a_server_that_refuses_us_is_told_from_one_that_is_not_there(self):
+        # The test's server lets in only the clients that give its key; with no
+        # authority file, this one gives none. (A server not there: test_robustness.)
+        code, out, err = self.run_briefly({"XAUTHORITY": os.path.join(self.cwd, "no-such-file")})
+        self.assertEqual((code, out), (5, b"Couldn't open intuition.library version 0 or greater.\n"
+                                          b"ERROR: Couldn't open all libraries. Exiting...\n"), err)
+        self.assertIn("the X server of %s refused us" % self.display, err)
+        self.assertIn("XAUTHORITY", err)
+        self.assertNotIn("cannot be reached", err)
+
     def test_the_probes_own_lines_stay_off_stderr(self):
         # No XDG_RUNTIME_DIR: libwayland says so itself; the run is on X11 all the same.
         code, out, err = self.run_briefly({"WAYLAND_DISPLAY": "wayland-0"})

@@ -96,6 +96,9 @@
     REPORT(NOVA_MANIFEST_REFUSED, "nova",                                                    \
            "%s names %s, which is not a Vulkan driver manifest (%s); the loader is not "      \
            "given it")                                                                       \
+    REPORT(NOVA_MANIFEST_MISSING, "nova",                                                    \
+           "%s: %s names %s, which does not exist; the loader looks for drivers nowhere "     \
+           "else")                                                                           \
     REPORT(NOVA_MANIFEST_BROKEN, "nova",                                                     \
            "cannot create a Vulkan instance: the driver manifest %s is not one (%s)")       \
     REPORT(NOVA_DRIVER_UNLOADABLE, "nova",                                                   \

@@ -139,7 +139,11 @@ class WindowManager:
         self.display = display
         self.socket = os.path.join(folder, "i3-ipc")
         home = os.path.join(folder, "home")
-        os.makedirs(home, exist_ok=True)
+        # fluxbox's style sets a wallpaper through a helper that, failing on the bare
+        # server, leaves a message window standing; none is asked for.
+        os.makedirs(os.path.join(home, ".fluxbox"), exist_ok=True)
+        with open(os.path.join(home, ".fluxbox", "overlay"), "w") as f:
+            f.write("background: none\n")
         config = os.path.join(folder, "i3-config")
         with open(config, "w") as f:
             f.write(I3_CONFIG.format(socket=self.socket))

@@ -4,6 +4,7 @@
 #include <SDL.h>
 #include <SDL_syswm.h>
 
+#include <mutex>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -67,9 +68,12 @@ std::string requestName(Display* display, const XErrorEvent& error) {
 // a size or a stacking that SDL asks for, and the window works all the same. Each
 // request and error is said once, and the run goes on.
 int onRequestError(Display* display, XErrorEvent* error) {
+    // Xlib calls it on the thread whose request was refused.
+    static std::mutex saying;
     static std::vector<std::tuple<int, int, int>> said;
     const std::tuple<int, int, int> which{error->request_code, error->minor_code,
                                           error->error_code};
+    const std::lock_guard<std::mutex> held(saying);
     for (const auto& one : said) {
         if (one == which) return 0;
     }

@@ -9,8 +9,15 @@ namespace platform::intuition {
 // inside whatever Xlib call found the break. `survived`: the connection is a
 // watched window's, and Xlib only marks it dead when onLost returns; otherwise (SDL
 // still opening the connection or its first window) Xlib ends the process with
-// exit(1) once onLost returns, so onLost ends it itself.
+// exit(1) once onLost returns, so onLost ends it itself. An error the server answers
+// a request with is said once for each request and error, and no longer ends the
+// process either.
 void watchXlib(void (*onLost)(const char* displayName, bool survived));
+
+// False when the window is an X window that is not viewable yet (a window manager
+// has it mapped, but not yet its frame): the server refuses the input focus to such
+// a window. True for any other window.
+bool focusable(SDL_Window* window);
 
 // The display of this window, when it is an X display, gets an exit handler that
 // returns: a break there no longer ends the process. A Wayland display is only

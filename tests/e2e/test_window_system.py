@@ -4,6 +4,7 @@ the start that must end, quit signals with a server that does not answer, and th
 words said for every loss."""
 import ctypes
 import os
+import re
 import resource
 import shutil
 import signal
@@ -249,6 +250,16 @@ class StartTest(harness.E2ETest):
                                           b"ERROR: Couldn't open all libraries. Exiting...\n"), err)
         self.assertIn("did not answer", err)
 
+    def test_a_server_that_refuses_us_is_told_from_one_that_is_not_there(self):
+        # The test's server lets in only the clients that give its key; with no
+        # authority file, this one gives none. (A server not there: test_robustness.)
+        code, out, err = self.run_briefly({"XAUTHORITY": os.path.join(self.cwd, "no-such-file")})
+        self.assertEqual((code, out), (5, b"Couldn't open intuition.library version 0 or greater.\n"
+                                          b"ERROR: Couldn't open all libraries. Exiting...\n"), err)
+        self.assertIn("the X server of %s refused us" % self.display, err)
+        self.assertIn("XAUTHORITY", err)
+        self.assertNotIn("cannot be reached", err)
+
     def test_the_probes_own_lines_stay_off_stderr(self):
         # No XDG_RUNTIME_DIR: libwayland says so itself; the run is on X11 all the same.
         code, out, err = self.run_briefly({"WAYLAND_DISPLAY": "wayland-0"})
@@ -274,6 +285,85 @@ class StartTest(harness.E2ETest):
             self.assertLessEqual(os.path.getsize(trace), 4096)
         finally:
             subprocess.run(["umount", full], check=True)
+
+
+def processes_marked(mark):
+    """The processes whose environment holds `mark`: those a run started, whatever
+    became of their parent."""
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open("/proc/%s/environ" % pid, "rb") as f:
+                if mark.encode() in f.read().split(b"\0"):
+                    with open("/proc/%s/cmdline" % pid, "rb") as g:
+                        found.append(g.read().replace(b"\0", b" ").decode(errors="replace"))
+        except OSError:
+            pass
+    return found
+
+
+@unittest.skipUnless(shutil.which("dbus-launch"), "dbus-x11 is not installed")
+class SessionBusTest(harness.E2ETest):
+    """Where a session bus could be started for the asking (dbus-launch) and none
+    runs, the runs leave nothing: no process, nothing in the home folder."""
+
+    def test_runs_without_a_session_bus_start_none(self):
+        home = harness.workdir(files=())
+        mark = "E2E_RUN_MARK=%d-%d" % (os.getpid(), time.monotonic_ns())
+        env = {k: v for k, v in os.environ.items()
+               if k not in ("DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR", "WAYLAND_DISPLAY",
+                            "VORTHANE_FAULTS")}
+        env.update(DISPLAY=self.display, HOME=home, VORTHANE_FRAMES="3", VORTHANE_VALIDATION="1")
+        env.update([mark.split("=", 1)])
+        for run in range(3):
+            result = subprocess.run([harness.BIN], cwd=harness.workdir(), env=env,
+                                    capture_output=True, timeout=harness.TIMEOUT)
+            self.assertEqual((result.returncode, result.stdout), (0, b""),
+                             result.stderr.decode(errors="replace"))
+        # Checked while the X server lives: a bus started for a display ends with it.
+        self.assertEqual(processes_marked(mark), [])
+        self.assertEqual(os.listdir(home), [])
+
+    def test_a_bus_the_session_has_is_used(self):
+        # Named, or the user's own in the runtime folder, which libdbus finds itself.
+        for how in ("DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR"):
+            with self.subTest(how):
+                runtime = tempfile.mkdtemp(prefix="vorthane-xdg-", dir=harness.workdir(files=()))
+                os.chmod(runtime, 0o700)
+                address = "unix:path=" + os.path.join(runtime, "bus")
+                bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--nopidfile",
+                                        "--address=" + address, "--print-address"],
+                                       stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+                try:
+                    bus.stdout.readline()
+                    env = {"DBUS_SESSION_BUS_ADDRESS": address} if how.startswith("DBUS") \
+                        else {"XDG_RUNTIME_DIR": runtime}
+                    p = self.start(env=env)
+                    win = p.window_id()
+                    p.wait_for_frames(2)
+                    self.assertIn(p.proc.pid, bus_clients(address))
+                    harness.close_window(self.display, win)
+                    self.finish(p, 0)
+                finally:
+                    bus.kill()
+                    bus.wait()
+                    bus.stdout.close()
+
+
+def bus_clients(address):
+    """The process ids of the bus's connections."""
+    def ask(*args):
+        return subprocess.run(["dbus-send", "--bus=" + address, "--print-reply",
+                               "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus", *args],
+                              capture_output=True, text=True, timeout=30).stdout
+    names = re.findall(r'string "(:[\d.]+)"', ask("org.freedesktop.DBus.ListNames"))
+    pids = []
+    for name in names:
+        found = re.search(r"uint32 (\d+)",
+                          ask("org.freedesktop.DBus.GetConnectionUnixProcessID", "string:" + name))
+        if found:
+            pids.append(int(found.group(1)))
+    return pids
 
 
 WESTON = shutil.which("weston")

@@ -42,6 +42,10 @@
            "Xvfb (xvfb-run), or with SDL_VIDEODRIVER=offscreen")                               \
     REPORT(INTUITION_DISPLAY_UNREACHABLE, "intuition",                                        \
            "no display: %s%s cannot be reached; is its server running?")                       \
+    REPORT(INTUITION_DISPLAY_REFUSED, "intuition",                                           \
+           "no display: the X server of %s refused us: it lets in only the clients that "     \
+           "give its key; name its authority file in XAUTHORITY, or add its key to yours "    \
+           "with xauth merge")                                                               \
     REPORT(INTUITION_DISPLAY_LOST, "intuition",                                               \
            "the display %s went away; its windows are closed")                                 \
     REPORT(INTUITION_NO_VIDEO, "intuition", "cannot start the video: %s")                    \
@@ -61,6 +65,9 @@
            "XCOMPOSEFILE=%s is %s, not a compose file; unset, so the locale's table is read") \
     REPORT(INTUITION_WAYLAND_SILENT, "intuition",                                            \
            "the Wayland display %s did not answer within %d ms%s")                           \
+    REPORT(INTUITION_X_REQUEST_REFUSED, "intuition",                                         \
+           "the X server refused %s: %s; the run goes on (said once for each request and "    \
+           "error)")                                                                         \
     /* graphics */                                                                           \
     REPORT(GRAPHICS_BITMAP_SIZE, "graphics", "no bitmap of %ux%u (each side 1 to %u)")       \
     REPORT(GRAPHICS_NO_MEMORY, "graphics", "out of memory for a %ux%u bitmap")               \
@@ -89,6 +96,9 @@
     REPORT(NOVA_MANIFEST_REFUSED, "nova",                                                    \
            "%s names %s, which is not a Vulkan driver manifest (%s); the loader is not "      \
            "given it")                                                                       \
+    REPORT(NOVA_MANIFEST_MISSING, "nova",                                                    \
+           "%s: %s names %s, which does not exist; the loader looks for drivers nowhere "     \
+           "else")                                                                           \
     REPORT(NOVA_MANIFEST_BROKEN, "nova",                                                     \
            "cannot create a Vulkan instance: the driver manifest %s is not one (%s)")       \
     REPORT(NOVA_DRIVER_UNLOADABLE, "nova",                                                   \

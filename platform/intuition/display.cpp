@@ -14,15 +14,19 @@
 // code: a library that faults on a connection that broke under it is a fault of
 // that library, and ends the process as any fault does.
 #include <SDL.h>
+#include <netdb.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 #include <wayland-client.h>
 
 #include <cerrno>
 #include <cstdarg>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -32,12 +36,17 @@
 #include "intuition_internal.h"
 #include "report.h"
 #include "window_state.h"
+#include "x11_present.h"
 #include "xlib_watch.h"
 
 namespace platform::intuition {
 namespace {
 
 bool lost = false;
+// Why no window can open on the display, when SDL's video refused a screen that the
+// windows could not show frames on anyway: the library opens without video, and each
+// window fails with this reason, as it does where SDL starts on such a screen.
+std::string screenRefusal;
 // The exit code the run has earned if the display goes before it has our exit
 // handler: while the library opens, it cannot open (5); while the first window
 // opens, that fails (10).
@@ -63,16 +72,107 @@ void onLost(const char* displayName, bool survived) {
     }
 }
 
+// How long an X server's socket may take to take a connection; a local one takes
+// microseconds.
+constexpr int kXSocketAnswerMs = 1000;
+
+// True when something takes connections at the X display's socket: for a display SDL
+// could not open, a server that is there and did not let us in. `display` is
+// "[host]:N[.S]": a local display's socket by its abstract name, then by its path; a
+// remote one's TCP port 6000 + N, within kXSocketAnswerMs.
+bool xServerListening(const char* display) {
+    const std::string name = display;
+    const size_t colon = name.rfind(':');
+    if (colon == std::string::npos) return false;
+    std::string host = name.substr(0, colon);
+    if (const size_t slash = host.find('/'); slash != std::string::npos) host.erase(0, slash + 1);
+    char* end = nullptr;
+    const long number = std::strtol(name.c_str() + colon + 1, &end, 10);
+    if (end == name.c_str() + colon + 1 || number < 0 || number > 65535 - 6000) return false;
+    const auto connected = [](int fd, const sockaddr* address, socklen_t length) {
+        bool ok = connect(fd, address, length) == 0;
+        if (!ok && errno == EINPROGRESS) {
+            pollfd wait{fd, POLLOUT, 0};
+            int error = 0;
+            socklen_t size = sizeof error;
+            ok = poll(&wait, 1, kXSocketAnswerMs) == 1 &&
+                 getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0;
+        }
+        close(fd);
+        return ok;
+    };
+    if (host.empty() || host == "unix") {
+        const std::string path = "/tmp/.X11-unix/X" + std::to_string(number);
+        for (const bool abstract : {true, false}) {
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            const size_t at = abstract ? 1 : 0;
+            std::memcpy(address.sun_path + at, path.c_str(), path.size());
+            const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+            if (fd >= 0 && connected(fd, reinterpret_cast<const sockaddr*>(&address),
+                                     socklen_t(offsetof(sockaddr_un, sun_path) + at + path.size())))
+                return true;
+        }
+        return false;
+    }
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(host.c_str(), std::to_string(6000 + number).c_str(), &hints, &found) != 0)
+        return false;
+    bool listening = false;
+    for (const addrinfo* one = found; one && !listening; one = one->ai_next) {
+        const int fd = socket(one->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        listening = fd >= 0 && connected(fd, one->ai_addr, one->ai_addrlen);
+    }
+    freeaddrinfo(found);
+    return listening;
+}
+
 // Why SDL started no display of its own, and what to do about it.
 void sayWhyNoDisplay(const std::string& driver) {
     const char* x11 = named("DISPLAY");
     const char* wayland = named("WAYLAND_DISPLAY");
-    if (x11 || wayland) {
+    if (x11 && xServerListening(x11)) {
+        report<Report::INTUITION_DISPLAY_REFUSED>(x11);
+    } else if (x11 || wayland) {
         report<Report::INTUITION_DISPLAY_UNREACHABLE>(
             x11 ? "the X display " : "the Wayland display ", x11 ? x11 : wayland);
     } else {
         report<Report::INTUITION_HEADLESS_DRIVER>(driver.c_str());
     }
+}
+
+// What was wrong, in our words, when SDL's video did not start; SDL's own text where we
+// know no better. True when the library opens all the same (screenRefusal).
+bool sayWhyNoVideo() {
+    const char* asked = named("SDL_VIDEODRIVER");
+    const char* x11 = named("DISPLAY");
+    const char* wayland = named("WAYLAND_DISPLAY");
+    const bool triedX = x11 && (!asked || std::strcmp(asked, "x11") == 0);
+    const bool triedWayland = wayland && (!asked || std::strcmp(asked, "wayland") == 0);
+    const auto waylandReachable = [] {
+        wl_display* display = wl_display_connect(nullptr);
+        if (display) wl_display_disconnect(display);
+        return display != nullptr;
+    };
+    std::string unusable;
+    if (triedX && probeXScreen(&unusable)) {
+        if (unusable.empty()) {
+            report<Report::INTUITION_NO_VIDEO>(SDL_GetError());
+            return false;
+        }
+        screenRefusal = unusable;
+        return true;
+    }
+    if (triedX && !(triedWayland && waylandReachable())) {
+        report<Report::INTUITION_DISPLAY_UNREACHABLE>("the X display ", x11);
+    } else if (!triedX && triedWayland && !waylandReachable()) {
+        report<Report::INTUITION_DISPLAY_UNREACHABLE>("the Wayland display ", wayland);
+    } else {
+        report<Report::INTUITION_NO_VIDEO>(SDL_GetError());
+    }
+    return false;
 }
 
 // What the Wayland display offers before SDL is let near it: SDL's video start on a
@@ -197,6 +297,8 @@ bool avoidUnusableWayland() {
 
 bool displayLost() { return lost; }
 
+const char* screenRefused() { return screenRefusal.empty() ? nullptr : screenRefusal.c_str(); }
+
 bool displayGone() {
     if (!lost) xConnectionBrokenUnseen();
     // The compositor's loss is said as the X server's is.
@@ -252,6 +354,22 @@ std::string emptyComposeTable() {
     }
     return "/proc/self/fd/" + std::to_string(fd);
 }
+// Nothing the program does needs a session bus, and SDL's connection to one, where
+// none runs, makes libdbus start one for it (dbus-launch, when installed): a daemon
+// that outlives the run and a file under ~/.dbus, and a fork and a search of PATH
+// before the window. A bus the session has is used as it is: the one the
+// environment names, or the user's own at $XDG_RUNTIME_DIR/bus, which libdbus finds
+// itself. Otherwise the address is one libdbus knows no transport for, so that it
+// fails at once.
+void keepOffAbsentSessionBus() {
+    if (named("DBUS_SESSION_BUS_ADDRESS")) return;
+    if (const char* runtime = named("XDG_RUNTIME_DIR")) {
+        struct stat status {};
+        const std::string bus = std::string(runtime) + "/bus";
+        if (stat(bus.c_str(), &status) == 0 && S_ISSOCK(status.st_mode)) return;
+    }
+    setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
+}
 }  // namespace
 
 void prepareLibrary() {
@@ -268,6 +386,7 @@ void prepareLibrary() {
     refuseComposeTableNotAFile();
     if (!userTable) setenv("XCOMPOSEFILE", emptyComposeTable().c_str(), 1);
     if (!named("SDL_VIDEODRIVER") && !named("DISPLAY") && !named("WAYLAND_DISPLAY")) return;
+    keepOffAbsentSessionBus();
     // With no subsystem named SDL starts only its session-bus connection, which its
     // video start would make first thing (and not again); no window, no display.
     SDL_InitSubSystem(0);
@@ -293,14 +412,15 @@ bool startVideo() {
     watchXlib(&onLost);
     exitIfLostUnwatched = 5;
     const bool started = SDL_InitSubSystem(SDL_INIT_VIDEO | SDL_INIT_EVENTS) == 0;
+    // SDL 2 falls back to a driver without a display (below) where SDL 3 fails. Our
+    // look at the display is still part of the library's start.
+    const bool opensWithoutVideo = !started && !lost && sayWhyNoVideo();
     exitIfLostUnwatched = 10;
+    if (!started || lost) return opensWithoutVideo;
     // Keys reach the program as raw keys only; SDL's text events would be dropped.
     // This speaks to the server too.
-    if (started && !lost) SDL_StopTextInput();
-    if (!started || lost) {
-        if (!lost) report<Report::INTUITION_NO_VIDEO>(SDL_GetError());
-        return false;
-    }
+    SDL_StopTextInput();
+    if (lost) return false;
     // A driver without a display is used only when SDL_VIDEODRIVER names it.
     const char* driver = SDL_GetCurrentVideoDriver();
     const char* asked = named("SDL_VIDEODRIVER");
@@ -330,6 +450,10 @@ bool openLibrary() {
 void closeLibrary() {
     // A lost connection is left as it is: SDL would wait on it forever.
     if (displayGone()) return;
+    if (!screenRefusal.empty()) {
+        screenRefusal.clear();
+        return;
+    }
     SDL_QuitSubSystem(SDL_INIT_VIDEO | SDL_INIT_EVENTS);
 }
 

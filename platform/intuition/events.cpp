@@ -104,7 +104,7 @@ bool deliver(const SDL_Event* ahead, int count) {
         }
         case SDL_SYSWMEVENT: {
             XKey key{};
-            if (!unreportedXKey(event, count > 1 ? &ahead[1] : nullptr, &key)) return true;
+            if (!unreportedXKey(ahead, count, &key)) return true;
             WindowState* state = keyTarget(0);
             if (!state) return true;
             uint16_t qualifier = qualifierOf(static_cast<uint16_t>(SDL_GetModState()));

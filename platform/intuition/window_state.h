@@ -87,6 +87,10 @@ bool displayLost();
 // The same, after looking whether the connection broke under the Vulkan driver
 // (xlib_watch.h); call it before speaking to the display.
 bool displayGone();
+// Why no window can open: SDL's video refused the display's screen, which the windows
+// could not show frames on either (the library is open without video). Null when
+// windows may open.
+const char* screenRefused();
 // Runs a step that speaks to the windows' display, unless the display has gone:
 // false at once then, and nothing run; false after the step when it went during it.
 bool whileConnected(bool (*step)(void* context), void* context);

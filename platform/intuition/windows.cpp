@@ -24,6 +24,7 @@
 #include "settings.h"
 #include "window_state.h"
 #include "x11_present.h"
+#include "xlib_watch.h"
 
 namespace platform::intuition {
 
@@ -310,6 +311,10 @@ Window* openWindow(NewWindow* newWindow, const TagItem* list) {
                                               static_cast<unsigned long>(innerH));
         return nullptr;
     }
+    if (const char* refused = screenRefused()) {
+        report<Report::INTUITION_NO_WINDOW>(refused);
+        return nullptr;
+    }
     auto* state = new (std::nothrow) WindowState;
     if (!state) return nullptr;
     state->signalBit = ex::allocSignal();
@@ -414,9 +419,12 @@ Window* openWindow(NewWindow* newWindow, const TagItem* list) {
     // shown parts.
     if (lostSince()) return nullptr;
     if (value(WA_Activate, 0)) {
+        // A window manager activates a window when asked (and by its own rules); the
+        // input focus is ours to give only to a window the server shows already, as
+        // it does at once with no window manager. Under one that shows its frame
+        // later, the server would refuse it.
         SDL_RaiseWindow(state->sdl);
-        // Without a window manager the focus may be refused; the window works all the same.
-        SDL_SetWindowInputFocus(state->sdl);
+        if (focusable(state->sdl)) SDL_SetWindowInputFocus(state->sdl);
     }
 
     if (lostSince()) return nullptr;

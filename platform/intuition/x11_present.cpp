@@ -207,12 +207,37 @@ bool sameLayout(Display* display, const X11Present& p) {
            ImageByteOrder(display) == LSBFirst;
 }
 
+// Why frames cannot be shown in a visual of this depth: empty when they can.
+std::string visualUnusable(Display* display, const Visual* visual, int depth) {
+    const int bits = pixmapBits(display, depth);
+    // SDL may give the window a DirectColor visual (for gamma ramps) with ramps that
+    // leave the values as they are; its pixels are laid out like TrueColor's.
+    const int kind = visual->c_class;
+    if ((kind == TrueColor || kind == DirectColor) && (bits == 16 || bits == 32)) return {};
+    static const char* const kinds[] = {"StaticGray",  "GrayScale", "StaticColor",
+                                        "PseudoColor", "TrueColor", "DirectColor"};
+    return "the X screen's visual (depth " + std::to_string(depth) + ", " +
+           (kind >= 0 && kind < 6 ? kinds[kind] : "of an unknown class") + ", " +
+           std::to_string(bits) +
+           " bits a pixel) cannot show the frames; a TrueColor screen of depth 16, 24 or 30 can";
+}
+
 bool isX11(SDL_Window* window, SDL_SysWMinfo* info) {
     SDL_VERSION(&info->version);
     return SDL_GetWindowWMInfo(window, info) && info->subsystem == SDL_SYSWM_X11;
 }
 
 }  // namespace
+
+bool probeXScreen(std::string* unusable) {
+    Display* display = XOpenDisplay(nullptr);
+    if (!display) return false;
+    const int screen = DefaultScreen(display);
+    *unusable =
+        visualUnusable(display, DefaultVisual(display, screen), DefaultDepth(display, screen));
+    XCloseDisplay(display);
+    return true;
+}
 
 X11Present* openX11Present(SDL_Window* window, FrameWay* way, std::string* unusable) {
     SDL_SysWMinfo info;
@@ -226,20 +251,8 @@ X11Present* openX11Present(SDL_Window* window, FrameWay* way, std::string* unusa
     probe.visual = attributes.visual;
     probe.depth = attributes.depth;
     probe.bitsPerPixel = pixmapBits(display, attributes.depth);
-    // SDL may give the window a DirectColor visual (for gamma ramps) with ramps that
-    // leave the values as they are; its pixels are laid out like TrueColor's.
-    const int kind = attributes.visual->c_class;
-    if ((kind != TrueColor && kind != DirectColor) ||
-        (probe.bitsPerPixel != 16 && probe.bitsPerPixel != 32)) {
-        static const char* const kinds[] = {"StaticGray",  "GrayScale", "StaticColor",
-                                            "PseudoColor", "TrueColor", "DirectColor"};
-        *unusable = "the X screen's visual (depth " + std::to_string(attributes.depth) + ", " +
-                    (kind >= 0 && kind < 6 ? kinds[kind] : "of an unknown class") + ", " +
-                    std::to_string(probe.bitsPerPixel) +
-                    " bits a pixel) cannot show the frames; a TrueColor screen of depth 16, 24 "
-                    "or 30 can";
-        return nullptr;
-    }
+    *unusable = visualUnusable(display, attributes.visual, attributes.depth);
+    if (!unusable->empty()) return nullptr;
     auto* present = new (std::nothrow) X11Present(probe);
     if (!present) return nullptr;
     present->display = display;

@@ -27,6 +27,11 @@ struct X11Present;
 // or once the server refuses them); every other put converts the pixels on the way
 // (putPixels).
 X11Present* openX11Present(SDL_Window* window, FrameWay* way, std::string* unusable);
+// The X display DISPLAY names, on a connection of its own that is closed again: false
+// when it cannot be reached; else `unusable` says why its screen's default visual
+// cannot show our frames (as openX11Present would), empty when it can. For saying
+// why SDL's video did not start.
+bool probeXScreen(std::string* unusable);
 // `connected`: the display is still there to be told.
 void closeX11Present(X11Present* present, bool connected);
 

@@ -3,12 +3,23 @@
 // from the program's types of the same names.
 #include <SDL.h>
 #include <SDL_syswm.h>
+
+#include <mutex>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "report.h"
+#include "xlib_watch.h"
+
 #include <X11/Xlib-xcb.h>
 #include <X11/Xlib.h>
+// The display's list of the extensions Xlib has set up (name and major opcode), which
+// names an extension's request in an error without asking the server. It defines
+// min and max as macros; nothing after it needs them.
+#include <X11/Xlibint.h>
 #include <wayland-client.h>
 #include <xcb/xcb.h>
-
-#include "xlib_watch.h"
 
 namespace platform::intuition {
 namespace {
@@ -33,6 +44,46 @@ int onIoError(Display* display) {
     return 0;
 }
 
+// The request an error answers, by the name Xlib's error database gives it
+// ("X_SetInputFocus", "X_ShmAttach"). Nothing here speaks to the server: an error
+// handler must not.
+std::string requestName(Display* display, const XErrorEvent& error) {
+    char text[128] = "";
+    std::string key = std::to_string(error.request_code);
+    std::string fallback = "request " + key;
+    if (error.request_code >= 128) {
+        for (const _XExtension* ext = display->ext_procs; ext; ext = ext->next) {
+            if (ext->codes.major_opcode != error.request_code || !ext->name) continue;
+            key = std::string(ext->name) + "." + std::to_string(error.minor_code);
+            fallback = std::string(ext->name) + " request " + std::to_string(error.minor_code);
+            break;
+        }
+    }
+    XGetErrorDatabaseText(display, "XRequest", key.c_str(), fallback.c_str(), text, sizeof text);
+    return text;
+}
+
+// Xlib's own handler of an error the server answers a request with ends the process
+// with exit(1). Such an error is not fatal: a window manager may refuse a focus,
+// a size or a stacking that SDL asks for, and the window works all the same. Each
+// request and error is said once, and the run goes on.
+int onRequestError(Display* display, XErrorEvent* error) {
+    // Xlib calls it on the thread whose request was refused.
+    static std::mutex saying;
+    static std::vector<std::tuple<int, int, int>> said;
+    const std::tuple<int, int, int> which{error->request_code, error->minor_code,
+                                          error->error_code};
+    const std::lock_guard<std::mutex> held(saying);
+    for (const auto& one : said) {
+        if (one == which) return 0;
+    }
+    said.push_back(which);
+    char text[128] = "";
+    XGetErrorText(display, error->error_code, text, sizeof text);
+    report<Report::INTUITION_X_REQUEST_REFUSED>(requestName(display, *error).c_str(), text);
+    return 0;
+}
+
 }  // namespace
 
 bool xConnectionBroken() {
@@ -50,6 +101,19 @@ bool xConnectionBrokenUnseen() {
 void watchXlib(void (*onLost)(const char* displayName, bool survived)) {
     lostHandler = onLost;
     XSetIOErrorHandler(&onIoError);
+    // In place before SDL's video starts: SDL keeps the handler it finds and hands it
+    // the errors it does not take itself.
+    XSetErrorHandler(&onRequestError);
+}
+
+bool focusable(SDL_Window* window) {
+    SDL_SysWMinfo info;
+    SDL_VERSION(&info.version);
+    if (!SDL_GetWindowWMInfo(window, &info) || info.subsystem != SDL_SYSWM_X11) return true;
+    XWindowAttributes attributes{};
+    if (!XGetWindowAttributes(info.info.x11.display, info.info.x11.window, &attributes))
+        return false;
+    return attributes.map_state == IsViewable;
 }
 
 bool waylandConnectionBroken() {
@@ -78,13 +142,25 @@ const XEvent* xEventOf(const SDL_Event* event) {
     }
     return &event->syswm.msg->msg.x11.event;
 }
+
+bool keyEvent(const SDL_Event* event) {
+    return event && (event->type == SDL_KEYDOWN || event->type == SDL_KEYUP);
+}
+// An SDL key event that says which key it is. SDL 3 under the SDL 2 interface sends
+// one for a key it cannot name there too, with no scancode.
+bool namedKeyEvent(const SDL_Event* event) {
+    return keyEvent(event) && event->key.keysym.scancode != SDL_SCANCODE_UNKNOWN;
+}
 }  // namespace
 
-bool unreportedXKey(const SDL_Event& event, const SDL_Event* next, XKey* key) {
-    const XEvent* x = xEventOf(&event);
+bool unreportedXKey(const SDL_Event* ahead, int count, XKey* key) {
+    const XEvent* x = xEventOf(&ahead[0]);
     if (!x || (x->type != KeyPress && x->type != KeyRelease)) return false;
-    if (next && (next->type == SDL_KEYDOWN || next->type == SDL_KEYUP)) return false;
-    const XEvent* after = xEventOf(next);
+    const SDL_Event* next = count > 1 ? &ahead[1] : nullptr;
+    if (namedKeyEvent(next)) return false;
+    // The X event after this one, past SDL's nameless event for this one.
+    const int following = keyEvent(next) ? 2 : 1;
+    const XEvent* after = xEventOf(following < count ? &ahead[following] : nullptr);
     // Xlib's autorepeat: the release and the next press carry the same key and time.
     if (x->type == KeyRelease && after && after->type == KeyPress &&
         after->xkey.keycode == x->xkey.keycode && after->xkey.time - x->xkey.time < 2) {

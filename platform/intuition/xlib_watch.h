@@ -9,8 +9,15 @@ namespace platform::intuition {
 // inside whatever Xlib call found the break. `survived`: the connection is a
 // watched window's, and Xlib only marks it dead when onLost returns; otherwise (SDL
 // still opening the connection or its first window) Xlib ends the process with
-// exit(1) once onLost returns, so onLost ends it itself.
+// exit(1) once onLost returns, so onLost ends it itself. An error the server answers
+// a request with is said once for each request and error, and no longer ends the
+// process either.
 void watchXlib(void (*onLost)(const char* displayName, bool survived));
+
+// False when the window is an X window that is not viewable yet (a window manager
+// has it mapped, but not yet its frame): the server refuses the input focus to such
+// a window. True for any other window.
+bool focusable(SDL_Window* window);
 
 // The display of this window, when it is an X display, gets an exit handler that
 // returns: a break there no longer ends the process. A Wayland display is only
@@ -34,19 +41,20 @@ bool xConnectionBrokenUnseen();
 
 // A key of the X display that SDL does not report: SDL reads every key event but
 // sends an SDL key event only for the key codes it could name when its video started
-// (a code given a key later, as by a remapping, is dropped). With SDL's window-system
-// events on (SDL_SYSWMEVENT, passed on before SDL handles the X event itself) we see
-// them all.
+// (a code given a key later, as by a remapping, is dropped), and SDL 3 under the SDL 2
+// interface sends one with no scancode (SDL_SCANCODE_UNKNOWN) for a key it cannot
+// name there. With SDL's window-system events on (SDL_SYSWMEVENT, passed on before
+// SDL handles the X event itself) we see them all.
 struct XKey {
     unsigned keycode;  // the X key code, 8 to 255
     bool down;
 };
-// True when `event` is an X key press or release that SDL does not turn into a key
-// event of its own: `next` (null at the end of the queue) is the event SDL queued
-// after it, which for a key SDL knows is that key's event. The release half of an
-// autorepeat (a release followed at once by the press of the same key at the same
-// moment, which SDL also does not send) is not one.
-bool unreportedXKey(const SDL_Event& event, const SDL_Event* next, XKey* key);
+// True when ahead[0] is an X key press or release that SDL does not turn into a key
+// event naming the key: the rest of `ahead` (count events in all) is what SDL queued
+// after it, and for a key SDL knows the event right after it is that key's event.
+// The release half of an autorepeat (a release followed at once by the press of the
+// same key at the same moment, which SDL also does not send) is not one.
+bool unreportedXKey(const SDL_Event* ahead, int count, XKey* key);
 // Whether SDL passes on the X display's events (SDL_SYSWMEVENT) for unreportedXKey:
 // only when SDL's video runs on X11.
 void passXEventsOn();

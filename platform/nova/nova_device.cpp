@@ -9,6 +9,7 @@
 
 #include "nova_context.h"
 #include "nova_library.h"
+#include "nova_manifest.h"
 #include "report.h"
 #include "settings.h"
 
@@ -83,7 +84,8 @@ uint32_t pickDevice(GpuContextState* s, uint32_t* index) {
     const VkResult listed = vkEnumeratePhysicalDevices(instance(), &count, nullptr);
     if (listed == VK_SUCCESS && count == 0) {
         // The loader found no driver that has a device.
-        report<Report::NOVA_NO_DRIVER>("no Vulkan device");
+        if (!sayUserManifestMissing("no Vulkan device"))
+            report<Report::NOVA_NO_DRIVER>("no Vulkan device");
         return GPU_ERR_NO_DEVICE;
     }
     std::vector<VkPhysicalDevice> devices(count);

@@ -43,11 +43,30 @@ bool repeats(std::string_view name, std::string_view text) {
     return false;
 }
 
-// At most `limit` characters, cut after a whole word where one ends in the second half.
+// True when a version's number ends before text[at]: the word so far is digits and
+// dots, and what follows is the packager's part ("25.0.7" of "25.0.7-2+deb13u1").
+bool versionEndsAt(const std::string& text, size_t at) {
+    if (at == 0 || !std::isdigit(static_cast<unsigned char>(text[at - 1]))) return false;
+    if (text[at] != '-' && text[at] != '+' && text[at] != '~') return false;
+    size_t start = at;
+    while (start > 0 && text[start - 1] != ' ') --start;
+    for (size_t i = start; i < at; ++i) {
+        if (!std::isdigit(static_cast<unsigned char>(text[i])) && text[i] != '.') return false;
+    }
+    return true;
+}
+
+// At most `limit` characters, cut where a reader expects a text to end: after the
+// last whole word, or the last version's number, that fits ("Mesa 25.0.7" of
+// "Mesa 25.0.7-2+deb13u1"). Only a first word longer than the room is cut inside.
 std::string shortened(std::string text, size_t limit) {
     if (text.size() <= limit) return text;
-    const size_t space = text.rfind(' ', limit);
-    text.resize(space != std::string::npos && space >= limit / 2 ? space : limit);
+    size_t cut = 0;
+    for (size_t at = 1; at <= limit; ++at) {
+        const bool wordEnds = text[at] == ' ' && text[at - 1] != ' ';
+        if (wordEnds || versionEndsAt(text, at)) cut = at;
+    }
+    text.resize(cut ? cut : limit);
     return text;
 }
 

@@ -163,12 +163,15 @@ bool makeInstance() {
             result == VK_ERROR_INITIALIZATION_FAILED)
             why = sayWhyNoInstance();
         if (why == NoInstance::Said) return false;
-        // No driver at all: say where one comes from.
-        if (result == VK_ERROR_INCOMPATIBLE_DRIVER && why == NoInstance::NoDriver)
-            report<Report::NOVA_NO_DRIVER>("cannot create a Vulkan instance");
-        else
+        // No driver at all: the files the user named are not there, or say where one
+        // comes from.
+        if (result == VK_ERROR_INCOMPATIBLE_DRIVER && why == NoInstance::NoDriver) {
+            if (!sayUserManifestMissing("cannot create a Vulkan instance"))
+                report<Report::NOVA_NO_DRIVER>("cannot create a Vulkan instance");
+        } else {
             report<Report::NOVA_NO_INSTANCE>(vkResultName(result).c_str(),
                                              static_cast<int>(result));
+        }
         return false;
     }
     if (withMessenger) {

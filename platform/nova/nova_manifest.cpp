@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "file.h"
+#include "nova_prepare.h"
 #include "report.h"
 
 namespace platform::nova {
@@ -194,6 +195,24 @@ bool userManifestsServe() {
         }
     }
     return true;
+}
+
+bool sayUserManifestMissing(const char* what) {
+    if (!driversNamedByUser()) return false;
+    for (const char* name : {"VK_DRIVER_FILES", "VK_ICD_FILENAMES"}) {
+        const char* list = std::getenv(name);
+        if (!list || !*list) continue;
+        const std::string text = list;
+        for (size_t start = 0; start <= text.size();) {
+            const size_t end = std::min(text.find(':', start), text.size());
+            const std::string entry = text.substr(start, end - start);
+            start = end + 1;
+            if (entry.empty() || exists(entry)) continue;
+            report<Report::NOVA_MANIFEST_MISSING>(what, name, entry.c_str());
+            return true;
+        }
+    }
+    return false;
 }
 
 NoInstance sayWhyNoInstance() {

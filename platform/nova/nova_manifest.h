@@ -38,4 +38,9 @@ bool userManifestsServe();
 enum class NoInstance { Said, NoDriver, DriverLoads };
 NoInstance sayWhyNoInstance();
 
+// The loader found no driver (`what`: what failed for it): when the user's
+// VK_DRIVER_FILES or VK_ICD_FILENAMES names a file or folder that does not exist,
+// says the first such (NOVA_MANIFEST_MISSING) and answers true.
+bool sayUserManifestMissing(const char* what);
+
 }  // namespace platform::nova

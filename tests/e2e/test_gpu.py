@@ -18,9 +18,13 @@ class GpuTest(harness.E2ETest):
     NO_DRIVER = ("no Vulkan driver is installed; on Debian the package mesa-vulkan-drivers "
                  "has one that runs on the processor")
     DIAGNOSTICS = [
-        ("no driver at all", {"VK_ICD_FILENAMES": "/nonexistent/icd.json",
-                              "VK_DRIVER_FILES": "/nonexistent/icd.json"},
-         re.escape("vorthane: nova: cannot create a Vulkan instance: " + NO_DRIVER),
+        # The loader reads only the drivers these name. (No driver installed at all:
+        # the driver that fails while the libraries start, below.)
+        ("the only driver named is not there", {"VK_ICD_FILENAMES": "/nonexistent/icd.json",
+                                                "VK_DRIVER_FILES": "/nonexistent/icd.json"},
+         re.escape("vorthane: nova: cannot create a Vulkan instance: VK_DRIVER_FILES names "
+                   "/nonexistent/icd.json, which does not exist; the loader looks for drivers "
+                   "nowhere else"),
          5, "Couldn't open Warp3DNova.library version 0 or greater.\n" + LIBS_FAILED),
         ("an index past the devices", {"VORTHANE_GPU": "99"},
          r"vorthane: nova: VORTHANE_GPU=99 names no device; there (is 1|are \d+): "
@@ -104,7 +108,9 @@ class GpuTest(harness.E2ETest):
         self.assertEqual(p.stdout, ("Couldn't open Warp3DNova.library version 0 or greater.\n"
                                     + LIBS_FAILED).encode())
         said = [l for l in p.stderr.splitlines() if l.startswith("vorthane:")]
-        self.assertIn("vorthane: nova: cannot create a Vulkan instance: " + self.NO_DRIVER, said)
+        self.assertIn("vorthane: nova: cannot create a Vulkan instance: VK_DRIVER_FILES names "
+                      "/nonexistent/icd.json, which does not exist; the loader looks for drivers "
+                      "nowhere else", said)
         # The loader's own words about the missing driver are what it counts; the
         # count is the platform's last line.
         self.assertRegex(said[-1], r"^vorthane: validation: \d+ messages$")

@@ -1,5 +1,6 @@
 """The harness leaves $TMPDIR as it found it: a test's working directories go at its
-end, passed or failed, unless VORTHANE_KEEP_TEST_DIRS=1 keeps a failed test's."""
+end, passed or failed, unless VORTHANE_KEEP_TEST_DIRS=1 keeps a failed test's. A server
+of its own that does not start says why in the failure."""
 import os
 import re
 import subprocess
@@ -57,6 +58,18 @@ class LitterTest(harness.TimeLimitedTest):
             self.assertEqual(said, kept)
             self.assertEqual(len(kept), 2)
             self.assertTrue(any(os.path.exists(os.path.join(path, "trace.txt")) for path in kept))
+
+
+class XvfbStartTest(harness.TimeLimitedTest):
+
+    def test_a_server_that_does_not_start_says_why(self):
+        # A depth no screen has: Xvfb ends at once, saying so.
+        with self.assertRaises(RuntimeError) as failed:
+            with harness.Xvfb(size="640x480x7"):
+                pass
+        said = str(failed.exception)
+        self.assertIn("exit code 1", said)
+        self.assertIn("Couldn't add screen", said)
 
 
 if __name__ == "__main__":

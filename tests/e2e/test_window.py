@@ -1,6 +1,8 @@
 """The window, its title, closing it, keys and sizes, on the real binary."""
+import contextlib
 import os
 import re
+import shutil
 import signal
 import subprocess
 import time
@@ -101,6 +103,162 @@ class WindowTest(harness.E2ETest):
         p.wait_for_frames(3)
         harness.close_window(self.display, win)
         self.finish(p, 0)
+
+
+def lit_box(image, width, height, threshold=24):
+    """The bounding box (left, top, right, bottom) of the pixels brighter than
+    `threshold` in the image's top-left width x height, or None. Fast enough for a
+    window the size of a large screen."""
+    lit = bytes(int(v > threshold) for v in range(256))
+    rows = []
+    for y in range(height):
+        row = image.pixels[y * image.width * 3:(y * image.width + width) * 3].translate(lit)
+        first = row.find(1)
+        if first >= 0:
+            rows.append((y, first // 3, row.rfind(1) // 3))
+    if not rows:
+        return None
+    return (min(r[1] for r in rows), rows[0][0], max(r[2] for r in rows), rows[-1][0])
+
+
+# The window managers Debian ships that users run, each as a session starts it: the
+# manager's own home (its settings written there), and no session bus but xfwm4's own
+# (it reads its settings through one).
+I3_CONFIG = """# i3 config file (v4)
+# No bar; IPC only on the test's own socket.
+ipc-socket {socket}
+"""
+
+
+class WindowManager:
+    """`with WindowManager(name, display, folder) as wm:` the window manager `name` has
+    taken the display's screen; ended, with whatever it started, afterwards."""
+
+    def __init__(self, name, display, folder):
+        self.name = name
+        self.display = display
+        self.socket = os.path.join(folder, "i3-ipc")
+        home = os.path.join(folder, "home")
+        # fluxbox's style sets a wallpaper through a helper that, failing on the bare
+        # server, leaves a message window standing; none is asked for.
+        os.makedirs(os.path.join(home, ".fluxbox"), exist_ok=True)
+        with open(os.path.join(home, ".fluxbox", "overlay"), "w") as f:
+            f.write("background: none\n")
+        config = os.path.join(folder, "i3-config")
+        with open(config, "w") as f:
+            f.write(I3_CONFIG.format(socket=self.socket))
+        self.command = {
+            "fluxbox": ["fluxbox"],
+            "i3": ["i3", "-c", config],
+            "xfwm4": ["dbus-run-session", "--", "xfwm4"],
+            "openbox": ["openbox", "--sm-disable"],
+        }[name]
+        self.env = {k: v for k, v in os.environ.items()
+                    if k not in ("DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR")}
+        self.env.update(DISPLAY=display, HOME=home)
+        if name != "xfwm4":
+            self.env["DBUS_SESSION_BUS_ADDRESS"] = "disabled:"
+        self.proc = None
+
+    def __enter__(self):
+        self.proc = subprocess.Popen(self.command, env=self.env, start_new_session=True,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        # A program started while the manager is still taking the screen over may wait in
+        # its window's opening for good: it starts once the manager says what it supports.
+        deadline = time.time() + 15
+        while True:
+            supported = subprocess.run(["xprop", "-display", self.display, "-root",
+                                        "_NET_SUPPORTED"], capture_output=True, text=True,
+                                       timeout=30).stdout
+            if "_NET_ACTIVE_WINDOW" in supported:
+                return self
+            if self.proc.poll() is not None or time.time() > deadline:
+                err = self.proc.communicate()[1].decode(errors="replace") if self.proc.poll() \
+                    is not None else "(still running)"
+                self.__exit__()
+                raise AssertionError("%s did not take the screen: %s" % (self.name, err))
+            time.sleep(0.05)
+
+    def __exit__(self, *exc):
+        if self.proc and self.proc.poll() is None:
+            os.killpg(self.proc.pid, signal.SIGTERM)
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                os.killpg(self.proc.pid, signal.SIGKILL)
+                self.proc.wait()
+        if self.proc:
+            self.proc.stderr.close()
+        # What it started and left (a helper of its own) ends too.
+        with contextlib.suppress(ProcessLookupError):
+            os.killpg(self.proc.pid, signal.SIGKILL)
+
+    def resize(self, window, width, height):
+        """Asks for a new size the way this manager takes one: i3 tiles its windows,
+        and floats one on request, at its own size."""
+        if self.name == "i3":
+            subprocess.run(["i3-msg", "-s", self.socket, "floating enable"],
+                           capture_output=True, timeout=30, check=True)
+        else:
+            harness.resize(self.display, window, width, height)
+
+
+class WindowManagerTest(harness.E2ETest):
+    """Under each window manager the window opens, shows the cube at the size it is
+    given (held to the window's limits, 100 to 2048), takes a new size and closes.
+    A screen wider than the largest window: i3 tiles the window to all of it."""
+
+    screen = "2560x1600x24"
+    time_limit = 45
+
+    def settled_size(self, win):
+        """The window's size once it has stayed the same for half a second."""
+        size, since = None, time.time()
+        deadline = time.time() + 10
+        while time.time() < deadline:
+            now = harness.window_size(self.display, win)
+            if now != size:
+                size, since = now, time.time()
+            elif time.time() - since > 0.5:
+                break
+            time.sleep(0.05)
+        return size
+
+    def assertCubeShown(self, p, win):
+        size = self.settled_size(win)
+        p.wait_for_frames(3)
+        width, height = (min(side, 2048) for side in size)
+        image = harness.Image(self.display, win)
+        box = lit_box(image, width, height)
+        self.assertIsNotNone(box, "nothing shown in a window of %s" % (size,))
+        left, top, right, bottom = box
+        # At rest the cube is 231 rows of a 400-row window, in its middle.
+        self.assertAlmostEqual(bottom - top + 1, 231 * height / 400, delta=4, msg=size)
+        self.assertAlmostEqual((left + right) / 2, (width - 1) / 2, delta=2, msg=size)
+        self.assertAlmostEqual((top + bottom) / 2, (height - 1) / 2, delta=2, msg=size)
+        return size
+
+    def run_under(self, name):
+        folder = harness.workdir(files=())
+        with WindowManager(name, self.display, folder) as wm:
+            frozen = {"LD_PRELOAD": os.environ.get("VORTHANE_FROZEN_CLOCK", "")}
+            p = self.start(env=frozen)
+            win = p.window_id()
+            opened = self.assertCubeShown(p, win)
+            wm.resize(win, 600, 300)
+            deadline = time.time() + 10
+            while harness.window_size(self.display, win) == opened and time.time() < deadline:
+                time.sleep(0.05)
+            self.assertNotEqual(self.assertCubeShown(p, win), opened, "no new size")
+            harness.close_window(self.display, win)
+            self.finish(p, 0)
+            self.assertNotIn("the X server refused", p.stderr)
+
+
+for _name in ("fluxbox", "i3", "xfwm4", "openbox"):
+    setattr(WindowManagerTest, "test_the_window_opens_resizes_and_closes_under_" + _name,
+            unittest.skipUnless(shutil.which(_name), _name + " is not installed")(
+                lambda self, name=_name: self.run_under(name)))
 
 
 class NoDisplayTest(harness.TimeLimitedTest):

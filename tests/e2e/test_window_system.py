@@ -2,7 +2,9 @@
 the keyboard leaving the window, the window's limits with no window manager, waits at
 the start that must end, quit signals with a server that does not answer, and the
 words said for every loss."""
+import ctypes
 import os
+import re
 import resource
 import shutil
 import signal
@@ -19,20 +21,48 @@ def map_calls(program):
     return sum(1 for l in program.trace() if l.startswith("MapRawKey"))
 
 
+def bare_key(display, name):
+    """What xdotool is to press for the key `name` alone: the key code that gives it
+    with no modifier where the server's keymap has one, else the name (xdotool then
+    lends it a spare key code). Given the name, xdotool may hold a modifier down with
+    the key, as for one whose type gives another symbol with Control and Super."""
+    x11 = ctypes.CDLL("libX11.so.6")
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x11.XStringToKeysym.restype = ctypes.c_ulong
+    x11.XStringToKeysym.argtypes = [ctypes.c_char_p]
+    x11.XkbKeycodeToKeysym.restype = ctypes.c_ulong
+    x11.XkbKeycodeToKeysym.argtypes = [ctypes.c_void_p, ctypes.c_ubyte, ctypes.c_int, ctypes.c_int]
+    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    connection = x11.XOpenDisplay(display.encode())
+    if not connection:
+        raise AssertionError("cannot open the display " + display)
+    try:
+        symbol = x11.XStringToKeysym(name.encode())
+        for keycode in range(8, 256):
+            if symbol and x11.XkbKeycodeToKeysym(connection, keycode, 0, 0) == symbol:
+                return str(keycode)
+        return name
+    finally:
+        x11.XCloseDisplay(connection)
+
+
 class KeyTest(harness.E2ETest):
 
     def test_a_key_beyond_the_standard_board_after_a_close_withdraws_the_quit(self):
-        # F13 and up are given a key code only when xdotool sends them (SDL does not
-        # know such a code); the media and browser keys SDL names but no standard
-        # keyboard has.
+        # F13 and up, where the keymap has no key for them, are given a key code only
+        # when xdotool sends them (SDL does not know such a code); the media and
+        # browser keys SDL names but no standard keyboard has. SDL 3 under the SDL 2
+        # interface sends the keys it cannot name there with no scancode.
         for key in ("F13", "F24", "XF86AudioMute", "XF86Back"):
             with self.subTest(key):
                 p = self.start()
                 win = p.window_id()
                 p.wait_for_frames(3)
                 before = map_calls(p)
+                pressed = bare_key(self.display, key)
                 harness.queue_while_stopped(p, win, lambda: harness.close_window(self.display, win),
-                                         lambda: harness.xdotool(self.display, "key", key))
+                                         lambda: harness.xdotool(self.display, "key", pressed))
                 self.assertTrue(p.running(), "the run ended; stderr:\n" + (p.stderr or ""))
                 # Its press and its release, each translated.
                 self.assertEqual(map_calls(p) - before, 2)
@@ -220,6 +250,16 @@ class StartTest(harness.E2ETest):
                                           b"ERROR: Couldn't open all libraries. Exiting...\n"), err)
         self.assertIn("did not answer", err)
 
+    def test_a_server_that_refuses_us_is_told_from_one_that_is_not_there(self):
+        # The test's server lets in only the clients that give its key; with no
+        # authority file, this one gives none. (A server not there: test_robustness.)
+        code, out, err = self.run_briefly({"XAUTHORITY": os.path.join(self.cwd, "no-such-file")})
+        self.assertEqual((code, out), (5, b"Couldn't open intuition.library version 0 or greater.\n"
+                                          b"ERROR: Couldn't open all libraries. Exiting...\n"), err)
+        self.assertIn("the X server of %s refused us" % self.display, err)
+        self.assertIn("XAUTHORITY", err)
+        self.assertNotIn("cannot be reached", err)
+
     def test_the_probes_own_lines_stay_off_stderr(self):
         # No XDG_RUNTIME_DIR: libwayland says so itself; the run is on X11 all the same.
         code, out, err = self.run_briefly({"WAYLAND_DISPLAY": "wayland-0"})
@@ -245,6 +285,85 @@ class StartTest(harness.E2ETest):
             self.assertLessEqual(os.path.getsize(trace), 4096)
         finally:
             subprocess.run(["umount", full], check=True)
+
+
+def processes_marked(mark):
+    """The processes whose environment holds `mark`: those a run started, whatever
+    became of their parent."""
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open("/proc/%s/environ" % pid, "rb") as f:
+                if mark.encode() in f.read().split(b"\0"):
+                    with open("/proc/%s/cmdline" % pid, "rb") as g:
+                        found.append(g.read().replace(b"\0", b" ").decode(errors="replace"))
+        except OSError:
+            pass
+    return found
+
+
+@unittest.skipUnless(shutil.which("dbus-launch"), "dbus-x11 is not installed")
+class SessionBusTest(harness.E2ETest):
+    """Where a session bus could be started for the asking (dbus-launch) and none
+    runs, the runs leave nothing: no process, nothing in the home folder."""
+
+    def test_runs_without_a_session_bus_start_none(self):
+        home = harness.workdir(files=())
+        mark = "E2E_RUN_MARK=%d-%d" % (os.getpid(), time.monotonic_ns())
+        env = {k: v for k, v in os.environ.items()
+               if k not in ("DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR", "WAYLAND_DISPLAY",
+                            "VORTHANE_FAULTS")}
+        env.update(DISPLAY=self.display, HOME=home, VORTHANE_FRAMES="3", VORTHANE_VALIDATION="1")
+        env.update([mark.split("=", 1)])
+        for run in range(3):
+            result = subprocess.run([harness.BIN], cwd=harness.workdir(), env=env,
+                                    capture_output=True, timeout=harness.TIMEOUT)
+            self.assertEqual((result.returncode, result.stdout), (0, b""),
+                             result.stderr.decode(errors="replace"))
+        # Checked while the X server lives: a bus started for a display ends with it.
+        self.assertEqual(processes_marked(mark), [])
+        self.assertEqual(os.listdir(home), [])
+
+    def test_a_bus_the_session_has_is_used(self):
+        # Named, or the user's own in the runtime folder, which libdbus finds itself.
+        for how in ("DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR"):
+            with self.subTest(how):
+                runtime = tempfile.mkdtemp(prefix="vorthane-xdg-", dir=harness.workdir(files=()))
+                os.chmod(runtime, 0o700)
+                address = "unix:path=" + os.path.join(runtime, "bus")
+                bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--nopidfile",
+                                        "--address=" + address, "--print-address"],
+                                       stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+                try:
+                    bus.stdout.readline()
+                    env = {"DBUS_SESSION_BUS_ADDRESS": address} if how.startswith("DBUS") \
+                        else {"XDG_RUNTIME_DIR": runtime}
+                    p = self.start(env=env)
+                    win = p.window_id()
+                    p.wait_for_frames(2)
+                    self.assertIn(p.proc.pid, bus_clients(address))
+                    harness.close_window(self.display, win)
+                    self.finish(p, 0)
+                finally:
+                    bus.kill()
+                    bus.wait()
+                    bus.stdout.close()
+
+
+def bus_clients(address):
+    """The process ids of the bus's connections."""
+    def ask(*args):
+        return subprocess.run(["dbus-send", "--bus=" + address, "--print-reply",
+                               "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus", *args],
+                              capture_output=True, text=True, timeout=30).stdout
+    names = re.findall(r'string "(:[\d.]+)"', ask("org.freedesktop.DBus.ListNames"))
+    pids = []
+    for name in names:
+        found = re.search(r"uint32 (\d+)",
+                          ask("org.freedesktop.DBus.GetConnectionUnixProcessID", "string:" + name))
+        if found:
+            pids.append(int(found.group(1)))
+    return pids
 
 
 WESTON = shutil.which("weston")

@@ -69,10 +69,17 @@ class Xvfb:
 
     def __enter__(self):
         read_fd, write_fd = os.pipe()
-        self.proc = subprocess.Popen(
-            [*self.wrapper, "Xvfb", "-displayfd", str(write_fd), "-screen", "0", self.size,
-             "-nolisten", "tcp", "-noreset", "-auth", X_AUTHORITY],
-            pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        # What the server says goes to a file with no name, read only when it does not
+        # start: a pipe nobody reads would stop a server that says much.
+        said = tempfile.TemporaryFile()
+        try:
+            self.proc = subprocess.Popen(
+                [*self.wrapper, "Xvfb", "-displayfd", str(write_fd), "-screen", "0", self.size,
+                 "-nolisten", "tcp", "-noreset", "-auth", X_AUTHORITY],
+                pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=said)
+        except BaseException:
+            said.close()
+            raise
         os.close(write_fd)
         number = b""
         deadline = time.time() + 20
@@ -83,8 +90,23 @@ class Xvfb:
                     break
                 number += chunk
         if not number.strip():
+            # A server that closed the pipe without a number is ending.
+            try:
+                ended = self.proc.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                ended = None
             self.__exit__(None, None, None)
-            raise RuntimeError("Xvfb did not start")
+            said.seek(0)
+            text = said.read().decode(errors="replace").strip()
+            said.close()
+            # Its last words say why; the lines before them are mostly the display
+            # numbers it found taken.
+            if len(text) > 3000:
+                text = "...\n" + text[-3000:]
+            how = ("it ended with exit code %d" % ended if ended is not None
+                   else "it gave no display number")
+            raise RuntimeError("Xvfb did not start (%s); it said:\n%s" % (how, text or "nothing"))
+        said.close()
         self.display = ":" + number.decode().strip()
         self.held = listener_of(self.proc.pid, self.display)
         return self
@@ -469,10 +491,13 @@ class TimeLimitedTest(unittest.TestCase):
 class E2ETest(TimeLimitedTest):
     """Starts one Xvfb per test and makes sure every program run ends."""
 
+    # The server's screen, as Xvfb takes it.
+    screen = "1280x1024x24"
+
     def setUp(self):
         if not BIN or not os.path.exists(BIN):
             self.fail("VORTHANE_BIN does not name the built program")
-        self.x = Xvfb()
+        self.x = Xvfb(size=self.screen)
         try:
             self.x.__enter__()
         except BaseException:

@@ -1,4 +1,5 @@
 // Files the loader must refuse, quickly, with a reason on stderr and no picture.
+#include <gmock/gmock.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -61,7 +62,8 @@ struct Hostile {
     const char* name;
     // Makes whatever is at `path` (or nothing).
     std::function<void(const std::string& path)> make;
-    // The report, as the trace names it, and part of the reason printed.
+    // The report, as the trace names it (null: either refusal of what the file holds,
+    // its size or its decoding), and part of the reason printed.
     const char* report;
     const char* reason;
 };
@@ -87,11 +89,13 @@ const Hostile kHostile[] = {
          bytes(p, {'h', 'e', 'l', 'l', 'o', '\n'});
      },
      "Report DATATYPES_NOT_PICTURE", "not a picture"},
+    // Older decoders read no header as a picture of no size, newer ones fail the header:
+    // refused either way.
     {"jpegSignatureOnly",
      [](const std::string& p) {
          bytes(p, {0xFF, 0xD8, 0xFF});
      },
-     "Report DATATYPES_SIZE", "JPEG"},
+     nullptr, "JPEG"},
     {"truncatedJpeg", [](const std::string& p) { bytes(p, truncated(smallJpeg())); },
      "Report DATATYPES_DECODE", "JPEG data"},
     {"jpegClaiming65500",
@@ -135,7 +139,13 @@ TEST_P(HostileFiles, AreRefusedWithAReason) {
     const std::vector<std::string> trace = platform::tracedCalls();
     platform::configureHooks(false, "");
     EXPECT_FALSE(picture);
-    EXPECT_EQ(trace, (std::vector<std::string>{"NewDTObject " + path, h.report}));
+    ASSERT_EQ(trace.size(), 2u);
+    EXPECT_EQ(trace[0], "NewDTObject " + path);
+    if (h.report) {
+        EXPECT_EQ(trace[1], h.report);
+    } else {
+        EXPECT_THAT(trace[1], testing::AnyOf("Report DATATYPES_SIZE", "Report DATATYPES_DECODE"));
+    }
     EXPECT_EQ(err.rfind("vorthane: datatypes: " + path + ": ", 0), 0u) << err;
     EXPECT_NE(err.find(h.reason), std::string::npos) << err;
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;

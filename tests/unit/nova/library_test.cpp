@@ -296,6 +296,12 @@ TEST(NovaDeviceChoice, DeviceAndDriverTextsSayEachThingOnce) {
         // Long texts are cut after a whole word, the two within the title's room.
         {"A Very Long Graphics Processor Name Of Many Words", "longdrv",
          "Version 1.2.3 built with every option", 1, "A Very Long Graphics", "longdrv Version"},
+        // Or at the end of a version's number, before the packager's part, when the
+        // whole version does not fit; a word the room cannot hold is cut inside.
+        {"llvmpipe (LLVM 19.1.7, 256 bits)", "llvmpipe", "Mesa 25.0.7-2+deb13u1 (LLVM 19.1.7)", 1,
+         "llvmpipe", "Mesa 25.0.7"},
+        {"GPU", "", "Mesa 24.2.8.20250101", 1, "GPU", "Mesa"},
+        {"GPU", "", "Superlongdriverwordname 1.0", 1, "GPU", "Superlongdriverwor"},
     };
     for (const Case& c : cases) {
         const nova::DeviceTexts texts =

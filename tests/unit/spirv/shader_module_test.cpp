@@ -450,22 +450,22 @@ const Refused kRefused[] = {
     {"vertex_output_beyond_the_locations",
      [] { return fs::path(kVertPath); },
      Failure::Interface,
-     "output at location 2 is beyond the 2 locations of the device's maxVertexOutputComponents (8)",
-     {.maxVertexOutputComponents = 8}},
-    // The program's own vertex module: 8 components of its own and the 7 of the
+     "output at location 1 is beyond the 1 locations of the device's maxVertexOutputComponents (4)",
+     {.maxVertexOutputComponents = 4}},
+    // The program's own vertex module: 3 components of its own and the 7 of the
     // gl_PerVertex glslang declares (position, point size, one clip and one cull distance).
     {"vertex_outputs_with_built_ins_over_the_given_components",
      [] { return fs::path(kVertPath); },
      Failure::Interface,
-     "outputs use 15 components (7 of them built-in), more than the device's "
-     "maxVertexOutputComponents (14)",
-     {.maxVertexOutputComponents = 14}},
+     "outputs use 10 components (7 of them built-in), more than the device's "
+     "maxVertexOutputComponents (9)",
+     {.maxVertexOutputComponents = 9}},
     {"fragment_input_beyond_the_locations",
      [] { return fs::path(kFragPath); },
      Failure::Interface,
-     "input at location 2 is beyond the 2 locations of the device's maxFragmentInputComponents "
-     "(11)",
-     {.maxFragmentInputComponents = 11}},
+     "input at location 1 is beyond the 1 locations of the device's maxFragmentInputComponents "
+     "(7)",
+     {.maxFragmentInputComponents = 7}},
     {"colour_output_beyond_the_attachments",
      [] { return fs::path(kFragPath); },
      Failure::Interface,

@@ -10,12 +10,8 @@
 
 #include "graphics.h"
 
-struct RastPortSink;
 namespace platform {
-struct CopySpan;
 class FramePresenter;
-class SharedFrames;
-class SwapchainFrames;
 }  // namespace platform
 
 struct BitMapGpuLink {
@@ -25,12 +21,6 @@ struct BitMapGpuLink {
     const uint8_t* (*sync)(void* owner, BitMap* bitmap);
     // The bitmap is about to be freed: the owner forgets it.
     void (*forget)(void* owner, BitMap* bitmap);
-    // Shows the rectangle `span` of the bitmap (as the program asked it; clamped by
-    // the callee to the window as a processor copy is) in a window through the
-    // window's swapchain. False when nothing could be shown (the owner says why).
-    // Null when the owner cannot present.
-    bool (*present)(void* owner, BitMap* bitmap, platform::SwapchainFrames* window,
-                    const platform::CopySpan& span);
 };
 
 struct BitMap {

@@ -138,8 +138,6 @@
     REPORT(NOVA_WINDOW_TAKEN, "nova", "another GPU context already presents into the window") \
     REPORT(NOVA_NO_SWAPCHAIN, "nova", "cannot make the window's swapchain: %s")              \
     REPORT(NOVA_PRESENT_FAILED, "nova", "a frame could not be shown: %s")                    \
-    REPORT(NOVA_PRESENT_SUBMISSION_FAILED, "nova",                                           \
-           "a frame's copy into the window could not be submitted (%s); the context draws no more") \
     /* nova: not failures */                                                                 \
     REPORT(NOVA_STATISTICS, "nova",                                                          \
            "%" PRIu64 " submissions, %" PRIu64 " frames copied out, %" PRIu64 " draws, %" PRIu64  \

@@ -77,13 +77,9 @@ struct GpuContextState {
     bool batchCopiesOut = false;   // the batch being submitted copies the target out
     bool batchFreshImage = false;  // ... into a shared image it drew afresh
     bool batchInImage = false;     // ... or leaves it in the colour image (copyOutLast)
-    // The batch of recordingSerial() draws the frame straight into image `batchDirect`
-    // of the bound bitmap's window's swapchain: it waits for `batchWait` (the image's
-    // acquire) and signals `batchSignal` (its present waits for that). Kept while the
-    // batch is held, cleared once it is queued.
-    int batchDirect = -1;
-    VkSemaphore batchWait = VK_NULL_HANDLE;
-    VkSemaphore batchSignal = VK_NULL_HANDLE;
+    // The swapchain image the batch of recordingSerial() draws or copies its frame
+    // into, if any (nova_present.h).
+    platform::nova::BatchImage batchImage;
     platform::nova::ReadbackBatch readbackBatch;
     // A batch could not be ended and took the target's layout changes with it; the
     // next commands begin by resetting them (resetTarget).

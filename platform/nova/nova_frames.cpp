@@ -145,17 +145,16 @@ VkResult queueRecorded(GpuContextState* s) {
     VkSubmitInfo info{VK_STRUCTURE_TYPE_SUBMIT_INFO};
     info.commandBufferCount = 1;
     info.pCommandBuffers = &slot.commands;
-    // A frame drawn straight into a swapchain image waits for its acquire where the
-    // image is first moved, and tells its present when it is drawn.
+    // A frame drawn or copied into a swapchain image waits for its acquire where the
+    // image is first moved, and tells its present when it is there.
+    const BatchImage batch = s->batchImage;
     const VkPipelineStageFlags waitStage = scopeOf(Usage::Acquired).stages;
-    if (s->batchWait) {
+    if (batch.presenter) {
         info.waitSemaphoreCount = 1;
-        info.pWaitSemaphores = &s->batchWait;
+        info.pWaitSemaphores = &batch.wait;
         info.pWaitDstStageMask = &waitStage;
-    }
-    if (s->batchSignal) {
         info.signalSemaphoreCount = 1;
-        info.pSignalSemaphores = &s->batchSignal;
+        info.pSignalSemaphores = &batch.signal;
     }
     const VkResult result = faultPoint("vkQueueSubmit", kInjectedNoMemory, [&] {
         return vkQueueSubmit(s->queue, 1, &info, slot.fence);
@@ -163,10 +162,50 @@ VkResult queueRecorded(GpuContextState* s) {
     if (result != VK_SUCCESS) return result;
     slot.serial = serial;
     s->submitted = serial;
-    s->batchWait = s->batchSignal = VK_NULL_HANDLE;
     if (s->batchCopiesOut) targetQueued(s, serial);
-    s->batchDirect = -1;
+    s->batchImage = BatchImage{};
+    if (batch.presenter) batch.presenter->submitted(batch.image, serial);
     return VK_SUCCESS;
+}
+
+uint32_t endBatch(GpuContextState* s, VkCommandBuffer cb) {
+    s->recording = false;
+    VkResult result =
+        faultPoint("vkEndCommandBuffer", kInjectedNoMemory, [&] { return vkEndCommandBuffer(cb); });
+    if (result != VK_SUCCESS) {
+        // The batch cannot be ended, so it is gone: its commands are dropped and its
+        // serial goes to the next batch, which first redoes what this one did to the
+        // target (resetTarget). The readback buffer and pendingSerial still hold the
+        // last frame copied out; one left in the colour image is copied out first, as
+        // the reset takes the buffer's. A swapchain image it went into is given back.
+        vkResetCommandBuffer(cb, 0);
+        if (const BatchImage batch = s->batchImage; batch.presenter) {
+            s->batchImage = BatchImage{};
+            batch.presenter->dropped(batch.image);
+        }
+        if (s->target.frameInImage) copyOutLast(s, false);
+        const uint32_t code = fromVk(result);
+        report<Report::NOVA_RECORDING_FAILED>(errorText(code));
+        batchDropped(s);
+        return code;
+    }
+    result = queueRecorded(s);
+    if (result != VK_SUCCESS) {
+        const uint32_t code = fromVk(result);
+        if (result == VK_ERROR_DEVICE_LOST) {
+            vkResetCommandBuffer(cb, 0);
+            s->lost = true;
+            report<Report::NOVA_DEVICE_LOST>(errorText(code));
+        } else {
+            // Nothing of the batch has run and it is still whole: it is held and
+            // handed to the queue again before anything is recorded after it.
+            s->held = true;
+            report<Report::NOVA_SUBMISSION_FAILED>(errorText(code));
+        }
+        return code;
+    }
+    collect(s);
+    return GPU_OK;
 }
 
 VkCommandBuffer commands(GpuContextState* s, uint32_t* err) {

@@ -64,6 +64,12 @@ FrameSlot& recordingSlot(GpuContextState* s);
 // Hands the ended batch of recordingSerial() to the queue; on success it is
 // submitted (its serial, its fence, the target's pendingSerial when it copies out).
 VkResult queueRecorded(GpuContextState* s);
+// Ends the batch being recorded (`cb`, every frame's and every copy into a window's
+// swapchain image) and hands it to the queue, with the one failure policy of every
+// batch: one that cannot be ended is dropped, one the queue refuses is held (it goes
+// again before anything is recorded after it), a lost device stays lost; each said.
+// GPU_OK once it is queued, or why not.
+uint32_t endBatch(GpuContextState* s, VkCommandBuffer cb);
 // The batch being recorded cannot be ended and is dropped (its command buffer already
 // reset): what it did to the target and to the textures' layouts is made again first
 // in the next batch, which takes its serial. Says which textures lost pixels with it.

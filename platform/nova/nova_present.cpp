@@ -67,15 +67,6 @@ void recordCopy(VkCommandBuffer cb, GpuContextState* s, Presenter* p, VkImage im
 
 }  // namespace
 
-bool presentBitmap(void* owner, BitMap* bitmap, platform::SwapchainFrames* window,
-                   const CopySpan& asked) {
-    auto* s = static_cast<GpuContextState*>(owner);
-    // A context that draws no more has said so when its submission failed.
-    if (s->lost || s->target.bitmap != bitmap) return false;
-    Presenter* p = presenterFor(s, window);
-    return p && p->show(bitmap, asked);
-}
-
 namespace {
 
 // Hands image `index` to the presentation engine once `wait` is signalled. False when
@@ -103,14 +94,12 @@ bool presentImage(GpuContextState* s, Presenter* p, uint32_t index, VkSemaphore 
     return true;
 }
 
-// The held image, with the frame drawn into it, goes to the presentation engine.
+// The held image, with the frame drawn or copied into it, goes to the presentation
+// engine.
 bool presentHeld(GpuContextState* s, Presenter* p) {
-    const auto index = static_cast<uint32_t>(p->held);
-    const VkSemaphore wait = p->heldWait;
-    p->held = -1;
-    p->heldWait = VK_NULL_HANDLE;
-    p->heldFrame = 0;
-    return presentImage(s, p, index, wait);
+    const Presenter::Held held = p->held;
+    p->held = Presenter::Held{};
+    return presentImage(s, p, static_cast<uint32_t>(held.image), held.wait);
 }
 bool spanCovers(const CopySpan& span, const VkExtent2D& extent) {
     return span.sx == 0 && span.sy == 0 && span.dx == 0 && span.dy == 0 &&
@@ -119,15 +108,19 @@ bool spanCovers(const CopySpan& span, const VkExtent2D& extent) {
 
 }  // namespace
 
-bool Presenter::show(BitMap* /*source*/, const CopySpan& asked) {
+bool Presenter::show(BitMap* source, const CopySpan& asked) {
     Target& t = s->target;
+    // A context that draws no more has said so when its submission failed.
+    if (s->lost || t.bitmap != source) return false;
+    if (!made && !makeSurface(s, this)) return false;
+    if (refused) return false;
     int width = 0, height = 0;
     const bool shows = window->drawableSize(&width, &height);
     // A frame drawn straight into the held image goes as it is. One older than the
-    // newest (a frame the program never showed) goes first, to give the image back;
-    // the newest follows at once.
-    if (held >= 0 && heldFrame != 0 && !heldDrawing) {
-        const bool newest = heldFrame == t.pendingSerial && t.frameInWindow;
+    // newest (a frame the program never showed, or a copy whose batch the queue took
+    // late) goes first, to give the image back; the newest follows at once.
+    if (held.image >= 0 && held.frame != 0 && !held.drawing) {
+        const bool newest = held.frame == t.pendingSerial && t.frameInWindow;
         if (newest) {
             const CopySpan span = clampCopy(asked, int(t.width), int(t.height), width, height);
             covers = shows && spanCovers(span, extent);
@@ -143,7 +136,7 @@ bool Presenter::show(BitMap* /*source*/, const CopySpan& asked) {
     if (!shows) return true;
     // The newest frame is in the window already; one being drawn into a swapchain
     // image holds the image the copy would need.
-    if (t.frameInWindow || heldDrawing) return true;
+    if (t.frameInWindow || held.drawing) return true;
     if (stale || extent.width != uint32_t(width) || extent.height != uint32_t(height)) {
         releaseHeld(s, this);
         if (const uint32_t code = remake(s, this, width, height)) {
@@ -168,15 +161,9 @@ bool Presenter::show(BitMap* /*source*/, const CopySpan& asked) {
     if (!cb) return false;
     endPass(s);
     const uint64_t serial = s->recordingSerial();
-    VkSemaphore awaited = acquired[serial % kFrameSlots];
-    uint32_t index = 0;
-    if (held >= 0) {
-        // Acquired for a frame that was then drawn the copying way.
-        index = static_cast<uint32_t>(held);
-        awaited = heldWait;
-        held = -1;
-        heldWait = VK_NULL_HANDLE;
-    } else {
+    if (held.image < 0) {
+        uint32_t index = 0;
+        VkSemaphore awaited = acquired[serial % kFrameSlots];
         const VkResult result = acquireImage(s, this, awaited, &index);
         if (result == VK_ERROR_OUT_OF_DATE_KHR || result == VK_TIMEOUT || result == VK_NOT_READY) {
             // This frame is not shown; the next one gets a swapchain of the window's size.
@@ -186,42 +173,27 @@ bool Presenter::show(BitMap* /*source*/, const CopySpan& asked) {
             report<Report::NOVA_PRESENT_FAILED>(errorText(fromVk(result)));
             return false;
         }
+        held = Held{static_cast<int>(index), awaited, false, 0};
     }
-
+    // Else acquired for a frame that was then drawn the copying way.
+    const auto index = static_cast<size_t>(held.image);
     const CopySpan span =
         clampCopy(asked, int(t.width), int(t.height), int(extent.width), int(extent.height));
     covers = spanCovers(span, extent);
     recordCopy(cb, s, this, images[index], span);
     t.lastUse = serial;
-
-    s->recording = false;
-    // The frame recorded so far (if any) goes with the copy.
+    // The frame recorded so far (if any) goes with the copy, which copies nothing out
+    // of the target.
     t.frameBegun = false;
-    FrameSlot& slot = s->slots[serial % kFrameSlots];
-    code = fromVk(vkEndCommandBuffer(cb));
-    if (code == GPU_OK) {
-        const VkPipelineStageFlags waitStage = scopeOf(Usage::Acquired).stages;
-        VkSubmitInfo info{VK_STRUCTURE_TYPE_SUBMIT_INFO};
-        info.waitSemaphoreCount = 1;
-        info.pWaitSemaphores = &awaited;
-        info.pWaitDstStageMask = &waitStage;
-        info.commandBufferCount = 1;
-        info.pCommandBuffers = &cb;
-        info.signalSemaphoreCount = 1;
-        info.pSignalSemaphores = &ready[index];
-        code = fromVk(vkQueueSubmit(s->queue, 1, &info, slot.fence));
-    }
-    if (code != GPU_OK) {
-        vkResetCommandBuffer(cb, 0);
-        // The acquired image and its semaphore stay taken by this frame; the context
-        // does not draw on past them.
-        s->lost = true;
-        report<Report::NOVA_PRESENT_SUBMISSION_FAILED>(errorText(code));
-        return false;
-    }
-    slot.serial = serial;
-    s->submitted = serial;
-    return presentImage(s, this, index, ready[index]);
+    held.drawing = true;
+    s->batchImage = BatchImage{this, held.image, held.wait, ready[index], false};
+    s->batchCopiesOut = s->batchFreshImage = s->batchInImage = false;
+    // Queued, the image holds the frame (submitted) and goes to its present. A batch
+    // the queue holds goes again before the next one, and the next frame's show
+    // presents it; a dropped one gives the image back, and the frame goes the
+    // processor's way.
+    if (endBatch(s, cb) != GPU_OK) return s->held;
+    return presentHeld(s, this);
 }
 
 int Presenter::take() {
@@ -230,7 +202,7 @@ int Presenter::take() {
         !window->drawnStraightIn())
         return platform::kOwnImage;
     // An image holds a frame not yet shown: this one is drawn the copying way.
-    if (held >= 0 && (heldFrame != 0 || heldDrawing)) return platform::kOwnImage;
+    if (held.image >= 0 && (held.frame != 0 || held.drawing)) return platform::kOwnImage;
     // Only into a window that shows the target's size now (not one minimised, whose
     // images a compositor may keep). One that has taken that size since its last
     // frame (the program made a back-buffer of its new size) gets its swapchain of
@@ -248,17 +220,15 @@ int Presenter::take() {
         }
     }
     if (!drawable) return platform::kOwnImage;
-    if (held < 0) {
+    if (held.image < 0) {
         const uint64_t serial = s->recordingSerial();
         uint32_t index = 0;
         // A failed acquire has the frame drawn the copying way, and its copy says why.
         const VkResult result = acquireImage(s, this, acquired[serial % kFrameSlots], &index);
         if (result != VK_SUCCESS && result != VK_SUBOPTIMAL_KHR) return platform::kOwnImage;
-        held = static_cast<int>(index);
-        heldWait = acquired[serial % kFrameSlots];
-        heldFrame = 0;
+        held = Held{static_cast<int>(index), acquired[serial % kFrameSlots], false, 0};
     }
-    const auto index = static_cast<size_t>(held);
+    const auto index = static_cast<size_t>(held.image);
     // The framebuffers are made again for a new depth image (a new target).
     if (depthView != t.depthView) {
         endFramebuffers(s, this, s->submitted);
@@ -279,38 +249,25 @@ int Presenter::take() {
             return platform::kOwnImage;
         }
     }
-    heldDrawing = true;
-    return held;
+    held.drawing = true;
+    return held.image;
 }
 
 void Presenter::submitted(int image, uint64_t frame) {
-    if (image != held) return;
-    heldDrawing = false;
-    heldFrame = frame;
-    heldWait = ready[static_cast<size_t>(image)];
+    if (image != held.image) return;
+    held.drawing = false;
+    held.frame = frame;
+    held.wait = ready[static_cast<size_t>(image)];
 }
 
 void Presenter::dropped(int image) {
     // The batch never waited for the acquire: the image's next use does.
-    if (image == held) heldDrawing = false;
+    if (image == held.image) held.drawing = false;
 }
-
-namespace {
-
-Presenter* directPresenter(GpuContextState* s) {
-    const Target& t = s->target;
-    if (!t.presenter || t.presenter->kind() != platform::FramePresenter::Kind::Swapchain)
-        return nullptr;
-    platform::SwapchainDevice* device =
-        static_cast<platform::SwapchainFrames*>(t.presenter.get())->device();
-    return device && device->owner() == s ? static_cast<Presenter*>(device) : nullptr;
-}
-
-}  // namespace
 
 void beginDirect(GpuContextState* s, VkCommandBuffer cb) {
     Target& t = s->target;
-    Presenter* p = directPresenter(s);
+    Presenter* p = t.swapchain;
     if (t.direct >= 0) return;
     // A frame drawn over the last one wants the frames kept where it can find them.
     if (!t.clearing && t.frameInWindow) t.keepsFrames = true;
@@ -327,43 +284,38 @@ void beginDirect(GpuContextState* s, VkCommandBuffer cb) {
         return;
     }
     t.direct = image;
-    s->batchDirect = image;
-    s->batchWait = p->heldWait;
-    s->batchSignal = p->ready[static_cast<size_t>(image)];
+    s->batchImage = BatchImage{p, image, p->held.wait, p->ready[static_cast<size_t>(image)], true};
     // The frame begins by clearing the whole colour: what the image held is not kept.
     transition(cb, p->images[static_cast<size_t>(image)], Levels{0, 1}, Usage::Acquired,
                Target::kColourRest);
 }
 
 VkFramebuffer directFramebuffer(GpuContextState* s) {
-    return directPresenter(s)->framebuffers[static_cast<size_t>(s->target.direct)];
+    return s->target.swapchain->framebuffers[static_cast<size_t>(s->target.direct)];
 }
 
 void endDirect(GpuContextState* s, VkCommandBuffer cb) {
-    Presenter* p = directPresenter(s);
-    transition(cb, p->images[static_cast<size_t>(s->target.direct)], Levels{0, 1},
-               Target::kColourRest, Usage::Presented);
+    transition(cb, s->target.swapchain->images[static_cast<size_t>(s->target.direct)],
+               Levels{0, 1}, Target::kColourRest, Usage::Presented);
 }
 
-void abandonDirect(GpuContextState* s) {
+void abandonBatchImage(GpuContextState* s) {
     Target& t = s->target;
-    const bool recorded = t.direct >= 0 && s->recording;
-    // A batch the queue refused, still to go again, that draws into the image.
-    const bool held = s->held && s->batchDirect >= 0;
-    const int image = s->batchDirect;
-    if (image < 0) return;
+    const BatchImage batch = s->batchImage;
+    if (!batch.presenter) return;
+    const bool recorded = s->recording && t.direct >= 0;
     if (recorded) endPass(s);
-    if (recorded || held) {
+    // Or a batch the queue refused, still to go again, that draws into the image.
+    if (recorded || s->held) {
         vkResetCommandBuffer(recordingSlot(s).commands, 0);
         s->recording = false;
         s->held = false;
         batchDropped(s);
     }
-    if (Presenter* p = directPresenter(s)) p->dropped(image);
+    batch.presenter->dropped(batch.image);
     t.direct = -1;
     t.frameBegun = false;
-    s->batchDirect = -1;
-    s->batchWait = s->batchSignal = VK_NULL_HANDLE;
+    s->batchImage = BatchImage{};
 }
 
 }  // namespace platform::nova

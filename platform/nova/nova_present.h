@@ -5,24 +5,28 @@
 // Invariants:
 //   - a Presenter is the device side of one window's swapchain (presenter.h): the
 //     window's SwapchainFrames owns it, and it is in its context's `presenters` while
-//     it lives; it ends when the window closes or with the context, whichever comes
+//     it lives; it is made when a target of the context first binds a bitmap the
+//     window shows (joinSwapchain), set up (`made`: its surface) on the first frame
+//     shown, and ends when the window closes or with the context, whichever comes
 //     first, its surface last;
 //   - `acquired[n]` is waited on by the submission of serial n (mod kFrameSlots), so
 //     it is free again once that slot's fence has been seen, which commands() waits
-//     for before the slot records again; `ready[i]` is signalled by the copy into
-//     image i and waited on by its present, and reused only once image i is acquired
-//     again;
+//     for before the slot records again; `ready[i]` is signalled by the batch that
+//     draws or copies a frame into image i and waited on by its present, and reused
+//     only once image i is acquired again;
 //   - `stale` asks for a new swapchain before the next acquire (the window changed
 //     size, or the last acquire or present said out-of-date or suboptimal);
-//   - `held` is the one image acquired and not yet presented, or -1; its next use
-//     (a frame drawn into it, a copy into it, or its present) waits for `heldWait`:
-//     its acquire's semaphore, or ready[held] once a frame was drawn into it. While
-//     `heldDrawing`, the batch being recorded (or held by the queue) draws into it;
-//     `heldFrame` is the frame submitted into it, 0 before. A frame is drawn straight
+//   - `held` is the one image acquired and not yet presented (Held), or none: its
+//     next use (a frame drawn or copied into it, or its present) waits for its `wait`:
+//     its acquire's semaphore, or ready[image] once a frame went into it. While
+//     `drawing`, the batch being recorded (or held by the queue) draws or copies into
+//     it; `frame` is the batch submitted into it, 0 before. A frame is drawn straight
 //     into an image (take) only when the frame begins by clearing the whole colour,
 //     the target has the swapchain's size and format, the last copy asked for covered
 //     the whole window from its corner (`covers`), and the bitmap was never read by
 //     the processor while bound;
+//   - every batch that draws or copies into an image goes to the queue as every frame
+//     does (endBatch), with the image named by the context's BatchImage;
 //   - a window that cannot be presented to (`refused`) was said once; its frames are
 //     skipped.
 #pragma once
@@ -52,8 +56,17 @@ struct Presenter final : platform::SwapchainDevice {
     void dropped(int image) override;
     bool show(BitMap* source, const CopySpan& asked) override;
 
+    // The image acquired and not yet presented.
+    struct Held {
+        int image = -1;
+        VkSemaphore wait = VK_NULL_HANDLE;
+        bool drawing = false;
+        uint64_t frame = 0;
+    };
+
     GpuContextState* s;
     platform::SwapchainFrames* window;
+    bool made = false;
     VkSurfaceKHR surface = VK_NULL_HANDLE;
     VkSwapchainKHR swapchain = VK_NULL_HANDLE;
     VkExtent2D extent{};
@@ -71,12 +84,25 @@ struct Presenter final : platform::SwapchainDevice {
     std::vector<VkImageView> views;
     std::vector<VkFramebuffer> framebuffers;
     VkImageView depthView = VK_NULL_HANDLE;
-    int held = -1;
-    VkSemaphore heldWait = VK_NULL_HANDLE;
-    bool heldDrawing = false;
-    uint64_t heldFrame = 0;
+    Held held;
     bool covers = false;
 };
+
+// The swapchain image the batch being recorded draws the frame into straight
+// (`drawn`), or copies the frame into: the batch waits for `wait` (the image's
+// acquire) and signals `signal` (which its present waits for). Kept while the batch is
+// held by the queue; cleared once it is queued or dropped.
+struct BatchImage {
+    Presenter* presenter = nullptr;
+    int image = -1;
+    VkSemaphore wait = VK_NULL_HANDLE;
+    VkSemaphore signal = VK_NULL_HANDLE;
+    bool drawn = false;
+};
+
+// The context's side of `window` for its target: its Presenter, made now when the
+// window has none; null when another context presents into the window.
+Presenter* joinSwapchain(GpuContextState* s, platform::SwapchainFrames& window);
 
 // The frame whose first pass is about to open goes straight into an image of the
 // bound bitmap's window's swapchain, where it may (Presenter::take): the image is
@@ -87,15 +113,15 @@ VkFramebuffer directFramebuffer(GpuContextState* s);
 // Records, at the end of that frame's batch, the image's move to the presentation
 // engine.
 void endDirect(GpuContextState* s, VkCommandBuffer cb);
-// The frame being drawn straight into a swapchain image cannot go on (its swapchain
-// ends, or its target): the batch recording it (or held by the queue) is dropped, as
-// one that cannot be ended is.
-void abandonDirect(GpuContextState* s);
+// The batch that draws a frame straight into a swapchain image, or copies one into
+// it (BatchImage), cannot go on (its swapchain ends, or its target): the batch
+// recording it (or held by the queue) is dropped, as one that cannot be ended is.
+void abandonBatchImage(GpuContextState* s);
 
 // nova_swapchain.cpp: the swapchain's life.
-// The window's swapchain, made on the first present into it. Null when the window
-// cannot be presented to (said once).
-Presenter* presenterFor(GpuContextState* s, platform::SwapchainFrames* window);
+// The window's surface, on the first frame shown: false when the window cannot be
+// presented to (said once; `refused`).
+bool makeSurface(GpuContextState* s, Presenter* p);
 // A swapchain in the window's size, the old one retired. GPU_OK with `extent` zero
 // when the surface has no size now (the frame is skipped).
 uint32_t remake(GpuContextState* s, Presenter* p, int width, int height);
@@ -109,9 +135,6 @@ void releaseHeld(GpuContextState* s, Presenter* p);
 void endFramebuffers(GpuContextState* s, Presenter* p, uint64_t serial);
 
 // nova_present.cpp: frames into the swapchain's images, and their present.
-// The present link of a bound bitmap (BitMapGpuLink::present).
-bool presentBitmap(void* owner, BitMap* bitmap, platform::SwapchainFrames* window,
-                   const CopySpan& asked);
 // The context presents into a window through its swapchain.
 bool presentsOnGpu(const GpuContextState* s);
 // Ends every swapchain and surface of the context; nothing may be running.

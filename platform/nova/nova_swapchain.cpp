@@ -47,10 +47,7 @@ void endSwapchainObjects(GpuContextState* s, Presenter* p) {
     for (VkSemaphore semaphore : p->ready) vkDestroySemaphore(s->device, semaphore, nullptr);
     p->ready.clear();
     p->images.clear();
-    p->held = -1;
-    p->heldWait = VK_NULL_HANDLE;
-    p->heldDrawing = false;
-    p->heldFrame = 0;
+    p->held = Presenter::Held{};
     if (p->swapchain) vkDestroySwapchainKHR(s->device, p->swapchain, nullptr);
     p->swapchain = VK_NULL_HANDLE;
 }
@@ -60,7 +57,7 @@ void endSwapchainObjects(GpuContextState* s, Presenter* p) {
 Presenter::~Presenter() {
     // A frame being drawn into one of its images cannot go on: its batch is dropped,
     // and the next puts the target back.
-    if (heldDrawing) abandonDirect(s);
+    if (held.drawing && s->batchImage.presenter == this) abandonBatchImage(s);
     // The presentation engine may still read its images.
     if (swapchain) {
         releaseHeld(s, this);
@@ -75,6 +72,7 @@ Presenter::~Presenter() {
     if (surface) vkDestroySurfaceKHR(instance(), surface, nullptr);
     auto& all = s->presenters;
     all.erase(std::remove(all.begin(), all.end(), this), all.end());
+    if (s->target.swapchain == this) s->target.swapchain = nullptr;
 }
 
 namespace {
@@ -216,34 +214,35 @@ uint32_t remake(GpuContextState* s, Presenter* p, int width, int height) {
     return GPU_OK;
 }
 
-Presenter* presenterFor(GpuContextState* s, platform::SwapchainFrames* window) {
-    if (platform::SwapchainDevice* device = window->device()) {
-        if (device->owner() == s) {
-            auto* p = static_cast<Presenter*>(device);
-            return p->refused ? nullptr : p;
-        }
-        static bool told = false;
-        if (!told) {
-            report<Report::NOVA_WINDOW_TAKEN>();
-            told = true;
+Presenter* joinSwapchain(GpuContextState* s, platform::SwapchainFrames& window) {
+    if (const platform::SwapchainDevice* device = window.device()) {
+        // Another context's: its frames are shown, and this one's are said taken.
+        if (device->owner() != s) return nullptr;
+        for (Presenter* p : s->presenters) {
+            if (p->window == &window) return p;
         }
         return nullptr;
     }
-    auto made = std::make_unique<Presenter>(s, window);
+    auto made = std::make_unique<Presenter>(s, &window);
     Presenter* p = made.get();
     s->presenters.push_back(p);
+    window.attach(std::move(made));
+    return p;
+}
+
+bool makeSurface(GpuContextState* s, Presenter* p) {
+    p->made = true;
     ++s->presentersMade;
-    window->attach(std::move(made));
     const auto refuse = [&] {
         p->refused = true;
-        return nullptr;
+        return false;
     };
     if (!s->swapchainExtension) {
         report<Report::NOVA_CANNOT_PRESENT>("it lacks " VK_KHR_SWAPCHAIN_EXTENSION_NAME);
         return refuse();
     }
     uint64_t surface = 0;
-    if (!window->makeSurface(instance(), &surface)) return refuse();
+    if (!p->window->makeSurface(instance(), &surface)) return refuse();
     std::memcpy(&p->surface, &surface, sizeof surface);
     // A surface the driver cannot ask about is one it cannot present to.
     VkBool32 supported = VK_FALSE;
@@ -261,19 +260,18 @@ Presenter* presenterFor(GpuContextState* s, platform::SwapchainFrames* window) {
             return refuse();
         }
     }
-    return p;
+    return true;
 }
 
 void releaseHeld(GpuContextState* s, Presenter* p) {
-    if (p->held < 0 || p->heldDrawing) return;
+    if (p->held.image < 0 || p->held.drawing) return;
     const VkPipelineStageFlags stage = VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT;
     VkSubmitInfo info{VK_STRUCTURE_TYPE_SUBMIT_INFO};
     info.waitSemaphoreCount = 1;
-    info.pWaitSemaphores = &p->heldWait;
+    info.pWaitSemaphores = &p->held.wait;
     info.pWaitDstStageMask = &stage;
     if (vkQueueSubmit(s->queue, 1, &info, VK_NULL_HANDLE) != VK_SUCCESS) s->lost = true;
-    p->held = -1;
-    p->heldWait = VK_NULL_HANDLE;
+    p->held = Presenter::Held{};
 }
 
 VkResult acquireImage(GpuContextState* s, Presenter* p, VkSemaphore signal, uint32_t* index) {
@@ -287,7 +285,7 @@ VkResult acquireImage(GpuContextState* s, Presenter* p, VkSemaphore signal, uint
 
 bool presentsOnGpu(const GpuContextState* s) {
     return std::any_of(s->presenters.begin(), s->presenters.end(),
-                       [](const Presenter* p) { return !p->refused; });
+                       [](const Presenter* p) { return p->made && !p->refused; });
 }
 
 void freePresenters(GpuContextState* s) {

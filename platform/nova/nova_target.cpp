@@ -203,17 +203,31 @@ const uint8_t* syncBitmap(void* owner, BitMap* bitmap) {
     return t.readbackMapped;
 }
 
+// The target holds no bitmap, and so no frame of one.
+void unbind(Target& t) {
+    t.bitmap = nullptr;
+    t.pendingSerial = 0;
+    t.frameInImage = false;
+    t.frameInWindow = false;
+}
+
 // The bitmap is being freed: the target lets go of it.
 void forgetBitmap(void* owner, BitMap* bitmap) {
     auto* s = static_cast<GpuContextState*>(owner);
-    if (s->target.bitmap == bitmap) {
-        s->target.bitmap = nullptr;
-        s->target.pendingSerial = 0;
-        s->target.frameInImage = false;
-        s->target.frameInWindow = false;
-    }
+    if (s->target.bitmap == bitmap) unbind(s->target);
     bitmap->gpu = BitMapGpuLink{};
 }
+
+// What the context joins of a bitmap's window (presenter.h): the images the target
+// draws into are the window's ring's, or its swapchain's.
+struct Sides final : platform::DeviceSides {
+    explicit Sides(GpuContextState* context) : s(context) {}
+    void joinRing(platform::SharedFrames& ring) override { s->target.frames = &ring; }
+    void joinSwapchain(platform::SwapchainFrames& window) override {
+        s->target.swapchain = platform::nova::joinSwapchain(s, window);
+    }
+    GpuContextState* s;
+};
 
 // The only depth attachment is the context's own; binding it turns depth testing on
 // for the draws that ask for it.
@@ -255,9 +269,10 @@ uint32_t bindColour(GpuContextState* s, const TagItem* tags) {
         endPass(s);
         freeTarget(s);
         t.presenter = bitmap->presenter;
-        t.frames = t.presenter && t.presenter->kind() == platform::FramePresenter::Kind::Shared
-                       ? static_cast<platform::SharedFrames*>(t.presenter.get())
-                       : nullptr;
+        t.frames = nullptr;
+        t.swapchain = nullptr;
+        Sides sides(s);
+        if (t.presenter) t.presenter->join(sides);
     }
 
     const bool drawable = bitmap->width && bitmap->height;
@@ -277,13 +292,12 @@ uint32_t bindColour(GpuContextState* s, const TagItem* tags) {
     }
     // A window with a swapchain draws its frames straight into the swapchain's images
     // where it can: the pixels go into the colour image only for a frame that needs them.
-    t.loadPending = drawable && !t.shared && bitmap->presenter &&
-                    bitmap->presenter->kind() == platform::FramePresenter::Kind::Swapchain;
+    t.loadPending = drawable && !t.shared && t.swapchain;
     if (drawable && !t.loadPending && (code = loadBitmap(s, bitmap))) return code;
     t.bitmap = bitmap;
     t.keepsFrames = false;
     // Linked from now on, so that freeing the bitmap always tells this context.
-    bitmap->gpu = BitMapGpuLink{s, syncBitmap, forgetBitmap, presentBitmap};
+    bitmap->gpu = BitMapGpuLink{s, syncBitmap, forgetBitmap};
     return GPU_OK;
 }
 
@@ -293,7 +307,7 @@ void freeTarget(GpuContextState* s) {
     Target& t = s->target;
     // A frame being drawn straight into the window's swapchain image cannot be ended
     // on another target: its batch is dropped.
-    abandonDirect(s);
+    if (s->batchImage.drawn) abandonBatchImage(s);
     const uint64_t serial = copyOutDone(s, t.lastUse);
     if (t.shared || t.images[0].image || t.images[0].mapped) {
         // The colour handles are those of a shared image.
@@ -311,10 +325,12 @@ void freeTarget(GpuContextState* s) {
     BitMap* bitmap = t.bitmap;
     std::shared_ptr<platform::FramePresenter> presenter = std::move(t.presenter);
     platform::SharedFrames* frames = t.frames;
+    Presenter* swapchain = t.swapchain;
     t = Target{};
     t.bitmap = bitmap;
     t.presenter = std::move(presenter);
     t.frames = frames;
+    t.swapchain = swapchain;
 }
 
 void detachBitmap(GpuContextState* s, bool ending) {
@@ -328,10 +344,7 @@ void detachBitmap(GpuContextState* s, bool ending) {
             std::memcpy(bitmap->pixels, rendered, static_cast<size_t>(t.width) * t.height * 4);
         bitmap->gpu = BitMapGpuLink{};
     }
-    t.bitmap = nullptr;
-    t.pendingSerial = 0;
-    t.frameInImage = false;
-    t.frameInWindow = false;
+    unbind(t);
 }
 
 bool targetDrawable(const GpuContextState* s) { return s->target.bitmap && s->target.framebuffer; }
@@ -473,10 +486,10 @@ void targetQueued(GpuContextState* s, uint64_t serial) {
     Target& t = s->target;
     t.pendingSerial = serial;
     t.frameInImage = s->batchInImage;
-    t.frameInWindow = s->batchDirect >= 0;
+    // Drawn straight into the window's image, which its presenter knows (queueRecorded).
+    t.frameInWindow = s->batchImage.drawn;
     if (t.frameInWindow) {
         ++s->framesDrawnInWindow;
-        t.presenter->submitted(s->batchDirect, serial, platform::FrameDevice{});
         return;
     }
     if (!t.frameInImage) ++s->framesCopied;
@@ -537,53 +550,14 @@ uint64_t submit(GpuContext* c, uint32_t* errCode) {
         if (!inImage) recordCopyOut(s, cb);
         t.lastUse = serial;
     }
-    const int direct = t.direct;
     t.direct = -1;
     t.frameBegun = false;
-    s->recording = false;
     s->batchCopiesOut = copyOut;
     s->batchFreshImage = freshImage;
-    s->batchInImage = inImage && direct < 0;
-    VkResult result =
-        faultPoint("vkEndCommandBuffer", kInjectedNoMemory, [&] { return vkEndCommandBuffer(cb); });
-    if (result != VK_SUCCESS) {
-        // The batch cannot be ended, so it is gone: its commands are dropped and its
-        // serial goes to the next batch, which first redoes what this one did to the
-        // target (resetTarget). The readback buffer and pendingSerial still hold the
-        // last frame copied out; one left in the colour image is copied out first, as
-        // the reset takes the buffer's.
-        vkResetCommandBuffer(cb, 0);
-        if (direct >= 0) {
-            t.presenter->dropped(direct);
-            s->batchDirect = -1;
-            s->batchWait = s->batchSignal = VK_NULL_HANDLE;
-        }
-        if (t.frameInImage) copyOutLast(s, false);
-        code = fromVk(result);
-        report<Report::NOVA_RECORDING_FAILED>(errorText(code));
-        batchDropped(s);
-        setError(errCode, code);
-        return 0;
-    }
-    result = queueRecorded(s);
-    if (result != VK_SUCCESS) {
-        code = fromVk(result);
-        if (result == VK_ERROR_DEVICE_LOST) {
-            vkResetCommandBuffer(cb, 0);
-            s->lost = true;
-            report<Report::NOVA_DEVICE_LOST>(errorText(code));
-        } else {
-            // Nothing of the batch has run and it is still whole: it is held and
-            // handed to the queue again before anything is recorded after it.
-            s->held = true;
-            report<Report::NOVA_SUBMISSION_FAILED>(errorText(code));
-        }
-        setError(errCode, code);
-        return 0;
-    }
-    collect(s);
-    setError(errCode, GPU_OK);
-    return serial;
+    s->batchInImage = inImage && !s->batchImage.drawn;
+    code = endBatch(s, cb);
+    setError(errCode, code);
+    return code == GPU_OK ? serial : 0;
 }
 
 }  // namespace platform::nova

@@ -43,7 +43,13 @@
 #include "bitmap.h"
 #include "nova_memory.h"
 
+namespace platform {
+class SharedFrames;
+}
+
 namespace platform::nova {
+
+struct Presenter;
 
 // The bitmap's B, G, R, X bytes.
 constexpr VkFormat kColourFormat = VK_FORMAT_B8G8R8A8_UNORM;
@@ -96,10 +102,13 @@ struct Target {
     bool keepsFrames = false;
 
     bool shared = false;
-    // The presenter of the bound bitmap's window (presenter.h), and, when the window's
-    // frames lie in shared memory, its ring, whose images the shared ones draw into.
+    // The presenter of the bound bitmap's window (presenter.h), and the side of it the
+    // context joined (FramePresenter::join): when the window's frames lie in shared
+    // memory its ring, whose images the shared ones draw into; when they go through its
+    // swapchain, the context's Presenter of it.
     std::shared_ptr<platform::FramePresenter> presenter;
     platform::SharedFrames* frames = nullptr;
+    Presenter* swapchain = nullptr;
     SharedColour images[2];
     uint32_t imageCount = 2;  // in use: 2, or 1 (sharedImageCount)
     uint32_t drawing = 0;

@@ -34,7 +34,7 @@ bool copyPixels(RastPortSink* sink, BitMap* source, const CopySpan& asked) {
 }
 
 bool SwapchainFrames::show(BitMap* source, const CopySpan& asked) {
-    if (!source->gpu.owner || !source->gpu.present) {
+    if (!source->gpu.owner) {
         // Nothing rendered it: the window's swapchain has nothing to show.
         static bool told = false;
         if (!told) {
@@ -43,11 +43,19 @@ bool SwapchainFrames::show(BitMap* source, const CopySpan& asked) {
         }
         return true;
     }
+    if (device_ && device_->owner() != source->gpu.owner) {
+        static bool told = false;
+        if (!told) {
+            report<Report::NOVA_WINDOW_TAKEN>();
+            told = true;
+        }
+    }
     // A frame the swapchain cannot show (none can be made for the window's surface,
-    // say) goes the processor's way where the window has one. The copy counts either
-    // way, so that a frame limit ends a run whose window shows nothing, after the
-    // reason was said.
-    if (!source->gpu.present(source->gpu.owner, source, this, asked)) copyPixels(source, asked);
+    // say, or another context presents here) goes the processor's way where the window
+    // has one. The copy counts either way, so that a frame limit ends a run whose
+    // window shows nothing, after the reason was said.
+    if (!device_ || device_->owner() != source->gpu.owner || !device_->show(source, asked))
+        copyPixels(source, asked);
     return true;
 }
 
@@ -85,8 +93,6 @@ bool SharedFrames::make(uint32_t count, const Layout& layout) {
         }
     }
     images_ = std::move(made);
-    before_.assign(count, State::Free);
-    frameBefore_.assign(count, 0);
     layout_ = layout;
     newest_ = -1;
     asked_ = false;
@@ -109,8 +115,8 @@ int SharedFrames::take() {
     // Taken already for this frame (the bitmap's pixels went into it first).
     if (image.state == State::Drawing) return index;
     waitRead(image);
-    before_[index] = image.state;
-    frameBefore_[index] = image.frame;
+    image.before = image.state;
+    image.frameBefore = image.frame;
     image.state = State::Drawing;
     if (newest_ == index) newest_ = -1;
     return index;
@@ -127,8 +133,8 @@ void SharedFrames::submitted(int index, uint64_t frame, FrameDevice device) {
 void SharedFrames::dropped(int index) {
     Image& image = images_[index];
     if (image.state != State::Drawing) return;
-    image.state = before_[index] == State::Free ? State::Free : State::Drawn;
-    image.frame = frameBefore_[index];
+    image.state = image.before == State::Free ? State::Free : State::Drawn;
+    image.frame = image.frameBefore;
     if (newest_ < 0 && image.frame) newest_ = index;
 }
 

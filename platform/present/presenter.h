@@ -71,15 +71,32 @@ bool copyPixels(RastPortSink* sink, BitMap* source, const CopySpan& asked);
 // of the window's (readback, or a swapchain that cannot be drawn into straight).
 constexpr int kOwnImage = -1;
 
+class SharedFrames;
+class SwapchainFrames;
+
+// A GPU context binding a bitmap of a window offers itself to the window's presenter
+// (FramePresenter::join), which asks it for the device side that its images need:
+// memory of the ring to draw into, or a swapchain on the window. A readback window
+// asks for nothing.
+class DeviceSides {
+public:
+    virtual void joinRing(SharedFrames& ring) = 0;
+    virtual void joinSwapchain(SwapchainFrames& window) = 0;
+
+protected:
+    ~DeviceSides() = default;
+};
+
 class FramePresenter {
 public:
-    enum class Kind { Readback, Shared, Swapchain };
     // `sink`: the window's processor copy, for frames that are not in an image here.
     explicit FramePresenter(RastPortSink* sink) : sink_(sink) {}
     virtual ~FramePresenter() = default;
     FramePresenter(const FramePresenter&) = delete;
     FramePresenter& operator=(const FramePresenter&) = delete;
-    virtual Kind kind() const = 0;
+
+    // A GPU context's target binds a bitmap whose frames this shows.
+    virtual void join(DeviceSides& /*device*/) {}
 
     // The image the next frame is drawn into, the device's from now until the frame
     // is submitted; kOwnImage: none of the window's.
@@ -110,7 +127,6 @@ protected:
 class ReadbackFrames final : public FramePresenter {
 public:
     using FramePresenter::FramePresenter;
-    Kind kind() const override { return Kind::Readback; }
     bool show(BitMap* source, const CopySpan& asked) override { return copyPixels(source, asked); }
 };
 
@@ -134,7 +150,7 @@ public:
     // `way`: Swapchain, or SwapchainCopy (no frame is drawn straight into its images).
     SwapchainFrames(RastPortSink* sink, FrameWay way) : FramePresenter(sink), way_(way) {}
     ~SwapchainFrames() override { device_.reset(); }
-    Kind kind() const override { return Kind::Swapchain; }
+    void join(DeviceSides& device) override { device.joinSwapchain(*this); }
     int take() override { return device_ ? device_->take() : kOwnImage; }
     void submitted(int image, uint64_t frame, FrameDevice) override {
         if (device_) device_->submitted(image, frame);
@@ -142,7 +158,7 @@ public:
     void dropped(int image) override {
         if (device_) device_->dropped(image);
     }
-    // The frame through the GPU that rendered it (BitMapGpuLink::present); a frame the
+    // The frame through the swapchain of the GPU context that rendered it; a frame the
     // swapchain cannot show goes the processor's way.
     bool show(BitMap* source, const CopySpan& asked) override;
     void windowGone() override {
@@ -174,6 +190,9 @@ public:
         State state = State::Free;
         uint64_t frame = 0;   // what it holds (Drawn, Reading); 0: nothing
         uint64_t ticket = 0;  // the window system's last read of it (Reading)
+        // While Drawing: what it held before it was taken, for a batch dropped.
+        State before = State::Free;
+        uint64_t frameBefore = 0;
     };
     // Where the rows of each image lie.
     struct Layout {
@@ -183,7 +202,7 @@ public:
 
     SharedFrames(FrameReader* reader, RastPortSink* sink) : FramePresenter(sink), reader_(reader) {}
     ~SharedFrames() override;
-    Kind kind() const override { return Kind::Shared; }
+    void join(DeviceSides& device) override { device.joinRing(*this); }
     SharedFrames(const SharedFrames&) = delete;
     SharedFrames& operator=(const SharedFrames&) = delete;
 
@@ -233,8 +252,6 @@ private:
 
     FrameReader* reader_;
     std::vector<Image> images_;
-    std::vector<State> before_;  // each image's state before it was taken
-    std::vector<uint64_t> frameBefore_;
     Layout layout_;
     int newest_ = -1;
     FrameDevice device_;

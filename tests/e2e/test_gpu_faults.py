@@ -33,6 +33,19 @@ class GpuFaultTest(harness.E2ETest):
                 self.assertIn("Report NOVA_SUBMISSION_FAILED", p.trace())
                 self.assertNotIn("draws no more", p.stderr)
 
+    def test_a_refused_copy_into_the_window_goes_again(self):
+        # Through a swapchain the 2nd batch copies the set-up's frame into the window's
+        # image. The queue refuses it once, as it would a frame: it is held and goes
+        # again before the next batch, its image is presented with the next frame, and
+        # every frame after it is shown.
+        p = self.start(env={"VORTHANE_PRESENT": "swapchain", "VORTHANE_FAULTS": "vkQueueSubmit:2",
+                            "VORTHANE_FRAMES": "12", "VORTHANE_STATS": "1"})
+        self.finish(p, 0, b"")
+        self.assertIn("Report NOVA_SUBMISSION_FAILED", p.trace())
+        self.assertNotIn("draws no more", p.stderr)
+        self.assertIn("12 presented", p.stderr)
+        self.assertIn("present path: the window's swapchain\n", p.stderr)
+
     def test_pipeline_the_driver_refuses_fails_the_link(self):
         p = self.start(env={"VORTHANE_FAULTS": "vkCreateGraphicsPipelines:1"})
         self.finish(p, 10, b"Creating the shader pipeline failed (9) with error: "
@@ -95,21 +108,31 @@ class UnexaminedFailureTest(harness.E2ETest):
                 self.assertIn("BindRenderTarget: ", p.stderr)
                 self.assertEqual(p.validation_messages(), [])
 
-    def test_a_dropped_batch_leaves_every_layout_as_it_was(self):
-        # The 1st batch is the set-up's clear (its submission is not examined), the 2nd
-        # carries the textures' first layouts and the picture's upload, the 3rd is a
-        # frame. The validation layer stays silent after each (finish checks it), on
-        # every present path.
-        for path, n in itertools.product(PATHS, (1, 2, 3)):
-            with self.subTest(path=path, batch=n):
-                p = self.start(env=dict(PATHS[path], VORTHANE_FAULTS="vkEndCommandBuffer:%d" % n,
-                                        VORTHANE_FRAMES="6"))
-                self.finish(p, 0 if n == 1 else 10, b"" if n == 1 else SUBMIT_FAILED.encode())
-                trace = p.trace()
-                self.assertEqual(trace.count("Report NOVA_RECORDING_FAILED"), 1)
-                self.assertEqual(trace.count("Report NOVA_TEXTURE_WRITES_DROPPED"), int(n == 2))
-                self.assertEqual(sum(l.startswith("DrawIndexed") for l in trace), 5)
+    # The batches of a run in their order: the set-up's clear (its submission is not
+    # examined), the textures' first layouts with the picture's upload, then frames.
+    # Through a swapchain the set-up's frame is shown first, copied into the window's
+    # image by a batch of its own, which nothing examines either.
+    BATCHES = {"shared memory": ("set-up", "layouts", "frame"),
+               "swapchain": ("set-up", "copy", "layouts", "frame"),
+               "readback": ("set-up", "layouts", "frame")}
 
+    def test_a_dropped_batch_leaves_every_layout_as_it_was(self):
+        # Each batch in turn cannot be ended. The validation layer stays silent after
+        # each (finish checks it), on every present path.
+        for path in PATHS:
+            for n, batch in enumerate(self.BATCHES[path], 1):
+                with self.subTest(path=path, batch=batch):
+                    p = self.start(env=dict(PATHS[path],
+                                            VORTHANE_FAULTS="vkEndCommandBuffer:%d" % n,
+                                            VORTHANE_FRAMES="6"))
+                    unexamined = batch in ("set-up", "copy")
+                    self.finish(p, 0 if unexamined else 10,
+                                b"" if unexamined else SUBMIT_FAILED.encode())
+                    trace = p.trace()
+                    self.assertEqual(trace.count("Report NOVA_RECORDING_FAILED"), 1)
+                    self.assertEqual(trace.count("Report NOVA_TEXTURE_WRITES_DROPPED"),
+                                     int(batch == "layouts"))
+                    self.assertEqual(sum(l.startswith("DrawIndexed") for l in trace), 5)
 
 if __name__ == "__main__":
     unittest.main()

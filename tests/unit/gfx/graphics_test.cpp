@@ -302,7 +302,7 @@ TEST(Graphics, ACopyIntoAWindowWithSharedFramesHandsThemTheSpan) {
     EXPECT_EQ(backBuffer->presenter, window.bitmap.presenter);
     EXPECT_EQ(plain->presenter, nullptr);
     DrawingGpu gpu;
-    backBuffer->gpu = BitMapGpuLink{&gpu, &DrawingGpu::sync, &DrawingGpu::forget, nullptr};
+    backBuffer->gpu = BitMapGpuLink{&gpu, &DrawingGpu::sync, &DrawingGpu::forget};
     platform::SharedFrames& frames = *shared;
     ASSERT_TRUE(frames.make(2, {4096, 16, 64, 3, 2}));
 
@@ -415,34 +415,36 @@ TEST(Graphics, WaitKeepsTheDisplayPaceWithoutBursts) {
 }
 
 namespace {
-// A GPU that presents into windows with a swapchain: it records what it was asked.
-struct FakePresenter {
+// A GPU context's swapchain on the window: it records what it was asked to show.
+struct FakeSwapchain : platform::SwapchainDevice {
     bool shows = true;
     int presents = 0;
     platform::CopySpan asked{};
-    static bool present(void* self, BitMap*, platform::SwapchainFrames*,
-                        const platform::CopySpan& span) {
-        auto* gpu = static_cast<FakePresenter*>(self);
-        ++gpu->presents;
-        gpu->asked = span;
-        return gpu->shows;
+    const void* owner() const override { return this; }
+    int take() override { return platform::kOwnImage; }
+    void submitted(int, uint64_t) override {}
+    void dropped(int) override {}
+    bool show(BitMap*, const platform::CopySpan& span) override {
+        ++presents;
+        asked = span;
+        return shows;
     }
     static const uint8_t* sync(void*, BitMap* bitmap) { return bitmap->pixels; }
     static void forget(void*, BitMap*) {}
 };
-bool makeSurface(void*, void*, uint64_t*) { return true; }
 }  // namespace
 
 TEST(Graphics, AWindowWithASwapchainTakesOnlyWhatTheGpuPresents) {
     Destination d;
     d.throughSink();
-    d.sink.makeSurface = &makeSurface;
-    d.bitmap.presenter = std::make_shared<platform::SwapchainFrames>(&d.sink, platform::FrameWay::Swapchain);
+    auto window = std::make_shared<platform::SwapchainFrames>(&d.sink, platform::FrameWay::Swapchain);
+    d.bitmap.presenter = window;
+    auto device = std::make_unique<FakeSwapchain>();
+    FakeSwapchain& gpu = *device;
+    window->attach(std::move(device));
     BitMap* source = graphics()->AllocBitMapTags(4, 4, 0, TAG_DONE);
     ASSERT_NE(source, nullptr);
-    FakePresenter gpu;
-    source->gpu =
-        BitMapGpuLink{&gpu, &FakePresenter::sync, &FakePresenter::forget, &FakePresenter::present};
+    source->gpu = BitMapGpuLink{&gpu, &FakeSwapchain::sync, &FakeSwapchain::forget};
     // The rectangle goes as asked: the presenter clamps it to the window's swapchain.
     graphics()->BltBitMapRastPort(source, -1, 2, &d.rastPort, 3, -2, 9, 7, 0xC0);
     EXPECT_EQ(gpu.presents, 1);
@@ -458,6 +460,14 @@ TEST(Graphics, AWindowWithASwapchainTakesOnlyWhatTheGpuPresents) {
     EXPECT_EQ(gpu.presents, 2);
     EXPECT_EQ(d.written, 1);
     EXPECT_EQ(d.copies, 2);
+    // A frame of another context than the one that presents into the window is not
+    // handed to that one's swapchain: the processor copies it.
+    FakeSwapchain other;
+    source->gpu = BitMapGpuLink{&other, &FakeSwapchain::sync, &FakeSwapchain::forget};
+    graphics()->BltBitMapRastPort(source, 0, 0, &d.rastPort, 0, 0, 4, 4, 0xC0);
+    EXPECT_EQ(gpu.presents, 2);
+    EXPECT_EQ(d.written, 2);
+    EXPECT_EQ(d.copies, 3);
     // A bitmap no GPU rendered has no way into such a window, and that is said; the
     // copy counts all the same.
     source->gpu = BitMapGpuLink{};
@@ -465,8 +475,8 @@ TEST(Graphics, AWindowWithASwapchainTakesOnlyWhatTheGpuPresents) {
     graphics()->BltBitMapRastPort(source, 0, 0, &d.rastPort, 0, 0, 4, 4, 0xC0);
     const std::vector<std::string> calls = platform::tracedCalls();
     platform::configureHooks(false, "");
-    EXPECT_EQ(d.written, 1);
-    EXPECT_EQ(d.copies, 3);
+    EXPECT_EQ(d.written, 2);
+    EXPECT_EQ(d.copies, 4);
     EXPECT_NE(std::find(calls.begin(), calls.end(), "Report GRAPHICS_NOT_RENDERED"), calls.end());
     graphics()->FreeBitMap(source);
 }

@@ -55,7 +55,7 @@ protected:
             SDL_Vulkan_GetDrawableSize(static_cast<SDL_Window*>(owner), width, height);
             return *width > 0 && *height > 0;
         };
-        presenter = std::make_shared<platform::SwapchainFrames>(&sink, platform::FrameWay::Swapchain);
+        presenter = std::make_shared<platform::SwapchainFrames>(&sink, platform::FrameWay::SwapchainCopy);
     }
     void TearDown() override {
         // The swapchain and its surface end before the window.
@@ -81,7 +81,14 @@ protected:
         submit();
         BitMap* bm = bitmap.get();
         const platform::CopySpan span{0, 0, 0, 0, int(bm->width), int(bm->height)};
-        ASSERT_TRUE(bm->gpu.present(bm->gpu.owner, bm, presenter.get(), span));
+        ASSERT_NE(presenter->device(), nullptr);
+        ASSERT_TRUE(presenter->device()->show(bm, span));
+    }
+    // The bitmap as the window's back-buffer (a friend of the window's bitmap) becomes
+    // the target: the context joins the window's swapchain.
+    void bind(Bitmap& bitmap) {
+        bitmap.get()->presenter = presenter;
+        target(bitmap);
     }
     void frame(Bitmap& bitmap, Bitmap::Rgb colour, const Bitmap::Rgb* left = nullptr) {
         frame(bitmap, &colour, left);
@@ -108,7 +115,7 @@ const Bitmap::Rgb kRed{255, 0, 0}, kGreen{0, 255, 0}, kBlue{0, 0, 255}, kWhite{2
 // recorded since stay out of it.
 TEST_F(SwapchainPresent, ReadsCopyOutTheLastFrameOnlyWhenAsked) {
     Bitmap bitmap(kWidth, kHeight);
-    target(bitmap);
+    bind(bitmap);
     frame(bitmap, kRed);  // before the first present the frame went out with its batch
     const uint64_t start = copied();
     for (const Bitmap::Rgb& c : {kGreen, kBlue, kWhite, kGreen}) frame(bitmap, c);
@@ -133,11 +140,11 @@ TEST_F(SwapchainPresent, ReadsCopyOutTheLastFrameOnlyWhenAsked) {
 // frame into the bitmap's own pixels, though it was never read.
 TEST_F(SwapchainPresent, UnbindAndContextEndKeepTheLastFrame) {
     Bitmap first(kWidth, kHeight);
-    target(first);
+    bind(first);
     frame(first, kRed);
     frame(first, kGreen, &kBlue);
     Bitmap second(kWidth / 2, kHeight / 2);
-    target(second);
+    bind(second);
     EXPECT_TRUE(near(pixelOf(first.get(), 3, 5), kBlue));
     EXPECT_TRUE(near(pixelOf(first.get(), kWidth - 3, 5), kGreen));
 
@@ -153,7 +160,7 @@ TEST_F(SwapchainPresent, UnbindAndContextEndKeepTheLastFrame) {
 // a half-copied frame, and a later read shows the frame.
 TEST_F(SwapchainPresent, CopyWaitTimeoutShowsNoUnfinishedFrame) {
     Bitmap bitmap(kWidth, kHeight);
-    target(bitmap);
+    bind(bitmap);
     frame(bitmap, kRed);
     frame(bitmap, kBlue);
     platform::configureHooks(true, "vkWaitForFences:1");
@@ -170,7 +177,7 @@ TEST_F(SwapchainPresent, CopyWaitTimeoutShowsNoUnfinishedFrame) {
 // the last frame shown, which was never copied out, not to an older one.
 TEST_F(SwapchainPresent, DroppedBatchPutsBackTheLastShownFrame) {
     Bitmap bitmap(kWidth, kHeight);
-    target(bitmap);
+    bind(bitmap);
     frame(bitmap, kRed);
     frame(bitmap, kBlue);
     platform::configureHooks(true, "vkEndCommandBuffer:1");
@@ -228,11 +235,11 @@ TEST_F(SwapchainPresent, AFrameSmallerThanTheWindowLeavesTheRestBlack) {
         {
             // Every image of the swapchain shows white first.
             Bitmap full(kWidth, kTall);
-            target(full);
+            bind(full);
             for (int i = 0; i < 8; ++i) frame(full, kWhite);
         }
         Bitmap small(c.width, c.height);
-        target(small);
+        bind(small);
         frame(small, kRed);
         frame(small, kRed);
         // The server has the frame once its corner is red.
@@ -266,9 +273,10 @@ TEST_F(SwapchainPresent, AFrameSmallerThanTheWindowLeavesTheRestBlack) {
 // the frames go the copying way from then on, so that what it reads or draws over is
 // there.
 TEST_F(SwapchainPresent, FramesOfTheWindowsSizeAreDrawnStraightIntoItsImages) {
+    presenter->windowGone();
+    presenter = std::make_shared<platform::SwapchainFrames>(&sink, platform::FrameWay::Swapchain);
     Bitmap bitmap(kWidth, kHeight);
-    bitmap.get()->presenter = presenter;
-    target(bitmap);
+    bind(bitmap);
     const auto straight = [&] { return ctx->state->framesDrawnInWindow; };
     const auto shows = [&](uint32_t left, uint32_t right) {
         std::vector<uint32_t> shown;
@@ -304,10 +312,9 @@ TEST_F(SwapchainPresent, FramesOfTheWindowsSizeAreDrawnStraightIntoItsImages) {
     // the copying way, here none: the back-buffer's own pixels, which went into the
     // device only then.
     Bitmap next(kWidth, kHeight);
-    next.get()->presenter = presenter;
     for (size_t i = 0; i < size_t(kWidth) * kHeight; ++i)
         std::memcpy(next.get()->pixels + i * 4, "\xFF\x00\x00\x00", 4);  // blue
-    target(next);
+    bind(next);
     const uint64_t before = straight();
     frame(next, kRed);
     frame(next, kRed);
@@ -327,7 +334,7 @@ TEST_F(SwapchainPresent, FramesOfTheWindowsSizeAreDrawnStraightIntoItsImages) {
 TEST_F(SwapchainPresent, TargetFreedRightAfterAReadOutlivesItsCopy) {
     {
         Bitmap first(kWidth, kHeight);
-        target(first);
+        bind(first);
         frame(first, kRed);
         frame(first, kBlue);
         platform::configureHooks(true, "vkWaitForFences:1");

@@ -64,8 +64,8 @@ struct WindowState {
     // scale 1, as SDL's window sizes are. A window manager holds the window to them;
     // where none does, intuition does (windows.cpp, keepInLimits).
     int minWidth = 1, minHeight = 1, maxWidth = 16384, maxHeight = 16384;
-    // Pixels per unit at the last new size (windowScale), and the scales frames were
-    // drawn at, for VORTHANE_STATS.
+    // Pixels per unit of the window's size at its last new size (2 on a Wayland output
+    // of scale 2), and the scales frames were drawn at, for VORTHANE_STATS.
     double scale = 1.0;
     std::vector<double> drawnScales;
 };
@@ -85,9 +85,6 @@ void setInnerSize(WindowState* state);
 // True when the window's inner size in pixels is not the one setInnerSize kept last
 // (a new scale changes it while SDL's size in units stays).
 bool pixelSizeChanged(const WindowState* state);
-// The window's pixels per unit of its size: 1 on X11, the output's scale on a
-// high-density Wayland output (fractional where the compositor offers that).
-double windowScale(const WindowState* state);
 // The SDL window whose RastPort this is, or null when no open window owns it.
 SDL_Window* sdlWindowOf(const RastPort* rastPort);
 

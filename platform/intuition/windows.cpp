@@ -80,14 +80,16 @@ void innerSize(const WindowState* state, int* width, int* height) {
     *width = static_cast<int>(std::lround(double(*width) * heldW / units));
     *height = static_cast<int>(std::lround(double(*height) * heldH / unitRows));
 }
-}  // namespace
 
+// The window's pixels per unit of its size: 1 on X11, the output's scale on a
+// high-density Wayland output (fractional where the compositor and SDL offer that).
 double windowScale(const WindowState* state) {
     int units = 0, unitRows = 0, width = 0, height = 0;
     SDL_GetWindowSize(state->sdl, &units, &unitRows);
     pixelSize(state, &width, &height);
     return units > 0 && width > 0 ? double(width) / units : 1.0;
 }
+}  // namespace
 
 bool pixelSizeChanged(const WindowState* state) {
     int width = 0, height = 0;

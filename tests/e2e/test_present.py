@@ -276,10 +276,11 @@ class WaylandTest(harness.E2ETest):
 
 
 # The window's surface takes a buffer of the output's pixels: its buffer scale is the
-# output's, or a viewport maps the buffer onto the window's size in units.
-VIEWPORT = re.compile(r"-> wp_viewport@\d+\.set_destination\(")
-SCALED = re.compile(r"-> wl_surface@\d+\.set_buffer_scale\(2\)|" + VIEWPORT.pattern)
-UNSCALED = re.compile(r"-> wl_surface@\d+\.set_buffer_scale\(1\)")
+# output's (SDL 2.26), or a viewport maps the buffer onto the window's size in units
+# (SDL 2.32). libwayland names an object wl_surface@5 (1.21) or wl_surface#5 (1.23).
+VIEWPORT = re.compile(r"-> wp_viewport[@#]\d+\.set_destination\(")
+SCALED = re.compile(r"-> wl_surface[@#]\d+\.set_buffer_scale\(2\)|" + VIEWPORT.pattern)
+UNSCALED = re.compile(r"-> wl_surface[@#]\d+\.set_buffer_scale\(1\)")
 
 
 def differing(image, other, box, tolerance=8):
@@ -361,9 +362,11 @@ class HighDensityTest(harness.E2ETest):
                 self.assertEqual(len(stats_path(p)), 1, p.stderr)
                 self.assertIn("; drawn at scale 2; present path: the window's swapchain",
                               frame_statistics(p))
-                self.assertRegex(p.stderr, SCALED)
+                scales = [l for l in p.stderr.splitlines()
+                          if "set_buffer_scale" in l or "set_destination" in l]
+                self.assertTrue(SCALED.search(p.stderr), scales)
                 if not VIEWPORT.search(p.stderr):
-                    self.assertNotRegex(p.stderr, UNSCALED)
+                    self.assertFalse(UNSCALED.search(p.stderr), scales)
 
 
 

@@ -153,7 +153,8 @@
            "colour target: %s; rasteriser threads: %s; drivers: %s; depth: %s; clears: %s")              \
     REPORT(INTUITION_FRAME_STATISTICS, "intuition",                                          \
            "%" PRIu64 " frames shown in %.3f s, %.1f frames per second; frame interval: min "  \
-           "%.2f ms, p50 %.2f ms, p99 %.2f ms, max %.2f ms; present path: %s")               \
+           "%.2f ms, p50 %.2f ms, p99 %.2f ms, max %.2f ms; drawn at scale %s; present "     \
+           "path: %s")                                                                       \
     REPORT(VALIDATION_MESSAGE, "validation", "%s")                                           \
     REPORT(VALIDATION_COUNT, "validation", "%u messages")
 // clang-format on

@@ -62,9 +62,14 @@ struct WindowState {
     // pixels, never through SDL's surface.
     bool ownPuts = false;
     bool swapchain = false;
-    // The inner size's limits (WA_MinWidth and the rest). A window manager holds the
-    // window to them; where none does, intuition does (windows.cpp, keepInLimits).
+    // The inner size's limits (WA_MinWidth and the rest), in units of the screen at
+    // scale 1, as SDL's window sizes are. A window manager holds the window to them;
+    // where none does, intuition does (windows.cpp, keepInLimits).
     int minWidth = 1, minHeight = 1, maxWidth = 16384, maxHeight = 16384;
+    // Pixels per unit of the window's size at its last new size (2 on a Wayland output
+    // of scale 2), and the scales frames were drawn at, for VORTHANE_STATS.
+    double scale = 1.0;
+    std::vector<double> drawnScales;
 };
 
 namespace platform::intuition {
@@ -75,10 +80,13 @@ namespace platform::intuition {
 std::vector<WindowState*>& openWindows();
 // The open window with this SDL window id, or null.
 WindowState* byId(Uint32 id);
-// Keeps the window's Width, Height and layout at SDL's inner size, held to the
-// window's limits: a size beyond them (no window manager held the window to them) is
-// told as the nearest within, and the window is asked back to it.
-void setInnerSize(WindowState* state, int width, int height);
+// Keeps the window's Width, Height and layout at SDL's inner size in pixels, held to
+// the window's limits: a size beyond them (no window manager held the window to them)
+// is told as the nearest within, and the window is asked back to it.
+void setInnerSize(WindowState* state);
+// True when the window's inner size in pixels is not the one setInnerSize kept last
+// (a new scale changes it while SDL's size in units stays).
+bool pixelSizeChanged(const WindowState* state);
 // The SDL window whose RastPort this is, or null when no open window owns it.
 SDL_Window* sdlWindowOf(const RastPort* rastPort);
 

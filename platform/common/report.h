@@ -61,6 +61,7 @@
            "XCOMPOSEFILE=%s is %s, not a compose file; unset, so the locale's table is read") \
     REPORT(INTUITION_WAYLAND_SILENT, "intuition",                                            \
            "the Wayland display %s did not answer within %d ms%s")                           \
+    REPORT(INTUITION_X_SILENT, "intuition", "the X display %s did not answer within %d ms")  \
     /* graphics */                                                                           \
     REPORT(GRAPHICS_BITMAP_SIZE, "graphics", "no bitmap of %ux%u (each side 1 to %u)")       \
     REPORT(GRAPHICS_NO_MEMORY, "graphics", "out of memory for a %ux%u bitmap")               \

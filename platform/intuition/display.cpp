@@ -13,6 +13,12 @@
 // stopping the video) is made again. Nothing here jumps out of SDL's or Xlib's
 // code: a library that faults on a connection that broke under it is a fault of
 // that library, and ends the process as any fault does.
+//
+// An X server that takes the connection and never answers (stopped, or a socket
+// nobody serves) would hold the video's start, or the first window's, forever inside
+// Xlib. Those steps run with a bound (xlib_watch.h): past it the connection is shut
+// under them, they end as for a server that went away, and the line says the display
+// did not answer.
 #include <SDL.h>
 #include <poll.h>
 #include <signal.h>
@@ -21,6 +27,8 @@
 #include <unistd.h>
 #include <wayland-client.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -29,6 +37,7 @@
 #include <ctime>
 #include <string>
 
+#include "hooks.h"
 #include "intuition_internal.h"
 #include "report.h"
 #include "window_state.h"
@@ -43,15 +52,43 @@ bool lost = false;
 // opens, that fails (10).
 int exitIfLostUnwatched = 10;
 
+// How long the X display may take to answer the video's start or the first window's
+// making (each a few dozen round trips); a working server takes milliseconds.
+constexpr int kXAnswerMs = 2000;
+
 const char* named(const char* variable) {
     const char* value = std::getenv(variable);
     return value && *value ? value : nullptr;
 }
 
+// Said once, by whichever of the program's thread and the bound's comes first.
+std::atomic<bool> silenceSaid{false};
+void saySilent() {
+    if (silenceSaid.exchange(true)) return;
+    const char* display = named("DISPLAY");
+    report<Report::INTUITION_X_SILENT>(display ? display : "", kXAnswerMs);
+}
+
+// The bound's thread, when the step goes on even with its connection shut: the
+// process ends with the code the failing step gives. What the program printed goes
+// out first, unless its thread is in the middle of a print.
+void heldUnanswered() {
+    saySilent();
+    if (ftrylockfile(stdout) == 0) {
+        fflush_unlocked(stdout);
+        funlockfile(stdout);
+    }
+    _exit(exitIfLostUnwatched);
+}
+
 void onLost(const char* displayName, bool survived) {
     if (!lost) {
         lost = true;
-        report<Report::INTUITION_DISPLAY_LOST>(displayName);
+        // The connection the bound shut has not gone away: it never answered.
+        if (xAnswerOverdue())
+            saySilent();
+        else
+            report<Report::INTUITION_DISPLAY_LOST>(displayName);
     }
     // Xlib would end the process with a code the program does not have. SDL is in the
     // middle of its start, which cannot be left but by returning into Xlib: the
@@ -212,6 +249,19 @@ bool whileConnected(bool (*step)(void* context), void* context) {
     return ok && !displayGone();
 }
 
+bool whileAnswering(bool (*step)(void* context), void* context) {
+    struct Bounded {
+        bool (*step)(void*);
+        void* context;
+    } bounded{step, context};
+    return whileConnected(
+        [](void* c) {
+            auto* b = static_cast<Bounded*>(c);
+            return withinXAnswer(kXAnswerMs, b->step, b->context, &heldUnanswered);
+        },
+        &bounded);
+}
+
 void watchDisplayOf(SDL_Window* window) { watchXDisplayOf(window); }
 
 namespace {
@@ -252,6 +302,22 @@ std::string emptyComposeTable() {
     }
     return "/proc/self/fd/" + std::to_string(fd);
 }
+
+// Without a session bus to find (no DBUS_SESSION_BUS_ADDRESS, no $XDG_RUNTIME_DIR/bus),
+// libdbus would start one for SDL's connection: its launcher asks the X display for a
+// bus of the display's, and else leaves a bus daemon running for as long as the display
+// lives. It would also wait without end on a display that never answers. A bus made
+// for this process alone serves nothing, so none is started: the address names no
+// transport, and SDL's connection fails at once, as SDL allows.
+void startNoSessionBus() {
+    if (named("DBUS_SESSION_BUS_ADDRESS")) return;
+    if (const char* runtime = named("XDG_RUNTIME_DIR")) {
+        struct stat status {};
+        if (stat((std::string(runtime) + "/bus").c_str(), &status) == 0 && S_ISSOCK(status.st_mode))
+            return;
+    }
+    setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
+}
 }  // namespace
 
 void prepareLibrary() {
@@ -268,6 +334,7 @@ void prepareLibrary() {
     refuseComposeTableNotAFile();
     if (!userTable) setenv("XCOMPOSEFILE", emptyComposeTable().c_str(), 1);
     if (!named("SDL_VIDEODRIVER") && !named("DISPLAY") && !named("WAYLAND_DISPLAY")) return;
+    startNoSessionBus();
     // With no subsystem named SDL starts only its session-bus connection, which its
     // video start would make first thing (and not again); no window, no display.
     SDL_InitSubSystem(0);
@@ -292,8 +359,22 @@ bool startVideo() {
     // place before SDL opens the connection.
     watchXlib(&onLost);
     exitIfLostUnwatched = 5;
-    const bool started = SDL_InitSubSystem(SDL_INIT_VIDEO | SDL_INIT_EVENTS) == 0;
+    bool started = false;
+    withinXAnswer(
+        kXAnswerMs,
+        [](void* result) {
+            *static_cast<bool*>(result) = SDL_InitSubSystem(SDL_INIT_VIDEO | SDL_INIT_EVENTS) == 0;
+            return true;
+        },
+        &started, &heldUnanswered);
     exitIfLostUnwatched = 10;
+    // The connection was shut under SDL's start: nothing of SDL's video is touched
+    // again, whatever driver it settled on after.
+    if (xAnswerOverdue()) {
+        saySilent();
+        lost = true;
+        return false;
+    }
     // Keys reach the program as raw keys only; SDL's text events would be dropped.
     // This speaks to the server too.
     if (started && !lost) SDL_StopTextInput();
@@ -322,7 +403,11 @@ bool openLibrary() {
         return false;
     }
     wl_log_set_handler_client(&quietWayland);
+    // A run held here (and ended by the quit signals' limit) never had a display.
+    const int earned = platform::hooks::earnedExitCode.load(std::memory_order_relaxed);
+    platform::hooks::earnedExitCode.store(std::max(earned, 5), std::memory_order_relaxed);
     const bool started = startVideo();
+    platform::hooks::earnedExitCode.store(earned, std::memory_order_relaxed);
     wl_log_set_handler_client(&waylandToStderr);
     return started;
 }

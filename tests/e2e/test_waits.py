@@ -13,6 +13,7 @@ import time
 import unittest
 
 import harness
+from test_signals import wait_until_stopped
 
 NO_LIBRARIES = (b"Couldn't open intuition.library version 0 or greater.\n"
                 b"ERROR: Couldn't open all libraries. Exiting...\n")
@@ -185,6 +186,28 @@ class XConnectionTest(harness.E2ETest):
         finally:
             waiting.close()
             listener.close()
+
+
+    def test_a_display_that_stops_answering_as_the_window_opens_fails_the_window(self):
+        # The program stops itself as it makes its first window; the server is stopped
+        # meanwhile. The window's making then waits on it, fails by its bound, and the
+        # process ends with the code of a window that cannot open.
+        p = self.start(env={"LD_PRELOAD": os.environ["VORTHANE_STOP_AT_WINDOW"]})
+        wait_until_stopped(p.proc.pid)
+        self.x.proc.send_signal(signal.SIGSTOP)
+        try:
+            since = time.time()
+            p.proc.send_signal(signal.SIGCONT)
+            code = p.wait(timeout=10)
+            took = time.time() - since
+        finally:
+            self.x.proc.send_signal(signal.SIGCONT)
+        self.assertEqual(code, 10, p.stderr)
+        self.assertEqual(p.stderr.count(
+            "vorthane: intuition: the X display %s did not answer within 2000 ms" % self.display),
+            1, p.stderr)
+        self.assertLess(took, 5.0, p.stderr)
+        self.assertNotIn("CloseWindow", p.trace())
 
 
 class SharedPutTest(harness.E2ETest):

@@ -250,6 +250,8 @@ bool whileConnected(bool (*step)(void* context), void* context) {
 }
 
 bool whileAnswering(bool (*step)(void* context), void* context) {
+    const char* driver = SDL_GetCurrentVideoDriver();
+    if (!driver || std::strcmp(driver, "x11") != 0) return whileConnected(step, context);
     struct Bounded {
         bool (*step)(void*);
         void* context;
@@ -360,13 +362,16 @@ bool startVideo() {
     watchXlib(&onLost);
     exitIfLostUnwatched = 5;
     bool started = false;
-    withinXAnswer(
-        kXAnswerMs,
-        [](void* result) {
-            *static_cast<bool*>(result) = SDL_InitSubSystem(SDL_INIT_VIDEO | SDL_INIT_EVENTS) == 0;
-            return true;
-        },
-        &started, &heldUnanswered);
+    const auto start = [](void* result) {
+        *static_cast<bool*>(result) = SDL_InitSubSystem(SDL_INIT_VIDEO | SDL_INIT_EVENTS) == 0;
+        return true;
+    };
+    // The bound is the X display's: SDL tries X11 first unless another driver is named.
+    const char* hinted = SDL_GetHint(SDL_HINT_VIDEODRIVER);
+    if (named("DISPLAY") && (!hinted || !*hinted || std::strncmp(hinted, "x11", 3) == 0))
+        withinXAnswer(kXAnswerMs, start, &started, &heldUnanswered);
+    else
+        start(&started);
     exitIfLostUnwatched = 10;
     // The connection was shut under SDL's start: nothing of SDL's video is touched
     // again, whatever driver it settled on after.

@@ -99,9 +99,8 @@ bool connectsToDisplay(int fd, int number) {
     if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) return false;
     if (peer.ss_family == AF_UNIX) {
         const auto* unixPeer = reinterpret_cast<const sockaddr_un*>(&peer);
-        const size_t pathBytes = length > offsetof(sockaddr_un, sun_path)
-                                     ? length - offsetof(sockaddr_un, sun_path)
-                                     : 0;
+        const size_t pathBytes =
+            length > offsetof(sockaddr_un, sun_path) ? length - offsetof(sockaddr_un, sun_path) : 0;
         std::string path(unixPeer->sun_path, strnlen(unixPeer->sun_path, pathBytes));
         if (path.empty() && pathBytes > 1)
             path.assign(unixPeer->sun_path + 1, strnlen(unixPeer->sun_path + 1, pathBytes - 1));

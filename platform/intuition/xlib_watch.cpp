@@ -157,10 +157,10 @@ bool wokenWithin(int wake, int limitMs) {
 
 }  // namespace
 
-bool xAnswerOverdue() { return overdue.load(std::memory_order_relaxed); }
+bool xAnswerOverdue() { return overdue.load(); }
 
 bool withinXAnswer(int limitMs, bool (*step)(void* context), void* context, void (*held)()) {
-    overdue.store(false, std::memory_order_relaxed);
+    overdue.store(false);
     const int wake = eventfd(0, EFD_CLOEXEC);
     if (wake < 0) return step(context);
     // Running, then done in time or overdue: whichever comes first decides.
@@ -172,7 +172,7 @@ bool withinXAnswer(int limitMs, bool (*step)(void* context), void* context, void
             if (wokenWithin(wake, limitMs)) return;
             int running = kRunning;
             if (!state.compare_exchange_strong(running, kOverdue)) return;
-            overdue.store(true, std::memory_order_relaxed);
+            overdue.store(true);
             shutXConnections();
             if (!wokenWithin(wake, limitMs)) held();
         });

@@ -68,6 +68,7 @@
     REPORT(INTUITION_X_REQUEST_REFUSED, "intuition",                                         \
            "the X server refused %s: %s; the run goes on (said once for each request and "    \
            "error)")                                                                         \
+    REPORT(INTUITION_X_SILENT, "intuition", "the X display %s did not answer within %d ms")  \
     /* graphics */                                                                           \
     REPORT(GRAPHICS_BITMAP_SIZE, "graphics", "no bitmap of %ux%u (each side 1 to %u)")       \
     REPORT(GRAPHICS_NO_MEMORY, "graphics", "out of memory for a %ux%u bitmap")               \

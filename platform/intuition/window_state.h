@@ -104,6 +104,10 @@ const char* screenRefused();
 // Runs a step that speaks to the windows' display, unless the display has gone:
 // false at once then, and nothing run; false after the step when it went during it.
 bool whileConnected(bool (*step)(void* context), void* context);
+// The same, with the display's answers bounded: a display that does not answer the
+// step within a few seconds has its connection shut under it (said), and the step
+// fails as for a display that went away.
+bool whileAnswering(bool (*step)(void* context), void* context);
 // From now on, the display of this window going away closes the windows.
 void watchDisplayOf(SDL_Window* window);
 // Gives a new window the program's icon (window_icon.cpp).

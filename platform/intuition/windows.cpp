@@ -406,8 +406,9 @@ Window* openWindow(NewWindow* newWindow, const TagItem* list) {
         creation.width = static_cast<int>(*settings().innerWidth);
     if (settings().innerHeight.value_or(0) > 0)
         creation.height = static_cast<int>(*settings().innerHeight);
-    // A loss of the display during the creation makes it fail (the loss is told).
-    const bool created = whileConnected(
+    // A loss of the display during the creation makes it fail (the loss is told), and
+    // so does a display that does not answer.
+    const bool created = whileAnswering(
         [](void* context) {
             auto* c = static_cast<Creation*>(context);
             c->window = SDL_CreateWindow(c->title, SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED,

@@ -10,7 +10,9 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <set>
 
+#include "operations.h"
 #include "report.h"
 #include "settings.h"
 
@@ -26,6 +28,7 @@ struct HookState {
     FILE* traceFile = nullptr;
     std::vector<FaultRule> rules;
     std::map<std::string, unsigned long, std::less<>> counts;
+    std::set<std::string, std::less<>> ignoredSaid;  // HOOKS_FAULT_IGNORED said for these
     std::vector<std::string> memory;
     std::vector<std::string> pending;  // recorded before the trace was opened
 };
@@ -136,6 +139,11 @@ Fault enterSlow(const char* op, std::string_view detail) {
     for (const FaultRule& rule : s.rules) {
         if (rule.call == call && rule.op == op) {
             write(s, std::string(op) + " FAILED");
+            if (cannotFail(op)) {
+                // Said once an operation: a release has nothing to answer a fault with.
+                if (s.ignoredSaid.insert(op).second) report<Report::HOOKS_FAULT_IGNORED>(op);
+                return Fault::None;
+            }
             return rule.keep ? Fault::FailKeep : Fault::Fail;
         }
     }
@@ -160,6 +168,7 @@ void configureHooks(bool trace, std::string_view faults) {
     s.traceToMemory = trace;
     s.rules = parseFaults(faults);
     s.counts.clear();
+    s.ignoredSaid.clear();
     s.memory.clear();
     refreshFlags(s);
 }

@@ -8,7 +8,9 @@
 // VORTHANE_FAULTS=list  comma-separated "Op:N" or "Op:N:keep" — the Nth call of Op
 //                       (counting from 1) fails and the trace says "Op FAILED". "keep"
 //                       asks an operation that makes an object to report the failure
-//                       and still hand the object back.
+//                       and still hand the object back. Of an operation that cannot
+//                       fail (PLATFORM_UNFAILING in operations.h) the fault is only
+//                       recorded, and said once.
 //
 // Every operation enters through guarded() (below), which also turns std::bad_alloc
 // into the operation's own out-of-memory answer, so no exception reaches the program.

@@ -93,10 +93,8 @@ void startClockAtFirstFrame() {
     displayClock.started = true;
 }
 
-void bltBitMapRastPort(const BitMap* source, int16_t sourceX, int16_t sourceY,
-                       RastPort* destination, int16_t destX, int16_t destY, int16_t width,
-                       int16_t height, uint8_t minterm) {
-    platform::enter("BltBitMapRastPort");
+void copyBitMap(const BitMap* source, int16_t sourceX, int16_t sourceY, RastPort* destination,
+                int16_t destX, int16_t destY, int16_t width, int16_t height, uint8_t minterm) {
     if (!source || !destination) return;
     if (minterm != 0xC0) {
         static bool told = false;
@@ -133,6 +131,28 @@ void bltBitMapRastPort(const BitMap* source, int16_t sourceX, int16_t sourceY,
     for (int row = 0; row < s.h; ++row) {
         std::memcpy(to + size_t(row) * target->bytesPerRow,
                     rows + size_t(row) * source->bytesPerRow, size_t(s.w) * 4);
+    }
+}
+
+// The program does not look at the copy's answer: a copy that cannot be made is said
+// here, once; that frame is not shown (nor counted), the next copy tries again.
+void bltBitMapRastPort(const BitMap* source, int16_t sourceX, int16_t sourceY,
+                       RastPort* destination, int16_t destX, int16_t destY, int16_t width,
+                       int16_t height, uint8_t minterm) {
+    static bool told = false;
+    const auto refused = [](const char* why) {
+        if (told) return;
+        told = true;
+        report<Report::GRAPHICS_COPY_REFUSED>(why);
+    };
+    try {
+        if (platform::enter("BltBitMapRastPort") != platform::Fault::None) {
+            refused("fault injected");
+            return;
+        }
+        copyBitMap(source, sourceX, sourceY, destination, destX, destY, width, height, minterm);
+    } catch (const std::bad_alloc&) {
+        refused("out of memory");
     }
 }
 

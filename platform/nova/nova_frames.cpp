@@ -96,12 +96,19 @@ void collect(GpuContextState* s) {
     uint64_t oldestBusy = 0;
     for (FrameSlot& slot : s->slots) {
         if (!slot.serial) continue;
-        const VkResult status = faultPoint("vkGetFenceStatus", VK_NOT_READY,
+        // A fence's status has one failure: the device is lost.
+        const VkResult status = faultPoint("vkGetFenceStatus", VK_ERROR_DEVICE_LOST,
                                            [&] { return vkGetFenceStatus(s->device, slot.fence); });
         if (status == VK_SUCCESS) {
             vkResetFences(s->device, 1, &slot.fence);
             slot.serial = 0;
-        } else if (!oldestBusy || slot.serial < oldestBusy) {
+            continue;
+        }
+        if (status == VK_ERROR_DEVICE_LOST && !s->lost) {
+            s->lost = true;
+            report<Report::NOVA_DEVICE_LOST>(errorText(fromVk(status)));
+        }
+        if (!oldestBusy || slot.serial < oldestBusy) {
             oldestBusy = slot.serial;
         }
     }

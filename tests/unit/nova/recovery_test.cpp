@@ -207,16 +207,17 @@ TEST_F(NovaTest, ObjectsFailingHalfWayLeaveNothing) {
 
 // A fence wait that runs out of time (the fence seen unsignalled, then the wait
 // timing out): the read shows no pixel of the unfinished frame, the device is not
-// lost, and a later read shows the frame once it is done.
+// lost, and a later read shows the frame once it is done. The bitmap is large enough
+// that its frame is still running when the submission looks at its fence.
 TEST_F(RecoveryTest, FenceTimeoutShowsNoUnfinishedFrame) {
-    Bitmap bitmap(16, 16);
+    Bitmap bitmap(2048, 2048);
     target(bitmap);
     scene();
     frame(0, 0, 0);
     submit();
     ASSERT_TRUE(near(bitmap.at(3, 12), {255, 0, 0}));
 
-    platform::configureHooks(true, "vkGetFenceStatus:1,vkWaitForFences:1");
+    platform::configureHooks(true, "vkWaitForFences:1");
     clear(0, 0, 1);
     submit();
     EXPECT_TRUE(near(bitmap.at(3, 12), {0, 0, 0}));  // the bitmap's own pixels

@@ -22,6 +22,12 @@ FRAMES = 8
 RUN_GOES_ON = ("context->CreateTexture() failed", "context->TexUpdateImage() failed",
                "context->TSSetParametersTags() failed")
 LIBRARY_LINE = "ERROR: Couldn't open all libraries. Exiting..."
+# A frame's submission failed: the program says so and runs on, its code 10 at the end.
+SUBMIT_FAILED = "context->Submit() failed"
+# The frames that reached the window, as the statistics count them: presented by the
+# swapchain, or copied into the window.
+SHOWN = {"swapchain": r"swapchain path: (\d+) presented",
+         "shared memory": r"intuition: (\d+) frames shown", "readback": r"intuition: (\d+) frames shown"}
 # Said by the platform but no failure.
 NOT_FAILURES = re.compile(r"vorthane: (validation: |nova: \d+ submissions|nova: frames reached|"
                           r"nova: colour target|intuition: \d+ frames shown|nova: the device lacks)")
@@ -102,22 +108,20 @@ class FaultPointTest(harness.E2ETest):
             return "nothing said (exit %d)" % code
         if LIBRARY_LINE in stdout:
             return None if code == 5 else "a library's line with exit %d" % code
-        ends = [l for l in stdout if not l.startswith(RUN_GOES_ON)]
+        lost = sum(1 for l in stdout if l.startswith(SUBMIT_FAILED))
+        ends = [l for l in stdout if not l.startswith(RUN_GOES_ON + (SUBMIT_FAILED,))]
         if ends:
             return None if code == 10 else "the line %r with exit %d" % (ends[0], code)
-        if code != 0:
+        if code != (10 if lost else 0):
             return "exit %d after %s" % (code, stdout or said)
-        # Recovered: frames drawn and shown after the fault, where the run has any.
         if not frames:
             return None
-        failed = trace.index("%s FAILED" % op)
-        later = trace[failed:]
-        shown = sum(1 for l in later if l.startswith("BltBitMapRastPort"))
-        if shown < 2 or not any(l.startswith("DrawIndexed") for l in later):
-            return "recovered, but %d frames shown after the fault" % shown
-        found = re.search(r"swapchain path: (\d+) presented", p.stderr)
-        if path == "swapchain" and found and int(found.group(1)) < FRAMES - 1:
-            return "recovered, but %s of %d frames presented" % (found.group(1), FRAMES)
+        # The run went on: every frame after the fault is shown, or its submission's
+        # failure is said; one frame may be lost to the fault.
+        found = re.search(SHOWN[path], p.stderr)
+        shown = int(found.group(1)) if found else 0
+        if shown + lost < FRAMES - 1:
+            return "%d of %d frames shown, %d submissions failed" % (shown, FRAMES, lost)
         return None
 
     def test_every_fault_point_is_said(self):

@@ -150,6 +150,29 @@ Fault enterSlow(const char* op, std::string_view detail) {
     return Fault::None;
 }
 
+void sayNoMemory() noexcept {
+    // The operations said already, by their names (string literals): a fixed table,
+    // since there is no memory to spare.
+    static std::atomic<const char*> said[128];
+    const char* op = lastEntered.load(std::memory_order_relaxed);
+    if (!op) op = "a platform operation";
+    for (std::atomic<const char*>& slot : said) {
+        const char* was = slot.load(std::memory_order_relaxed);
+        if (was == op) return;
+        if (was) continue;
+        if (!slot.compare_exchange_strong(was, op)) {
+            if (was == op) return;
+            continue;
+        }
+        break;
+    }
+    try {
+        report<Report::HOOKS_NO_MEMORY>(op);
+    } catch (const std::bad_alloc&) {
+        // Not even the line could be made.
+    }
+}
+
 void record(std::string_view line) {
     HookState& s = state();
     std::lock_guard<std::recursive_mutex> guard(s.lock);

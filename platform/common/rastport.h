@@ -34,7 +34,19 @@ struct RastPortSink {
     // The size in pixels the window shows now; false when it shows nothing (minimised,
     // zero-sized, its display gone), and the frame is skipped.
     bool (*drawableSize)(void* owner, int* width, int* height);
+
+    // Closes the window, as its user would (the close message).
+    void (*close)(void* owner) = nullptr;
+    // graphics' count of the copies in a row that did not reach the window, and whether
+    // it has given the window up: one that showed none of kUnshownLimit frames in a row
+    // shows nothing (said once); the frames drawn for it fail from then on (nova's
+    // submission says so to the program) and the next copy closes it.
+    uint32_t unshown = 0;
+    bool blind = false;
 };
+
+// About two seconds of frames at 60 Hz.
+constexpr uint32_t kUnshownLimit = 120;
 
 namespace platform {
 

@@ -26,6 +26,7 @@
            "VORTHANE_FAULTS: \"%.*s\": %.*s is not an operation of the platform; ignored")   \
     REPORT(HOOKS_TRACE_UNWRITABLE, "hooks", "cannot write the trace %s: %s")                 \
     REPORT(HOOKS_TRACE_WRITE_FAILED, "hooks", "the trace %s ends here: %s")                  \
+    REPORT(HOOKS_NO_MEMORY, "hooks", "%s: out of memory; the call fails (said once)")       \
     REPORT(HOOKS_FAULT_IGNORED, "hooks",                                                     \
            "VORTHANE_FAULTS: %s cannot fail; the fault asked of it is only recorded")        \
     /* the program's files, read from the folder it was started in */                      \
@@ -70,6 +71,9 @@
            "only the plain copy (minterm 0xC0) is served; minterm 0x%02X copies nothing")    \
     REPORT(GRAPHICS_NO_SURFACE, "graphics", "no window surface: %s")                         \
     REPORT(GRAPHICS_LOCK, "graphics", "cannot lock the window: %s")                          \
+    REPORT(GRAPHICS_NOT_PUT, "graphics", "the window's surface cannot be shown: %s")          \
+    REPORT(GRAPHICS_WINDOW_BLIND, "graphics",                                                \
+           "the window has shown none of its last %u frames; it is given up and closed")     \
     REPORT(GRAPHICS_NO_GPU_SURFACE, "graphics", "no Vulkan surface on the window: %s")        \
     REPORT(GRAPHICS_COPY_REFUSED, "graphics",                                                \
            "a copy into a rast port cannot be made (%s); that frame is not shown (said once)") \

@@ -93,6 +93,19 @@ void startClockAtFirstFrame() {
     displayClock.started = true;
 }
 
+// A copy that did not reach the window (the window said why). A window given up on is
+// closed at the copy after the one that gave it up, so that the frame drawn between
+// says to the program that it was not shown.
+void unshown(RastPortSink* sink) {
+    if (sink->blind) {
+        if (sink->close) sink->close(sink->owner);
+        return;
+    }
+    if (++sink->unshown < kUnshownLimit) return;
+    sink->blind = true;
+    report<Report::GRAPHICS_WINDOW_BLIND>(kUnshownLimit);
+}
+
 void copyBitMap(const BitMap* source, int16_t sourceX, int16_t sourceY, RastPort* destination,
                 int16_t destX, int16_t destY, int16_t width, int16_t height, uint8_t minterm) {
     if (!source || !destination) return;
@@ -112,8 +125,11 @@ void copyBitMap(const BitMap* source, int16_t sourceX, int16_t sourceY, RastPort
         // the device's; the copy counts for the window's frame clock either way.
         platform::FramePresenter* presenter =
             destination->BitMap ? destination->BitMap->presenter.get() : nullptr;
-        if (!(presenter ? presenter->show(from, asked) : platform::copyPixels(sink, from, asked)))
+        if (!(presenter ? presenter->show(from, asked) : platform::copyPixels(sink, from, asked))) {
+            unshown(sink);
             return;
+        }
+        sink->unshown = 0;
         sink->copied(sink->owner);
         startClockAtFirstFrame();
         return;
@@ -143,7 +159,11 @@ void bltBitMapRastPort(const BitMap* source, int16_t sourceX, int16_t sourceY,
     const auto refused = [](const char* why) {
         if (told) return;
         told = true;
-        report<Report::GRAPHICS_COPY_REFUSED>(why);
+        try {
+            report<Report::GRAPHICS_COPY_REFUSED>(why);
+        } catch (const std::bad_alloc&) {
+            // Not even the line could be made.
+        }
     };
     try {
         if (platform::enter("BltBitMapRastPort") != platform::Fault::None) {
@@ -189,7 +209,12 @@ void waitBOVP(ViewPort* viewport) {
 }
 
 GraphicsIFace graphicsInterface = {
-    {nullptr, "main", 1}, &allocBitMap, &freeBitMap, &getBitMapAttr, &bltBitMapRastPort, &waitBOVP,
+    {nullptr, "main", 1},
+    platform::noThrow<&allocBitMap>,
+    platform::noThrow<&freeBitMap>,
+    platform::noThrow<&getBitMapAttr>,
+    &bltBitMapRastPort,  // says its own failures
+    platform::noThrow<&waitBOVP>,
 };
 
 }  // namespace

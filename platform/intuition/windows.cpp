@@ -133,7 +133,14 @@ bool sinkExtent(void* owner, int* width, int* height) {
     }
     // SDL would make a Vulkan window anew to give it a surface.
     if (state->swapchain) return false;
-    if (!surfaceOf(state)) return false;
+    if (!surfaceOf(state)) {
+        // A minimised window has nothing to draw into; one shown whose surface cannot
+        // be had (out of memory, say) fails the copy in the write, which tries again:
+        // a frame it never showed is not counted as shown.
+        if (SDL_GetWindowFlags(state->sdl) & SDL_WINDOW_MINIMIZED) return false;
+        innerSize(state, width, height);
+        return true;
+    }
     *width = state->surface->w;
     *height = state->surface->h;
     return true;

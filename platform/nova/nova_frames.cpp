@@ -133,7 +133,14 @@ uint32_t waitFor(GpuContextState* s, uint64_t serial) {
             return vkWaitForFences(s->device, count, fences, VK_TRUE, kFenceTimeoutNs);
         });
         // A wait that runs out of time is no verdict on the device: the caller fails
-        // this once with GPU_ERR_TIMEOUT and a later wait may well see it finish.
+        // this once with GPU_ERR_TIMEOUT and a later wait may well see it finish. A
+        // submission given up on that is still unfinished when a second whole wait runs
+        // out is: the device stopped answering (a driver's thread gone, out of memory).
+        if (result == VK_TIMEOUT && s->timedOut > s->completed && !s->lost) {
+            s->lost = true;
+            report<Report::NOVA_DEVICE_LOST>(errorText(GPU_ERR_TIMEOUT));
+        }
+        if (result == VK_TIMEOUT) s->timedOut = serial;
         if (result == VK_ERROR_DEVICE_LOST) s->lost = true;
         if (result != VK_SUCCESS) return fromVk(result);
     }

@@ -65,8 +65,7 @@ TEST(NoMemory, EveryEntryAnswersAsAFailure) {
     EXPECT_EQ(withoutMemory([&] { return IExec->GetMsg(nullptr); }), nullptr);
     withoutMemory([&] { return IExec->SetSignal(0, 0); });
     withoutMemory([&] { return none((IExec->ReplyMsg(nullptr), 0)); });
-    EXPECT_EQ(withoutMemory([&] { return graphics->AllocBitMapTags(8, 8, 0, TAG_DONE); }),
-              nullptr);
+    EXPECT_EQ(withoutMemory([&] { return graphics->AllocBitMapTags(8, 8, 0, TAG_DONE); }), nullptr);
     withoutMemory([&] { return graphics->GetBitMapAttr(bitmap, BMA_HEIGHT); });
     withoutMemory([&] {
         RastPort to{bitmap, nullptr};

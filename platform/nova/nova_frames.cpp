@@ -123,6 +123,7 @@ void collect(GpuContextState* s) {
 
 uint32_t waitFor(GpuContextState* s, uint64_t serial) {
     if (serial <= s->completed || serial > s->submitted) return GPU_OK;
+    if (s->stalled) return GPU_ERR_DEVICE_LOST;
     VkFence fences[kFrameSlots];
     uint32_t count = 0;
     for (FrameSlot& slot : s->slots) {
@@ -136,9 +137,10 @@ uint32_t waitFor(GpuContextState* s, uint64_t serial) {
         // this once with GPU_ERR_TIMEOUT and a later wait may well see it finish. A
         // submission given up on that is still unfinished when a second whole wait runs
         // out is: the device stopped answering (a driver's thread gone, out of memory).
-        if (result == VK_TIMEOUT && s->timedOut > s->completed && !s->lost) {
+        if (result == VK_TIMEOUT && s->timedOut > s->completed) {
+            s->stalled = true;
+            if (!s->lost) report<Report::NOVA_DEVICE_LOST>(errorText(GPU_ERR_TIMEOUT));
             s->lost = true;
-            report<Report::NOVA_DEVICE_LOST>(errorText(GPU_ERR_TIMEOUT));
         }
         if (result == VK_TIMEOUT) s->timedOut = serial;
         if (result == VK_ERROR_DEVICE_LOST) s->lost = true;

@@ -27,10 +27,12 @@ SUBMIT_FAILED = "context->Submit() failed"
 # The frames that reached the window, as the statistics count them: presented by the
 # swapchain, or copied into the window.
 SHOWN = {"swapchain": r"swapchain path: (\d+) presented",
-         "shared memory": r"intuition: (\d+) frames shown", "readback": r"intuition: (\d+) frames shown"}
+         "shared memory": r"intuition: (\d+) frames shown",
+         "readback": r"intuition: (\d+) frames shown"}
 # Said by the platform but no failure.
-NOT_FAILURES = re.compile(r"vorthane: (validation: |nova: \d+ submissions|nova: frames reached|"
-                          r"nova: colour target|intuition: \d+ frames shown|nova: the device lacks)")
+NOT_FAILURES = re.compile(r"vorthane: (validation: |nova: \d+ submissions|"
+                          r"nova: frames reached|nova: colour target|"
+                          r"intuition: \d+ frames shown|nova: the device lacks)")
 
 
 def fault_points():
@@ -42,7 +44,8 @@ def fault_points():
 
 
 def platform_failures(stderr):
-    return [l for l in stderr.splitlines() if l.startswith("vorthane:") and not NOT_FAILURES.match(l)]
+    return [l for l in stderr.splitlines()
+            if l.startswith("vorthane:") and not NOT_FAILURES.match(l)]
 
 
 def calls(trace, op):

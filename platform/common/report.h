@@ -26,6 +26,9 @@
            "VORTHANE_FAULTS: \"%.*s\": %.*s is not an operation of the platform; ignored")   \
     REPORT(HOOKS_TRACE_UNWRITABLE, "hooks", "cannot write the trace %s: %s")                 \
     REPORT(HOOKS_TRACE_WRITE_FAILED, "hooks", "the trace %s ends here: %s")                  \
+    REPORT(HOOKS_NO_MEMORY, "hooks", "%s: out of memory; the call fails (said once)")       \
+    REPORT(HOOKS_FAULT_IGNORED, "hooks",                                                     \
+           "VORTHANE_FAULTS: %s cannot fail; the fault asked of it is only recorded")        \
     /* the program's files, read from the folder it was started in */                      \
     REPORT(RUN_FILE_MISSING, "files",                                                        \
            "%s is not in %s, the folder the demo was started in; start it with the "          \
@@ -76,7 +79,12 @@
            "only the plain copy (minterm 0xC0) is served; minterm 0x%02X copies nothing")    \
     REPORT(GRAPHICS_NO_SURFACE, "graphics", "no window surface: %s")                         \
     REPORT(GRAPHICS_LOCK, "graphics", "cannot lock the window: %s")                          \
+    REPORT(GRAPHICS_NOT_PUT, "graphics", "the window's surface cannot be shown: %s")          \
+    REPORT(GRAPHICS_WINDOW_BLIND, "graphics",                                                \
+           "the window has shown none of its last %u frames; it is given up and closed")     \
     REPORT(GRAPHICS_NO_GPU_SURFACE, "graphics", "no Vulkan surface on the window: %s")        \
+    REPORT(GRAPHICS_COPY_REFUSED, "graphics",                                                \
+           "a copy into a rast port cannot be made (%s); that frame is not shown (said once)") \
     REPORT(GRAPHICS_NOT_RENDERED, "graphics",                                                \
            "the window shows frames through its swapchain; a bitmap no GPU rendered is not "  \
            "copied into it")                                                                 \
@@ -139,6 +147,12 @@
     REPORT(NOVA_WINDOW_TAKEN, "nova", "another GPU context already presents into the window") \
     REPORT(NOVA_NO_SWAPCHAIN, "nova", "cannot make the window's swapchain: %s")              \
     REPORT(NOVA_PRESENT_FAILED, "nova", "a frame could not be shown: %s")                    \
+    REPORT(NOVA_SWAPCHAIN_OUT_OF_DATE, "nova",                                               \
+           "the window's swapchain went out of date at its own size (%s); it is made anew, "  \
+           "and a frame may be lost (said once)")                                            \
+    REPORT(NOVA_COPY_NOT_RECORDED, "nova",                                                   \
+           "a frame's copy into the window's swapchain cannot be recorded (%s); it goes the " \
+           "processor's way (said once)")                                                    \
     REPORT(NOVA_PRESENT_SUBMISSION_FAILED, "nova",                                           \
            "a frame's copy into the window could not be submitted (%s); the context draws no more") \
     /* nova: not failures */                                                                 \

@@ -175,7 +175,14 @@ bool sinkExtent(void* owner, int* width, int* height) {
     }
     // SDL would make a Vulkan window anew to give it a surface.
     if (state->swapchain) return false;
-    if (!surfaceOf(state)) return false;
+    if (!surfaceOf(state)) {
+        // A minimised window has nothing to draw into; one shown whose surface cannot
+        // be had (out of memory, say) fails the copy in the write, which tries again:
+        // a frame it never showed is not counted as shown.
+        if (SDL_GetWindowFlags(state->sdl) & SDL_WINDOW_MINIMIZED) return false;
+        innerSize(state, width, height);
+        return true;
+    }
     *width = state->surface->w;
     *height = state->surface->h;
     return true;
@@ -269,7 +276,16 @@ bool sinkWrite(void* owner, const uint8_t* pixels, size_t bytesPerRow, int x, in
     }
     if (SDL_MUSTLOCK(surface)) SDL_UnlockSurface(surface);
     const SDL_Rect rect{x, y, width, height};
-    SDL_UpdateWindowSurfaceRects(state->sdl, &rect, 1);
+    // The pixels reach the window only here (the X server's image of them may not be
+    // had, out of memory, say): a frame not put is not counted as shown.
+    if (SDL_UpdateWindowSurfaceRects(state->sdl, &rect, 1) != 0) {
+        static bool told = false;
+        if (!told) {
+            told = true;
+            report<Report::GRAPHICS_NOT_PUT>(SDL_GetError());
+        }
+        return false;
+    }
     ++state->surfaceWrites;
     return true;
 }
@@ -291,6 +307,11 @@ void sinkCopied(void* owner) {
     if (--state->framesLeft == 0 && !post(state, IDCMP_CLOSEWINDOW, 0, 0)) {
         state->closePending = true;
     }
+}
+
+void sinkClose(void* owner) {
+    auto* state = static_cast<WindowState*>(owner);
+    if (!post(state, IDCMP_CLOSEWINDOW, 0, 0)) state->closePending = true;
 }
 
 // The swapchain's side of the sink: a Vulkan surface on the window, and its size.
@@ -489,6 +510,7 @@ Window* openWindow(NewWindow* newWindow, const TagItem* list) {
     state->screen.ViewPort.refreshHz = displayRefresh(state->sdl);
     state->rastPort.BitMap = &state->layout;
     state->sink = RastPortSink{state, &sinkExtent, &sinkWrite, &sinkCopied};
+    state->sink.close = &sinkClose;
     if (*path == PresentPath::Swapchain) {
         state->swapchain = true;
         state->sink.makeSurface = &sinkMakeSurface;
@@ -617,7 +639,13 @@ uintptr_t doMethod(Object* object, const uintptr_t* msg) {
 }
 
 IntuitionIFace intuitionInterface = {
-    {nullptr, "main", 1}, &openWindow, &setWindowTitles, &getWindowAttrs, &closeWindow, &doMethod,
+    {nullptr, "main", 1},
+    platform::noThrow<&openWindow>,
+    platform::noThrow<&setWindowTitles>,
+    // A size that cannot be read is answered as a failure (not 0).
+    platform::noThrow<&getWindowAttrs, 1u>,
+    platform::noThrow<&closeWindow>,
+    platform::noThrow<&doMethod>,
 };
 
 }  // namespace

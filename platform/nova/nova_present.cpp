@@ -92,7 +92,9 @@ bool presentImage(GpuContextState* s, Presenter* p, uint32_t index, VkSemaphore 
     const VkResult result =
         faultPoint("vkQueuePresentKHR", VK_ERROR_OUT_OF_DATE_KHR, [&] { return presented; });
     collect(s);
-    if (result == VK_ERROR_OUT_OF_DATE_KHR || result == VK_SUBOPTIMAL_KHR) {
+    if (result == VK_ERROR_OUT_OF_DATE_KHR) {
+        outOfDate(p, "its image's present");
+    } else if (result == VK_SUBOPTIMAL_KHR) {
         p->stale = true;
     } else if (result != VK_SUCCESS) {
         report<Report::NOVA_PRESENT_FAILED>(errorText(fromVk(result)));
@@ -165,7 +167,15 @@ bool Presenter::show(BitMap* /*source*/, const CopySpan& asked) {
     // The slot is free once commands() has begun it: its last submission, which
     // waited on the slot's acquire semaphore, has finished.
     VkCommandBuffer cb = commands(s, &code);
-    if (!cb) return false;
+    if (!cb) {
+        // A context that draws no more has said why.
+        static bool told = false;
+        if (!s->lost && !told) {
+            told = true;
+            report<Report::NOVA_COPY_NOT_RECORDED>(errorText(code));
+        }
+        return false;
+    }
     endPass(s);
     const uint64_t serial = s->recordingSerial();
     VkSemaphore awaited = acquired[serial % kFrameSlots];

@@ -582,6 +582,12 @@ uint64_t submit(GpuContext* c, uint32_t* errCode) {
         return 0;
     }
     collect(s);
+    // The frame is drawn, but the window it is for has been given up on (graphics):
+    // the program hears of it here, the one answer it looks at.
+    if (t.presenter && t.presenter->showsNothing()) {
+        setError(errCode, GPU_ERR_NOT_SHOWN);
+        return 0;
+    }
     setError(errCode, GPU_OK);
     return serial;
 }

@@ -36,11 +36,7 @@ bool copyPixels(RastPortSink* sink, BitMap* source, const CopySpan& asked) {
 bool SwapchainFrames::show(BitMap* source, const CopySpan& asked) {
     if (!source->gpu.owner || !source->gpu.present) {
         // Nothing rendered it: the window's swapchain has nothing to show.
-        static bool told = false;
-        if (!told) {
-            report<Report::GRAPHICS_NOT_RENDERED>();
-            told = true;
-        }
+        reportOnce<Report::GRAPHICS_NOT_RENDERED>();
         return true;
     }
     // A frame the swapchain cannot show (none can be made for the window's surface,

@@ -306,6 +306,8 @@ constexpr bool accepts(const char* format) {
 
 // The printing itself; use report<Id>(...), which checks the arguments first.
 void emit(Report id, ...);
+// True the first time it is asked for `id` in the process, false ever after.
+bool firstTime(Report id);
 
 }  // namespace reports
 
@@ -334,6 +336,15 @@ void report(Args... args) {
     static_assert(reports::accepts<Args...>(reportEntry(id).text),
                   "the arguments do not match the report's text");
     reports::emit(id, args...);
+}
+
+// The line of `id` said at most once in the process, for a failure that may recur at
+// every frame: the first call says it, later ones say nothing.
+template <Report id, class... Args>
+void reportOnce(Args... args) {
+    static_assert(reports::accepts<Args...>(reportEntry(id).text),
+                  "the arguments do not match the report's text");
+    if (reports::firstTime(id)) reports::emit(id, args...);
 }
 
 }  // namespace platform

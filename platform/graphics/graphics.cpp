@@ -21,6 +21,7 @@
 
 using platform::Report;
 using platform::report;
+using platform::reportOnce;
 using platform::settings;
 
 namespace {
@@ -109,11 +110,7 @@ void copyBitMap(const BitMap* source, int16_t sourceX, int16_t sourceY, RastPort
                 int16_t destX, int16_t destY, int16_t width, int16_t height, uint8_t minterm) {
     if (!source || !destination) return;
     if (minterm != 0xC0) {
-        static bool told = false;
-        if (!told) {
-            report<Report::GRAPHICS_MINTERM>(unsigned{minterm});
-            told = true;
-        }
+        reportOnce<Report::GRAPHICS_MINTERM>(unsigned{minterm});
         return;
     }
     RastPortSink* sink = destination->sink;
@@ -154,12 +151,9 @@ void copyBitMap(const BitMap* source, int16_t sourceX, int16_t sourceY, RastPort
 void bltBitMapRastPort(const BitMap* source, int16_t sourceX, int16_t sourceY,
                        RastPort* destination, int16_t destX, int16_t destY, int16_t width,
                        int16_t height, uint8_t minterm) {
-    static bool told = false;
     const auto refused = [](const char* why) {
-        if (told) return;
-        told = true;
         try {
-            report<Report::GRAPHICS_COPY_REFUSED>(why);
+            reportOnce<Report::GRAPHICS_COPY_REFUSED>(why);
         } catch (const std::bad_alloc&) {
             // Not even the line could be made.
         }

@@ -155,12 +155,8 @@ bool sameLayout(const SDL_Surface* surface) {
 SDL_Surface* surfaceOf(WindowState* state) {
     state->surface = SDL_GetWindowSurface(state->sdl);
     if (!state->surface) {
-        // Said once: a window without a surface (minimised, say) is asked every frame.
-        static bool told = false;
-        if (!told) {
-            report<Report::GRAPHICS_NO_SURFACE>(SDL_GetError());
-            told = true;
-        }
+        // A window without a surface (minimised, say) is asked every frame.
+        reportOnce<Report::GRAPHICS_NO_SURFACE>(SDL_GetError());
     }
     return state->surface;
 }
@@ -279,11 +275,7 @@ bool sinkWrite(void* owner, const uint8_t* pixels, size_t bytesPerRow, int x, in
     // The pixels reach the window only here (the X server's image of them may not be
     // had, out of memory, say): a frame not put is not counted as shown.
     if (SDL_UpdateWindowSurfaceRects(state->sdl, &rect, 1) != 0) {
-        static bool told = false;
-        if (!told) {
-            told = true;
-            report<Report::GRAPHICS_NOT_PUT>(SDL_GetError());
-        }
+        reportOnce<Report::GRAPHICS_NOT_PUT>(SDL_GetError());
         return false;
     }
     ++state->surfaceWrites;

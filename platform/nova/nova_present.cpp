@@ -150,13 +150,9 @@ bool Presenter::show(BitMap* /*source*/, const CopySpan& asked) {
         releaseHeld(s, this);
         if (const uint32_t code = remake(s, this, width, height)) {
             if (refused) return false;
-            // Said once; the next frame tries again (a window in the middle of a
-            // resize may refuse a swapchain for a moment).
-            static bool told = false;
-            if (!told) {
-                report<Report::NOVA_NO_SWAPCHAIN>(errorText(code));
-                told = true;
-            }
+            // The next frame tries again (a window in the middle of a resize may
+            // refuse a swapchain for a moment).
+            reportOnce<Report::NOVA_NO_SWAPCHAIN>(errorText(code));
             stale = true;
             return false;
         }
@@ -169,11 +165,7 @@ bool Presenter::show(BitMap* /*source*/, const CopySpan& asked) {
     VkCommandBuffer cb = commands(s, &code);
     if (!cb) {
         // A context that draws no more has said why.
-        static bool told = false;
-        if (!s->lost && !told) {
-            told = true;
-            report<Report::NOVA_COPY_NOT_RECORDED>(errorText(code));
-        }
+        if (!s->lost) reportOnce<Report::NOVA_COPY_NOT_RECORDED>(errorText(code));
         return false;
     }
     endPass(s);

@@ -222,11 +222,7 @@ Presenter* presenterFor(GpuContextState* s, platform::SwapchainFrames* window) {
             auto* p = static_cast<Presenter*>(device);
             return p->refused ? nullptr : p;
         }
-        static bool told = false;
-        if (!told) {
-            report<Report::NOVA_WINDOW_TAKEN>();
-            told = true;
-        }
+        reportOnce<Report::NOVA_WINDOW_TAKEN>();
         return nullptr;
     }
     auto made = std::make_unique<Presenter>(s, window);
@@ -284,10 +280,7 @@ void outOfDate(Presenter* p, const char* call) {
     if (!p->window->drawableSize(&width, &height) || uint32_t(width) != p->extent.width ||
         uint32_t(height) != p->extent.height)
         return;
-    static bool told = false;
-    if (told) return;
-    told = true;
-    report<Report::NOVA_SWAPCHAIN_OUT_OF_DATE>(call);
+    reportOnce<Report::NOVA_SWAPCHAIN_OUT_OF_DATE>(call);
 }
 
 VkResult acquireImage(GpuContextState* s, Presenter* p, VkSemaphore signal, uint32_t* index) {

@@ -91,10 +91,9 @@ const char* describeKind(FileKind kind) {
 }
 
 void sayRunFileMissing(const char* path) {
-    static std::atomic<bool> said{false};
-    if (!path || path[0] == '/' || said.exchange(true)) return;
+    if (!path || path[0] == '/') return;
     char folder[4096];
-    report<Report::RUN_FILE_MISSING>(path, ::getcwd(folder, sizeof folder) ? folder : "(unknown)");
+    reportOnce<Report::RUN_FILE_MISSING>(path, ::getcwd(folder, sizeof folder) ? folder : "(unknown)");
 }
 
 }  // namespace platform

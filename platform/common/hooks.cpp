@@ -10,7 +10,9 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <set>
 
+#include "operations.h"
 #include "report.h"
 #include "settings.h"
 
@@ -26,6 +28,7 @@ struct HookState {
     FILE* traceFile = nullptr;
     std::vector<FaultRule> rules;
     std::map<std::string, unsigned long, std::less<>> counts;
+    std::set<std::string, std::less<>> ignoredSaid;  // HOOKS_FAULT_IGNORED said for these
     std::vector<std::string> memory;
     std::vector<std::string> pending;  // recorded before the trace was opened
 };
@@ -136,10 +139,38 @@ Fault enterSlow(const char* op, std::string_view detail) {
     for (const FaultRule& rule : s.rules) {
         if (rule.call == call && rule.op == op) {
             write(s, std::string(op) + " FAILED");
+            if (cannotFail(op)) {
+                // Said once an operation: a release has nothing to answer a fault with.
+                if (s.ignoredSaid.insert(op).second) report<Report::HOOKS_FAULT_IGNORED>(op);
+                return Fault::None;
+            }
             return rule.keep ? Fault::FailKeep : Fault::Fail;
         }
     }
     return Fault::None;
+}
+
+void sayNoMemory() noexcept {
+    // The operations said already, by their names (string literals): a fixed table,
+    // since there is no memory to spare.
+    static std::atomic<const char*> said[128];
+    const char* op = lastEntered.load(std::memory_order_relaxed);
+    if (!op) op = "a platform operation";
+    for (std::atomic<const char*>& slot : said) {
+        const char* was = slot.load(std::memory_order_relaxed);
+        if (was == op) return;
+        if (was) continue;
+        if (!slot.compare_exchange_strong(was, op)) {
+            if (was == op) return;
+            continue;
+        }
+        break;
+    }
+    try {
+        report<Report::HOOKS_NO_MEMORY>(op);
+    } catch (const std::bad_alloc&) {
+        // Not even the line could be made.
+    }
 }
 
 void record(std::string_view line) {
@@ -160,6 +191,7 @@ void configureHooks(bool trace, std::string_view faults) {
     s.traceToMemory = trace;
     s.rules = parseFaults(faults);
     s.counts.clear();
+    s.ignoredSaid.clear();
     s.memory.clear();
     refreshFlags(s);
 }

@@ -8,7 +8,9 @@
 // VORTHANE_FAULTS=list  comma-separated "Op:N" or "Op:N:keep" — the Nth call of Op
 //                       (counting from 1) fails and the trace says "Op FAILED". "keep"
 //                       asks an operation that makes an object to report the failure
-//                       and still hand the object back.
+//                       and still hand the object back. Of an operation that cannot
+//                       fail (PLATFORM_UNFAILING in operations.h) the fault is only
+//                       recorded, and said once.
 //
 // Every operation enters through guarded() (below), which also turns std::bad_alloc
 // into the operation's own out-of-memory answer, so no exception reaches the program.
@@ -144,6 +146,32 @@ auto guarded(const char* op, const Policy& policy, Body&& body) -> decltype(body
     return guarded(
         op, [] { return std::string(); }, policy, std::forward<Body>(body));
 }
+
+namespace hooks {
+// Says once an operation (the one entered last) that it ran out of memory; never
+// throws.
+void sayNoMemory() noexcept;
+}  // namespace hooks
+
+// The guard of an operation that enters the hook itself (enter() at its top), for its
+// interface's table: `&noThrow<&op>`, or `&noThrow<&op, answer>` where the failed
+// call's answer is not R{}. std::bad_alloc out of the operation is said once and
+// answered as a failure, so that no exception reaches the program.
+template <auto F, auto... Answer>
+struct NoThrow;
+template <class R, class... A, R (*F)(A...), auto... Answer>
+struct NoThrow<F, Answer...> {
+    static R call(A... args) noexcept {
+        try {
+            return F(args...);
+        } catch (const std::bad_alloc&) {
+            hooks::sayNoMemory();
+            if constexpr (!std::is_void_v<R>) return R{Answer...};
+        }
+    }
+};
+template <auto F, auto... Answer>
+constexpr auto noThrow = &NoThrow<F, Answer...>::call;
 
 // For tests inside one process: replace the settings, read the calls made since.
 void configureHooks(bool trace, std::string_view faults);

@@ -14,4 +14,16 @@ bool isOperation(std::string_view name) {
     return false;
 }
 
+bool cannotFail(std::string_view name) {
+    static constexpr std::string_view names[] = {
+#define PLATFORM_UNFAILING_NAME(op) #op,
+        PLATFORM_UNFAILING(PLATFORM_UNFAILING_NAME)
+#undef PLATFORM_UNFAILING_NAME
+    };
+    for (const std::string_view known : names) {
+        if (known == name) return true;
+    }
+    return false;
+}
+
 }  // namespace platform

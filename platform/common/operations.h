@@ -42,11 +42,24 @@
     OP(vkQueuePresentKHR)                                                                    \
     /* the window system's side of frames in shared memory */                                 \
     OP(XShmAttach)
+
+// The operations that cannot fail: releases, and calls whose answer is no verdict (a
+// message port read, the display wait). A fault asked of one is only recorded, and
+// said once (hooks.cpp), so that a fault setting that changes nothing does not pass
+// unseen.
+#define PLATFORM_UNFAILING(NAME)                                                             \
+    NAME(CloseLibrary) NAME(DropInterface) NAME(SetSignal) NAME(GetMsg) NAME(ReplyMsg)       \
+    NAME(CloseWindow) NAME(SetWindowTitles) NAME(IDoMethod) NAME(FreeBitMap)                 \
+    NAME(GetBitMapAttr) NAME(WaitBOVP) NAME(DisposeDTObject) NAME(Destroy)                   \
+    NAME(ReleaseShaderLog) NAME(DestroyShader) NAME(DestroyShaderPipeline)                   \
+    NAME(DestroyTexture) NAME(DestroySampler) NAME(DestroyDataBuffer) NAME(DestroyVertexBuffer)
 // clang-format on
 
 namespace platform {
 
 // True when `name` is in the table above (the exact spelling, case and all).
 bool isOperation(std::string_view name);
+// True when `name` is in PLATFORM_UNFAILING.
+bool cannotFail(std::string_view name);
 
 }  // namespace platform

@@ -49,10 +49,22 @@ struct RastPortSink {
     // zero-sized, its display gone), and the frame is skipped.
     bool (*drawableSize)(void* owner, int* width, int* height);
 
+    // Closes the window, as its user would (the close message).
+    void (*close)(void* owner) = nullptr;
+    // graphics' count of the copies in a row that did not reach the window, and whether
+    // it has given the window up: one that showed none of kUnshownLimit frames in a row
+    // shows nothing (said once); the frames drawn for it fail from then on (nova's
+    // submission says so to the program) and the next copy closes it.
+    uint32_t unshown = 0;
+    bool blind = false;
+
     // The display of the window's view port, whose clock starts at the first frame
     // shown here; null for none.
     ViewPortDisplay* display = nullptr;
 };
+
+// About two seconds of frames at 60 Hz.
+constexpr uint32_t kUnshownLimit = 120;
 
 namespace platform {
 

@@ -1,5 +1,6 @@
 #include "report.h"
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -37,6 +38,11 @@ void sayHeld(HeldReports& held) {
 }
 
 namespace reports {
+
+bool firstTime(Report id) {
+    static std::atomic<bool> said[reportCount];
+    return !said[static_cast<size_t>(id)].exchange(true);
+}
 
 void emit(Report id, ...) {
     const ReportEntry& entry = reportEntry(id);

@@ -26,6 +26,9 @@
            "VORTHANE_FAULTS: \"%.*s\": %.*s is not an operation of the platform; ignored")   \
     REPORT(HOOKS_TRACE_UNWRITABLE, "hooks", "cannot write the trace %s: %s")                 \
     REPORT(HOOKS_TRACE_WRITE_FAILED, "hooks", "the trace %s ends here: %s")                  \
+    REPORT(HOOKS_NO_MEMORY, "hooks", "%s: out of memory; the call fails (said once)")       \
+    REPORT(HOOKS_FAULT_IGNORED, "hooks",                                                     \
+           "VORTHANE_FAULTS: %s cannot fail; the fault asked of it is only recorded")        \
     /* the program's files, read from the folder it was started in */                      \
     REPORT(RUN_FILE_MISSING, "files",                                                        \
            "%s is not in %s, the folder the demo was started in; start it with the "          \
@@ -68,6 +71,7 @@
     REPORT(INTUITION_X_REQUEST_REFUSED, "intuition",                                         \
            "the X server refused %s: %s; the run goes on (said once for each request and "    \
            "error)")                                                                         \
+    REPORT(INTUITION_X_SILENT, "intuition", "the X display %s did not answer within %d ms")  \
     /* graphics */                                                                           \
     REPORT(GRAPHICS_BITMAP_SIZE, "graphics", "no bitmap of %ux%u (each side 1 to %u)")       \
     REPORT(GRAPHICS_NO_MEMORY, "graphics", "out of memory for a %ux%u bitmap")               \
@@ -75,7 +79,12 @@
            "only the plain copy (minterm 0xC0) is served; minterm 0x%02X copies nothing")    \
     REPORT(GRAPHICS_NO_SURFACE, "graphics", "no window surface: %s")                         \
     REPORT(GRAPHICS_LOCK, "graphics", "cannot lock the window: %s")                          \
+    REPORT(GRAPHICS_NOT_PUT, "graphics", "the window's surface cannot be shown: %s")          \
+    REPORT(GRAPHICS_WINDOW_BLIND, "graphics",                                                \
+           "the window has shown none of its last %u frames; it is given up and closed")     \
     REPORT(GRAPHICS_NO_GPU_SURFACE, "graphics", "no Vulkan surface on the window: %s")        \
+    REPORT(GRAPHICS_COPY_REFUSED, "graphics",                                                \
+           "a copy into a rast port cannot be made (%s); that frame is not shown (said once)") \
     REPORT(GRAPHICS_NOT_RENDERED, "graphics",                                                \
            "the window shows frames through its swapchain; a bitmap no GPU rendered is not "  \
            "copied into it")                                                                 \
@@ -138,6 +147,12 @@
     REPORT(NOVA_WINDOW_TAKEN, "nova", "another GPU context already presents into the window") \
     REPORT(NOVA_NO_SWAPCHAIN, "nova", "cannot make the window's swapchain: %s")              \
     REPORT(NOVA_PRESENT_FAILED, "nova", "a frame could not be shown: %s")                    \
+    REPORT(NOVA_SWAPCHAIN_OUT_OF_DATE, "nova",                                               \
+           "the window's swapchain went out of date at its own size (%s); it is made anew, "  \
+           "and a frame may be lost (said once)")                                            \
+    REPORT(NOVA_COPY_NOT_RECORDED, "nova",                                                   \
+           "a frame's copy into the window's swapchain cannot be recorded (%s); it goes the " \
+           "processor's way (said once)")                                                    \
     /* nova: not failures */                                                                 \
     REPORT(NOVA_STATISTICS, "nova",                                                          \
            "%" PRIu64 " submissions, %" PRIu64 " frames copied out, %" PRIu64 " draws, %" PRIu64  \
@@ -151,7 +166,8 @@
            "colour target: %s; rasteriser threads: %s; drivers: %s; depth: %s; clears: %s")              \
     REPORT(INTUITION_FRAME_STATISTICS, "intuition",                                          \
            "%" PRIu64 " frames shown in %.3f s, %.1f frames per second; frame interval: min "  \
-           "%.2f ms, p50 %.2f ms, p99 %.2f ms, max %.2f ms; present path: %s")               \
+           "%.2f ms, p50 %.2f ms, p99 %.2f ms, max %.2f ms; drawn at scale %s; present "     \
+           "path: %s")                                                                       \
     REPORT(VALIDATION_MESSAGE, "validation", "%s")                                           \
     REPORT(VALIDATION_COUNT, "validation", "%u messages")
 // clang-format on
@@ -288,6 +304,8 @@ constexpr bool accepts(const char* format) {
 
 // The printing itself; use report<Id>(...), which checks the arguments first.
 void emit(Report id, ...);
+// True the first time it is asked for `id` in the process, false ever after.
+bool firstTime(Report id);
 
 }  // namespace reports
 
@@ -316,6 +334,15 @@ void report(Args... args) {
     static_assert(reports::accepts<Args...>(reportEntry(id).text),
                   "the arguments do not match the report's text");
     reports::emit(id, args...);
+}
+
+// The line of `id` said at most once in the process, for a failure that may recur at
+// every frame: the first call says it, later ones say nothing.
+template <Report id, class... Args>
+void reportOnce(Args... args) {
+    static_assert(reports::accepts<Args...>(reportEntry(id).text),
+                  "the arguments do not match the report's text");
+    if (reports::firstTime(id)) reports::emit(id, args...);
 }
 
 }  // namespace platform

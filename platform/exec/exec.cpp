@@ -250,8 +250,8 @@ namespace {
 // Built at compile time, so the table exists before any static object of the
 // program or of the libraries runs.
 constinit ExecIFace execTable = {
-    {nullptr, "main", 1}, &openLibrary, &closeLibrary, &getInterface,
-    &dropInterface,       &setSignal,   &getMsg,       &replyMsg,
+    {nullptr, "main", 1},    noThrow<&openLibrary>, noThrow<&closeLibrary>, noThrow<&getInterface>,
+    noThrow<&dropInterface>, noThrow<&setSignal>,   noThrow<&getMsg>,       noThrow<&replyMsg>,
 };
 }  // namespace
 

@@ -14,6 +14,13 @@
 // the request starts an alarm, and if the process is still there when it rings, it
 // says on stderr what held it (the platform operation entered last) and ends with
 // _exit and the exit code the run had earned.
+//
+// A process starts with the signal mask its parent left it, which may block any of
+// these (a parent that blocks SIGALRM for timers of its own, a service manager that
+// blocks SIGTERM before it starts its children): a blocked quit signal would never
+// be acted on, a blocked alarm never ring. Each signal taken here is unblocked at
+// the start. A signal the parent ignored is left as it was.
+#include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <unistd.h>
@@ -122,6 +129,9 @@ void takeQuitSignals() {
     ring.sa_handler = &onQuitAlarm;
     sigemptyset(&ring.sa_mask);
     sigaction(SIGALRM, &ring, nullptr);
+    sigset_t taken;
+    sigemptyset(&taken);
+    sigaddset(&taken, SIGALRM);
     for (const int number : kQuitSignals) {
         struct sigaction old {};
         sigaction(number, nullptr, &old);
@@ -129,7 +139,11 @@ void takeQuitSignals() {
         // stays ignored.
         if (old.sa_handler == SIG_IGN) continue;
         sigaction(number, &action, nullptr);
+        sigaddset(&taken, number);
     }
+    // Only the process's first thread runs here; every thread made later starts with
+    // its mask.
+    pthread_sigmask(SIG_UNBLOCK, &taken, nullptr);
 }
 
 bool quitRequested() { return waiting.load(std::memory_order_relaxed) > 0; }

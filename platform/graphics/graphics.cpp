@@ -21,6 +21,7 @@
 
 using platform::Report;
 using platform::report;
+using platform::reportOnce;
 using platform::settings;
 
 namespace {
@@ -92,17 +93,24 @@ void startClockAtFirstFrame(ViewPortDisplay* display) {
     display->started = true;
 }
 
-void bltBitMapRastPort(const BitMap* source, int16_t sourceX, int16_t sourceY,
-                       RastPort* destination, int16_t destX, int16_t destY, int16_t width,
-                       int16_t height, uint8_t minterm) {
-    platform::enter("BltBitMapRastPort");
+// A copy that did not reach the window (the window said why). A window given up on is
+// closed at the copy after the one that gave it up, so that the frame drawn between
+// says to the program that it was not shown.
+void unshown(RastPortSink* sink) {
+    if (sink->blind) {
+        if (sink->close) sink->close(sink->owner);
+        return;
+    }
+    if (++sink->unshown < kUnshownLimit) return;
+    sink->blind = true;
+    report<Report::GRAPHICS_WINDOW_BLIND>(kUnshownLimit);
+}
+
+void copyBitMap(const BitMap* source, int16_t sourceX, int16_t sourceY, RastPort* destination,
+                int16_t destX, int16_t destY, int16_t width, int16_t height, uint8_t minterm) {
     if (!source || !destination) return;
     if (minterm != 0xC0) {
-        static bool told = false;
-        if (!told) {
-            report<Report::GRAPHICS_MINTERM>(unsigned{minterm});
-            told = true;
-        }
+        reportOnce<Report::GRAPHICS_MINTERM>(unsigned{minterm});
         return;
     }
     RastPortSink* sink = destination->sink;
@@ -113,8 +121,11 @@ void bltBitMapRastPort(const BitMap* source, int16_t sourceX, int16_t sourceY,
         // the device's; the copy counts for the window's frame clock either way.
         platform::FramePresenter* presenter =
             destination->BitMap ? destination->BitMap->presenter.get() : nullptr;
-        if (!(presenter ? presenter->show(from, asked) : platform::copyPixels(sink, from, asked)))
+        if (!(presenter ? presenter->show(from, asked) : platform::copyPixels(sink, from, asked))) {
+            unshown(sink);
             return;
+        }
+        sink->unshown = 0;
         sink->copied(sink->owner);
         startClockAtFirstFrame(sink->display);
         return;
@@ -132,6 +143,29 @@ void bltBitMapRastPort(const BitMap* source, int16_t sourceX, int16_t sourceY,
     for (int row = 0; row < s.h; ++row) {
         std::memcpy(to + size_t(row) * target->bytesPerRow,
                     rows + size_t(row) * source->bytesPerRow, size_t(s.w) * 4);
+    }
+}
+
+// The program does not look at the copy's answer: a copy that cannot be made is said
+// here, once; that frame is not shown (nor counted), the next copy tries again.
+void bltBitMapRastPort(const BitMap* source, int16_t sourceX, int16_t sourceY,
+                       RastPort* destination, int16_t destX, int16_t destY, int16_t width,
+                       int16_t height, uint8_t minterm) {
+    const auto refused = [](const char* why) {
+        try {
+            reportOnce<Report::GRAPHICS_COPY_REFUSED>(why);
+        } catch (const std::bad_alloc&) {
+            // Not even the line could be made.
+        }
+    };
+    try {
+        if (platform::enter("BltBitMapRastPort") != platform::Fault::None) {
+            refused("fault injected");
+            return;
+        }
+        copyBitMap(source, sourceX, sourceY, destination, destX, destY, width, height, minterm);
+    } catch (const std::bad_alloc&) {
+        refused("out of memory");
     }
 }
 
@@ -165,7 +199,12 @@ void waitBOVP(ViewPort* viewport) {
 }
 
 GraphicsIFace graphicsInterface = {
-    {nullptr, "main", 1}, &allocBitMap, &freeBitMap, &getBitMapAttr, &bltBitMapRastPort, &waitBOVP,
+    {nullptr, "main", 1},
+    platform::noThrow<&allocBitMap>,
+    platform::noThrow<&freeBitMap>,
+    platform::noThrow<&getBitMapAttr>,
+    &bltBitMapRastPort,  // says its own failures
+    platform::noThrow<&waitBOVP>,
 };
 
 }  // namespace

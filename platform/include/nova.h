@@ -31,6 +31,7 @@ enum GpuError : uint32_t {
     GPU_ERR_FAULT_INJECTED = 12,   // a failure asked for by the platform's fault setting
     GPU_ERR_DRIVER = 13,           // the driver refused a call
     GPU_ERR_TIMEOUT = 14,          // the GPU did not finish within the wait's time; it may yet
+    GPU_ERR_NOT_SHOWN = 15,        // the target's window shows none of its frames
 };
 
 // Context creation.

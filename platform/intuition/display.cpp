@@ -13,6 +13,12 @@
 // stopping the video) is made again. Nothing here jumps out of SDL's or Xlib's
 // code: a library that faults on a connection that broke under it is a fault of
 // that library, and ends the process as any fault does.
+//
+// An X server that takes the connection and never answers (stopped, or a socket
+// nobody serves) would hold the video's start, or the first window's, forever inside
+// Xlib. Those steps run with a bound (xlib_watch.h): past it the connection is shut
+// under them, they end as for a server that went away, and the line says the display
+// did not answer.
 #include <SDL.h>
 #include <netdb.h>
 #include <poll.h>
@@ -24,6 +30,8 @@
 #include <unistd.h>
 #include <wayland-client.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstddef>
@@ -33,6 +41,7 @@
 #include <ctime>
 #include <string>
 
+#include "hooks.h"
 #include "intuition_internal.h"
 #include "report.h"
 #include "window_state.h"
@@ -52,15 +61,43 @@ std::string screenRefusal;
 // opens, that fails (10).
 int exitIfLostUnwatched = 10;
 
+// How long the X display may take to answer the video's start or the first window's
+// making (each a few dozen round trips); a working server takes milliseconds.
+constexpr int kXAnswerMs = 2000;
+
 const char* named(const char* variable) {
     const char* value = std::getenv(variable);
     return value && *value ? value : nullptr;
 }
 
+// Said once, by whichever of the program's thread and the bound's comes first.
+std::atomic<bool> silenceSaid{false};
+void saySilent() {
+    if (silenceSaid.exchange(true)) return;
+    const char* display = named("DISPLAY");
+    report<Report::INTUITION_X_SILENT>(display ? display : "", kXAnswerMs);
+}
+
+// The bound's thread, when the step goes on even with its connection shut: the
+// process ends with the code the failing step gives. What the program printed goes
+// out first, unless its thread is in the middle of a print.
+void heldUnanswered() {
+    saySilent();
+    if (ftrylockfile(stdout) == 0) {
+        fflush_unlocked(stdout);
+        funlockfile(stdout);
+    }
+    _exit(exitIfLostUnwatched);
+}
+
 void onLost(const char* displayName, bool survived) {
     if (!lost) {
         lost = true;
-        report<Report::INTUITION_DISPLAY_LOST>(displayName);
+        // The connection the bound shut has not gone away: it never answered.
+        if (xAnswerOverdue())
+            saySilent();
+        else
+            report<Report::INTUITION_DISPLAY_LOST>(displayName);
     }
     // Xlib would end the process with a code the program does not have. SDL is in the
     // middle of its start, which cannot be left but by returning into Xlib: the
@@ -314,6 +351,21 @@ bool whileConnected(bool (*step)(void* context), void* context) {
     return ok && !displayGone();
 }
 
+bool whileAnswering(bool (*step)(void* context), void* context) {
+    const char* driver = SDL_GetCurrentVideoDriver();
+    if (!driver || std::strcmp(driver, "x11") != 0) return whileConnected(step, context);
+    struct Bounded {
+        bool (*step)(void*);
+        void* context;
+    } bounded{step, context};
+    return whileConnected(
+        [](void* c) {
+            auto* b = static_cast<Bounded*>(c);
+            return withinXAnswer(kXAnswerMs, b->step, b->context, &heldUnanswered);
+        },
+        &bounded);
+}
+
 void watchDisplayOf(SDL_Window* window) { watchXDisplayOf(window); }
 
 namespace {
@@ -360,7 +412,8 @@ std::string emptyComposeTable() {
 // before the window. A bus the session has is used as it is: the one the
 // environment names, or the user's own at $XDG_RUNTIME_DIR/bus, which libdbus finds
 // itself. Otherwise the address is one libdbus knows no transport for, so that it
-// fails at once.
+// fails at once. Its launcher would also wait without end on an X display that
+// never answers.
 void keepOffAbsentSessionBus() {
     if (named("DBUS_SESSION_BUS_ADDRESS")) return;
     if (const char* runtime = named("XDG_RUNTIME_DIR")) {
@@ -411,7 +464,25 @@ bool startVideo() {
     // place before SDL opens the connection.
     watchXlib(&onLost);
     exitIfLostUnwatched = 5;
-    const bool started = SDL_InitSubSystem(SDL_INIT_VIDEO | SDL_INIT_EVENTS) == 0;
+    bool started = false;
+    const auto start = [](void* result) {
+        *static_cast<bool*>(result) = SDL_InitSubSystem(SDL_INIT_VIDEO | SDL_INIT_EVENTS) == 0;
+        return true;
+    };
+    // The bound is the X display's: SDL tries X11 first unless another driver is named.
+    const char* hinted = SDL_GetHint(SDL_HINT_VIDEODRIVER);
+    if (named("DISPLAY") && (!hinted || !*hinted || std::strncmp(hinted, "x11", 3) == 0))
+        withinXAnswer(kXAnswerMs, start, &started, &heldUnanswered);
+    else
+        start(&started);
+    // The connection was shut under SDL's start: nothing of SDL's video is touched
+    // again, whatever driver it settled on after.
+    if (xAnswerOverdue()) {
+        exitIfLostUnwatched = 10;
+        saySilent();
+        lost = true;
+        return false;
+    }
     // SDL 2 falls back to a driver without a display (below) where SDL 3 fails. Our
     // look at the display is still part of the library's start.
     const bool opensWithoutVideo = !started && !lost && sayWhyNoVideo();
@@ -442,7 +513,11 @@ bool openLibrary() {
         return false;
     }
     wl_log_set_handler_client(&quietWayland);
+    // A run held here (and ended by the quit signals' limit) never had a display.
+    const int earned = platform::hooks::earnedExitCode.load(std::memory_order_relaxed);
+    platform::hooks::earnedExitCode.store(std::max(earned, 5), std::memory_order_relaxed);
     const bool started = startVideo();
+    platform::hooks::earnedExitCode.store(earned, std::memory_order_relaxed);
     wl_log_set_handler_client(&waylandToStderr);
     return started;
 }

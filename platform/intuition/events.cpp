@@ -80,12 +80,17 @@ bool deliver(const SDL_Event* ahead, int count) {
         case SDL_WINDOWEVENT: {
             WindowState* state = byId(event.window.windowID);
             if (!state) return true;
+            // The new size is the window's in pixels, whatever SDL's event says (its
+            // size in units, or in pixels under SDL 3). A new scale alone (the window
+            // on an output of another density) is a new size too, whichever window
+            // event comes with it.
+            if (event.window.event == SDL_WINDOWEVENT_SIZE_CHANGED || pixelSizeChanged(state)) {
+                if ((state->idcmp & IDCMP_NEWSIZE) && poolEmpty(state)) return false;
+                setInnerSize(state);
+                post(state, IDCMP_NEWSIZE, 0, 0);
+            }
             switch (event.window.event) {
                 case SDL_WINDOWEVENT_CLOSE: return post(state, IDCMP_CLOSEWINDOW, 0, 0);
-                case SDL_WINDOWEVENT_SIZE_CHANGED:
-                    if ((state->idcmp & IDCMP_NEWSIZE) && poolEmpty(state)) return false;
-                    setInnerSize(state, event.window.data1, event.window.data2);
-                    return post(state, IDCMP_NEWSIZE, 0, 0);
                 case SDL_WINDOWEVENT_EXPOSED: return post(state, IDCMP_REFRESHWINDOW, 0, 0);
                 default: return true;
             }

@@ -60,9 +60,14 @@ struct WindowState {
     std::shared_ptr<platform::FramePresenter> presenter;
     uint64_t convertedPuts = 0;
     uint64_t surfaceWrites = 0;
-    // The inner size's limits (WA_MinWidth and the rest). A window manager holds the
-    // window to them; where none does, intuition does (windows.cpp, keepInLimits).
+    // The inner size's limits (WA_MinWidth and the rest), in units of the screen at
+    // scale 1, as SDL's window sizes are. A window manager holds the window to them;
+    // where none does, intuition does (windows.cpp, keepInLimits).
     int minWidth = 1, minHeight = 1, maxWidth = 16384, maxHeight = 16384;
+    // Pixels per unit of the window's size at its last new size (2 on a Wayland output
+    // of scale 2), and the scales frames were drawn at, for VORTHANE_STATS.
+    double scale = 1.0;
+    std::vector<double> drawnScales;
 };
 
 namespace platform::intuition {
@@ -73,10 +78,13 @@ namespace platform::intuition {
 std::vector<WindowState*>& openWindows();
 // The open window with this SDL window id, or null.
 WindowState* byId(Uint32 id);
-// Keeps the window's Width, Height and layout at SDL's inner size, held to the
-// window's limits: a size beyond them (no window manager held the window to them) is
-// told as the nearest within, and the window is asked back to it.
-void setInnerSize(WindowState* state, int width, int height);
+// Keeps the window's Width, Height and layout at SDL's inner size in pixels, held to
+// the window's limits: a size beyond them (no window manager held the window to them)
+// is told as the nearest within, and the window is asked back to it.
+void setInnerSize(WindowState* state);
+// True when the window's inner size in pixels is not the one setInnerSize kept last
+// (a new scale changes it while SDL's size in units stays).
+bool pixelSizeChanged(const WindowState* state);
 // The SDL window whose RastPort this is, or null when no open window owns it.
 SDL_Window* sdlWindowOf(const RastPort* rastPort);
 
@@ -94,6 +102,10 @@ const char* screenRefused();
 // Runs a step that speaks to the windows' display, unless the display has gone:
 // false at once then, and nothing run; false after the step when it went during it.
 bool whileConnected(bool (*step)(void* context), void* context);
+// The same, with the display's answers bounded: a display that does not answer the
+// step within a few seconds has its connection shut under it (said), and the step
+// fails as for a display that went away.
+bool whileAnswering(bool (*step)(void* context), void* context);
 // From now on, the display of this window going away closes the windows.
 void watchDisplayOf(SDL_Window* window);
 // Gives a new window the program's icon (window_icon.cpp).

@@ -5,6 +5,8 @@
 #include <SDL_vulkan.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <new>
@@ -55,19 +57,58 @@ bool keepInLimits(const WindowState* state, int* width, int* height) {
     return moved;
 }
 
-// SDL's inner size of the window, held to its limits.
+// The window's size in the screen's own pixels. A window's size and its limits are
+// in units of the screen at scale 1 (a window of 400 is 400 units wide whatever the
+// screen); on a high-density output (a Wayland output of scale 2) each unit is more
+// than one pixel, and the frames are drawn at the pixels.
+void pixelSize(const WindowState* state, int* width, int* height) {
+    // A swapchain takes the size Vulkan's surface is drawn at; SDL gives both alike.
+    if (throughSwapchain(state->way))
+        SDL_Vulkan_GetDrawableSize(state->sdl, width, height);
+    else
+        SDL_GetWindowSizeInPixels(state->sdl, width, height);
+}
+
+// The window's inner size in pixels, held to its limits (in units): a window beyond
+// them is told at the nearest size within, at the window's scale.
 void innerSize(const WindowState* state, int* width, int* height) {
-    SDL_GetWindowSize(state->sdl, width, height);
-    keepInLimits(state, width, height);
+    int units = 0, unitRows = 0;
+    SDL_GetWindowSize(state->sdl, &units, &unitRows);
+    pixelSize(state, width, height);
+    int heldW = units, heldH = unitRows;
+    if (!keepInLimits(state, &heldW, &heldH) || units <= 0 || unitRows <= 0) return;
+    *width = static_cast<int>(std::lround(double(*width) * heldW / units));
+    *height = static_cast<int>(std::lround(double(*height) * heldH / unitRows));
+}
+
+// The window's pixels per unit of its size: 1 on X11, the output's scale on a
+// high-density Wayland output (fractional where the compositor and SDL offer that).
+double windowScale(const WindowState* state) {
+    int units = 0, unitRows = 0, width = 0, height = 0;
+    SDL_GetWindowSize(state->sdl, &units, &unitRows);
+    pixelSize(state, &width, &height);
+    return units > 0 && width > 0 ? double(width) / units : 1.0;
 }
 }  // namespace
 
-void setInnerSize(WindowState* state, int width, int height) {
+bool pixelSizeChanged(const WindowState* state) {
+    int width = 0, height = 0;
+    innerSize(state, &width, &height);
+    return uint32_t(std::max(width, 0)) != state->layout.width ||
+           uint32_t(std::max(height, 0)) != state->layout.height;
+}
+
+void setInnerSize(WindowState* state) {
     // With no window manager, a client may size the window as it likes (xdotool does);
     // the window is then sized back, and until that has happened, the size told is
     // within the limits already.
-    if (keepInLimits(state, &width, &height) && !displayGone())
-        SDL_SetWindowSize(state->sdl, width, height);
+    int units = 0, unitRows = 0;
+    SDL_GetWindowSize(state->sdl, &units, &unitRows);
+    if (keepInLimits(state, &units, &unitRows) && !displayGone())
+        SDL_SetWindowSize(state->sdl, units, unitRows);
+    int width = 0, height = 0;
+    innerSize(state, &width, &height);
+    state->scale = windowScale(state);
     state->window.Width = static_cast<int16_t>(std::clamp(width, 0, 32767));
     state->window.Height = static_cast<int16_t>(std::clamp(height, 0, 32767));
     state->layout.width = static_cast<uint32_t>(std::max(width, 0));
@@ -113,12 +154,8 @@ bool sameLayout(const SDL_Surface* surface) {
 SDL_Surface* surfaceOf(WindowState* state) {
     state->surface = SDL_GetWindowSurface(state->sdl);
     if (!state->surface) {
-        // Said once: a window without a surface (minimised, say) is asked every frame.
-        static bool told = false;
-        if (!told) {
-            report<Report::GRAPHICS_NO_SURFACE>(SDL_GetError());
-            told = true;
-        }
+        // A window without a surface (minimised, say) is asked every frame.
+        reportOnce<Report::GRAPHICS_NO_SURFACE>(SDL_GetError());
     }
     return state->surface;
 }
@@ -140,7 +177,14 @@ bool sinkExtent(void* owner, int* width, int* height) {
     }
     // SDL would make a Vulkan window anew to give it a surface.
     if (throughSwapchain(state->way)) return false;
-    if (!surfaceOf(state)) return false;
+    if (!surfaceOf(state)) {
+        // A minimised window has nothing to draw into; one shown whose surface cannot
+        // be had (out of memory, say) fails the copy in the write, which tries again:
+        // a frame it never showed is not counted as shown.
+        if (SDL_GetWindowFlags(state->sdl) & SDL_WINDOW_MINIMIZED) return false;
+        innerSize(state, width, height);
+        return true;
+    }
     *width = state->surface->w;
     *height = state->surface->h;
     return true;
@@ -174,12 +218,24 @@ void printFrameStatistics(const WindowState* state) {
     took(sharedPuts(state->present), "X11 shared memory");
     took(state->convertedPuts, "X11 puts in the screen's pixels");
     took(state->surfaceWrites || path.empty(), "SDL's window surface");
+    // The scales the frames were drawn at, in the order they came (a window moved to
+    // an output of another density has two): "2", "1.5", "1 and 2".
+    std::string scales;
+    for (const double scale : state->drawnScales) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%.2f", scale);
+        std::string shown = text;
+        shown.erase(shown.find_last_not_of('0') + 1);
+        if (shown.back() == '.') shown.pop_back();
+        if (!scales.empty()) scales += " and ";
+        scales += shown;
+    }
     // The shortest interval shows a judder (two frames within one tick) that the
     // percentiles of a long run hide.
     report<Report::INTUITION_FRAME_STATISTICS>(static_cast<uint64_t>(times.size()), seconds, rate,
                                                intervals.empty() ? 0.0 : intervals.front(), at(0.5),
                                                at(0.99), intervals.empty() ? 0.0 : intervals.back(),
-                                               path.c_str());
+                                               scales.c_str(), path.c_str());
 }
 
 bool sinkWrite(void* owner, const uint8_t* pixels, size_t bytesPerRow, int x, int y, int width,
@@ -222,7 +278,12 @@ bool sinkWrite(void* owner, const uint8_t* pixels, size_t bytesPerRow, int x, in
     }
     if (SDL_MUSTLOCK(surface)) SDL_UnlockSurface(surface);
     const SDL_Rect rect{x, y, width, height};
-    SDL_UpdateWindowSurfaceRects(state->sdl, &rect, 1);
+    // The pixels reach the window only here (the X server's image of them may not be
+    // had, out of memory, say): a frame not put is not counted as shown.
+    if (SDL_UpdateWindowSurfaceRects(state->sdl, &rect, 1) != 0) {
+        reportOnce<Report::GRAPHICS_NOT_PUT>(SDL_GetError());
+        return false;
+    }
     ++state->surfaceWrites;
     return true;
 }
@@ -236,11 +297,19 @@ void sinkCopied(void* owner) {
         timespec now{};
         clock_gettime(CLOCK_MONOTONIC, &now);
         state->copyTimesNs.push_back(int64_t(now.tv_sec) * 1000000000 + now.tv_nsec);
+        std::vector<double>& scales = state->drawnScales;
+        if (std::find(scales.begin(), scales.end(), state->scale) == scales.end())
+            scales.push_back(state->scale);
     }
     if (state->framesLeft == 0) return;
     if (--state->framesLeft == 0 && !post(state, IDCMP_CLOSEWINDOW, 0, 0)) {
         state->closePending = true;
     }
+}
+
+void sinkClose(void* owner) {
+    auto* state = static_cast<WindowState*>(owner);
+    if (!post(state, IDCMP_CLOSEWINDOW, 0, 0)) state->closePending = true;
 }
 
 // The swapchain's side of the sink: a Vulkan surface on the window, and its size.
@@ -260,11 +329,12 @@ bool sinkMakeSurface(void* owner, void* instance, uint64_t* surface) {
 bool sinkDrawableSize(void* owner, int* width, int* height) {
     auto* state = static_cast<WindowState*>(owner);
     if (displayLost() || (SDL_GetWindowFlags(state->sdl) & SDL_WINDOW_MINIMIZED)) return false;
-    SDL_Vulkan_GetDrawableSize(state->sdl, width, height);
+    pixelSize(state, width, height);
     // A window beyond its limits, on its way back into them, shows nothing meanwhile:
     // a swapchain must have the window's own size, and that size is not to be followed.
-    int w = *width, h = *height;
-    if (keepInLimits(state, &w, &h)) return false;
+    int units = 0, unitRows = 0;
+    SDL_GetWindowSize(state->sdl, &units, &unitRows);
+    if (keepInLimits(state, &units, &unitRows)) return false;
     return *width > 0 && *height > 0;
 }
 
@@ -331,7 +401,10 @@ Window* openWindow(NewWindow* newWindow, const TagItem* list) {
         delete state;
         return nullptr;
     }
-    Uint32 flags = SDL_WINDOW_SHOWN;
+    // The window's size is asked in units of the screen at scale 1, and its frames are
+    // drawn at the screen's own pixels (a Wayland output of scale 2 has twice as many
+    // each way); without it the compositor would enlarge a frame of the units' size.
+    Uint32 flags = SDL_WINDOW_SHOWN | SDL_WINDOW_ALLOW_HIGHDPI;
     if (throughSwapchain(*way)) flags |= SDL_WINDOW_VULKAN;
     if (value(WA_SizeGadget, 0)) flags |= SDL_WINDOW_RESIZABLE;
     // The window manager draws the frame; a window with no gadget of its own has none.
@@ -351,8 +424,9 @@ Window* openWindow(NewWindow* newWindow, const TagItem* list) {
         creation.width = static_cast<int>(*settings().innerWidth);
     if (settings().innerHeight.value_or(0) > 0)
         creation.height = static_cast<int>(*settings().innerHeight);
-    // A loss of the display during the creation makes it fail (the loss is told).
-    const bool created = whileConnected(
+    // A loss of the display during the creation makes it fail (the loss is told), and
+    // so does a display that does not answer.
+    const bool created = whileAnswering(
         [](void* context) {
             auto* c = static_cast<Creation*>(context);
             c->window = SDL_CreateWindow(c->title, SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED,
@@ -433,6 +507,7 @@ Window* openWindow(NewWindow* newWindow, const TagItem* list) {
     state->screen.ViewPort.refreshHz = displayRefresh(state->sdl);
     state->rastPort.BitMap = &state->layout;
     state->sink = RastPortSink{state, &sinkExtent, &sinkWrite, &sinkCopied};
+    state->sink.close = &sinkClose;
     state->way = *way;
     if (throughSwapchain(state->way)) {
         state->sink.makeSurface = &sinkMakeSurface;
@@ -477,9 +552,7 @@ Window* openWindow(NewWindow* newWindow, const TagItem* list) {
     state->rastPort.sink = &state->sink;
     ex::initPort(&state->userPort, static_cast<uint32_t>(state->signalBit));
     initMessages(state);
-    int w = 0, h = 0;
-    SDL_GetWindowSize(state->sdl, &w, &h);
-    setInnerSize(state, w, h);
+    setInnerSize(state);
     Window& window = state->window;
     window.BorderLeft = window.BorderTop = window.BorderRight = window.BorderBottom = 0;
     window.RPort = &state->rastPort;
@@ -563,7 +636,13 @@ uintptr_t doMethod(Object* object, const uintptr_t* msg) {
 }
 
 IntuitionIFace intuitionInterface = {
-    {nullptr, "main", 1}, &openWindow, &setWindowTitles, &getWindowAttrs, &closeWindow, &doMethod,
+    {nullptr, "main", 1},
+    platform::noThrow<&openWindow>,
+    platform::noThrow<&setWindowTitles>,
+    // A size that cannot be read is answered as a failure (not 0).
+    platform::noThrow<&getWindowAttrs, 1u>,
+    platform::noThrow<&closeWindow>,
+    platform::noThrow<&doMethod>,
 };
 
 }  // namespace

@@ -3,9 +3,26 @@
 // from the program's types of the same names.
 #include <SDL.h>
 #include <SDL_syswm.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <time.h>
+#include <unistd.h>
+#include <wayland-client.h>
+#include <xcb/xcb.h>
 
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -18,8 +35,6 @@
 // names an extension's request in an error without asking the server. It defines
 // min and max as macros; nothing after it needs them.
 #include <X11/Xlibint.h>
-#include <wayland-client.h>
-#include <xcb/xcb.h>
 
 namespace platform::intuition {
 namespace {
@@ -132,6 +147,109 @@ void watchXDisplayOf(SDL_Window* window) {
     if (info.info.x11.display == watched) return;
     watched = info.info.x11.display;
     XSetIOErrorExitHandler(watched, &onConnectionLost, nullptr);
+}
+
+namespace {
+
+std::atomic<bool> overdue{false};
+
+// Whether `fd` is a connection to X display `number`: a Unix socket bound to X<number>
+// (by path or by abstract name, as xcb connects), or TCP to port 6000 + number.
+bool connectsToDisplay(int fd, int number) {
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) return false;
+    if (peer.ss_family == AF_UNIX) {
+        const auto* unixPeer = reinterpret_cast<const sockaddr_un*>(&peer);
+        const size_t pathBytes =
+            length > offsetof(sockaddr_un, sun_path) ? length - offsetof(sockaddr_un, sun_path) : 0;
+        std::string path(unixPeer->sun_path, strnlen(unixPeer->sun_path, pathBytes));
+        if (path.empty() && pathBytes > 1)
+            path.assign(unixPeer->sun_path + 1, strnlen(unixPeer->sun_path + 1, pathBytes - 1));
+        const std::string name = "/X" + std::to_string(number);
+        return path.size() > name.size() &&
+               path.compare(path.size() - name.size(), name.size(), name) == 0;
+    }
+    const int port = 6000 + number;
+    if (peer.ss_family == AF_INET)
+        return ntohs(reinterpret_cast<const sockaddr_in*>(&peer)->sin_port) == port;
+    if (peer.ss_family == AF_INET6)
+        return ntohs(reinterpret_cast<const sockaddr_in6*>(&peer)->sin6_port) == port;
+    return false;
+}
+
+// Shuts every connection of this process to the display DISPLAY names: what waits on
+// it then reads the end of the connection.
+void shutXConnections() {
+    int number = 0;
+    char* host = nullptr;
+    if (!xcb_parse_display(std::getenv("DISPLAY"), &host, &number, nullptr)) return;
+    std::free(host);
+    DIR* fds = opendir("/proc/self/fd");
+    if (!fds) return;
+    while (const dirent* entry = readdir(fds)) {
+        char* end = nullptr;
+        const long fd = std::strtol(entry->d_name, &end, 10);
+        if (end == entry->d_name || *end || fd == dirfd(fds)) continue;
+        if (connectsToDisplay(static_cast<int>(fd), number))
+            shutdown(static_cast<int>(fd), SHUT_RDWR);
+    }
+    closedir(fds);
+}
+
+int64_t nowMs() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return int64_t(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// True when `wake` is signalled within `limitMs`.
+bool wokenWithin(int wake, int limitMs) {
+    const int64_t deadline = nowMs() + limitMs;
+    for (;;) {
+        const int64_t left = deadline - nowMs();
+        if (left <= 0) return false;
+        pollfd fd{wake, POLLIN, 0};
+        const int ready = poll(&fd, 1, static_cast<int>(left));
+        if (ready > 0) return true;
+        // A quit signal's handler may run on this thread.
+        if (ready < 0 && errno != EINTR) return false;
+    }
+}
+
+}  // namespace
+
+bool xAnswerOverdue() { return overdue.load(); }
+
+bool withinXAnswer(int limitMs, bool (*step)(void* context), void* context, void (*held)()) {
+    overdue.store(false);
+    const int wake = eventfd(0, EFD_CLOEXEC);
+    if (wake < 0) return step(context);
+    // Running, then done in time or overdue: whichever comes first decides.
+    enum : int { kRunning, kDone, kOverdue };
+    std::atomic<int> state{kRunning};
+    std::thread watch;
+    try {
+        watch = std::thread([&state, wake, limitMs, held] {
+            if (wokenWithin(wake, limitMs)) return;
+            int running = kRunning;
+            if (!state.compare_exchange_strong(running, kOverdue)) return;
+            overdue.store(true);
+            shutXConnections();
+            if (!wokenWithin(wake, limitMs)) held();
+        });
+    } catch (const std::system_error&) {
+        // No thread to keep the time: the step runs as it would without a bound.
+        close(wake);
+        return step(context);
+    }
+    const bool ok = step(context);
+    int running = kRunning;
+    const bool inTime = state.compare_exchange_strong(running, kDone);
+    eventfd_write(wake, 1);
+    watch.join();
+    close(wake);
+    return ok && inTime;
 }
 
 namespace {

@@ -39,6 +39,18 @@ bool xConnectionBroken();
 // left in pieces. The loss is then told as if Xlib had found it.
 bool xConnectionBrokenUnseen();
 
+// Runs `step` with a bound on the X display's answers: when it has not returned within
+// `limitMs`, the process's connections to the display DISPLAY names are shut, so that
+// the wait inside Xlib or xcb ends as a broken connection's does (the connection's
+// start fails; a round trip calls the I/O error handler, as for a server that ended).
+// Should even that not end it within another `limitMs`, `held` is called from another
+// thread, and must end the process. Returns what `step` returned, and false when its
+// time ran out.
+bool withinXAnswer(int limitMs, bool (*step)(void* context), void* context, void (*held)());
+// True from the moment a bounded step's time ran out until the next bounded step: a
+// break seen since is that bound's doing.
+bool xAnswerOverdue();
+
 // A key of the X display that SDL does not report: SDL reads every key event but
 // sends an SDL key event only for the key codes it could name when its video started
 // (a code given a key later, as by a remapping, is dropped), and SDL 3 under the SDL 2

@@ -134,7 +134,7 @@ int16_t mapRawKey(const InputEvent* event, char* buffer, int16_t length, const K
 
 KeymapIFace keymapInterface = {
     {nullptr, "main", 1},
-    &mapRawKey,
+    platform::noThrow<&mapRawKey, int16_t{-1}>,
 };
 
 }  // namespace

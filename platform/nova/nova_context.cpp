@@ -80,13 +80,28 @@ uint32_t makeState(GpuContextState* s, uint32_t* index, PreparedDevice* prepared
     return GPU_OK;
 }
 
+// Whether every submission has finished, given a last second to.
+bool allFinished(GpuContextState* s) {
+    constexpr uint64_t kLastWaitNs = 1000ull * 1000 * 1000;
+    VkFence fences[kFrameSlots + 1];
+    uint32_t count = 0;
+    for (const FrameSlot& slot : s->slots) {
+        if (slot.serial) fences[count++] = slot.fence;
+    }
+    if (s->readbackBatch.running) fences[count++] = s->readbackBatch.fence;
+    return !count || vkWaitForFences(s->device, count, fences, VK_TRUE, kLastWaitNs) == VK_SUCCESS;
+}
+
 // Ends everything the context made, also after a creation that stopped half way.
 void teardown(GpuContextState* s) {
     // A copy still waiting for its frame goes to the window before the images go.
     if (s->target.frames) s->target.frames->flush(true);
     releaseSpareImages(s);
     detachBitmap(s, true);
-    if (s->device) {
+    // A device that stopped answering, with work still unfinished a second later, is
+    // left to the process's end: its idle wait, its queue's and its own end would wait
+    // for ever.
+    if (s->device && (!s->stalled || allFinished(s))) {
         // The one device-wide wait: nothing may be in flight while everything goes.
         vkDeviceWaitIdle(s->device);
         // Work still being recorded is never submitted: count it as finished too, so

@@ -97,6 +97,10 @@ struct GpuContextState {
     VkPipeline boundPipeline = VK_NULL_HANDLE;  // in the commands being recorded
     uint64_t submitted = 0;                     // serial of the last submission
     uint64_t completed = 0;                     // every submission up to this one has finished
+    uint64_t timedOut = 0;                      // the last submission a wait gave up on
+    // The device stopped answering (a submission outlived two whole waits): it is lost,
+    // and nothing that waits on it is called again, its idle wait and its end included.
+    bool stalled = false;
     std::vector<platform::nova::Garbage> garbage;
 
     // The target (nova_target.cpp); the depth image is bound with GPU_ATTACH_DEPTH.

@@ -96,12 +96,19 @@ void collect(GpuContextState* s) {
     uint64_t oldestBusy = 0;
     for (FrameSlot& slot : s->slots) {
         if (!slot.serial) continue;
-        const VkResult status = faultPoint("vkGetFenceStatus", VK_NOT_READY,
+        // A fence's status has one failure: the device is lost.
+        const VkResult status = faultPoint("vkGetFenceStatus", VK_ERROR_DEVICE_LOST,
                                            [&] { return vkGetFenceStatus(s->device, slot.fence); });
         if (status == VK_SUCCESS) {
             vkResetFences(s->device, 1, &slot.fence);
             slot.serial = 0;
-        } else if (!oldestBusy || slot.serial < oldestBusy) {
+            continue;
+        }
+        if (status == VK_ERROR_DEVICE_LOST && !s->lost) {
+            s->lost = true;
+            report<Report::NOVA_DEVICE_LOST>(errorText(fromVk(status)));
+        }
+        if (!oldestBusy || slot.serial < oldestBusy) {
             oldestBusy = slot.serial;
         }
     }
@@ -116,6 +123,7 @@ void collect(GpuContextState* s) {
 
 uint32_t waitFor(GpuContextState* s, uint64_t serial) {
     if (serial <= s->completed || serial > s->submitted) return GPU_OK;
+    if (s->stalled) return GPU_ERR_DEVICE_LOST;
     VkFence fences[kFrameSlots];
     uint32_t count = 0;
     for (FrameSlot& slot : s->slots) {
@@ -126,7 +134,15 @@ uint32_t waitFor(GpuContextState* s, uint64_t serial) {
             return vkWaitForFences(s->device, count, fences, VK_TRUE, kFenceTimeoutNs);
         });
         // A wait that runs out of time is no verdict on the device: the caller fails
-        // this once with GPU_ERR_TIMEOUT and a later wait may well see it finish.
+        // this once with GPU_ERR_TIMEOUT and a later wait may well see it finish. A
+        // submission given up on that is still unfinished when a second whole wait runs
+        // out is: the device stopped answering (a driver's thread gone, out of memory).
+        if (result == VK_TIMEOUT && s->timedOut > s->completed) {
+            s->stalled = true;
+            if (!s->lost) report<Report::NOVA_DEVICE_LOST>(errorText(GPU_ERR_TIMEOUT));
+            s->lost = true;
+        }
+        if (result == VK_TIMEOUT) s->timedOut = serial;
         if (result == VK_ERROR_DEVICE_LOST) s->lost = true;
         if (result != VK_SUCCESS) return fromVk(result);
     }

@@ -299,6 +299,7 @@ const char* errorText(uint32_t errCode) {
         case GPU_ERR_FAULT_INJECTED: return "fault injected";
         case GPU_ERR_DRIVER: return "the driver refused a call";
         case GPU_ERR_TIMEOUT: return "the GPU did not finish in time";
+        case GPU_ERR_NOT_SHOWN: return "the window shows none of the frames";
         default: return "unknown error";
     }
 }

@@ -83,7 +83,9 @@ bool presentImage(GpuContextState* s, Presenter* p, uint32_t index, VkSemaphore 
     const VkResult result =
         faultPoint("vkQueuePresentKHR", VK_ERROR_OUT_OF_DATE_KHR, [&] { return presented; });
     collect(s);
-    if (result == VK_ERROR_OUT_OF_DATE_KHR || result == VK_SUBOPTIMAL_KHR) {
+    if (result == VK_ERROR_OUT_OF_DATE_KHR) {
+        outOfDate(p, "its image's present");
+    } else if (result == VK_SUBOPTIMAL_KHR) {
         p->stale = true;
     } else if (result != VK_SUCCESS) {
         report<Report::NOVA_PRESENT_FAILED>(errorText(fromVk(result)));
@@ -141,13 +143,9 @@ bool Presenter::show(BitMap* source, const CopySpan& asked) {
         releaseHeld(s, this);
         if (const uint32_t code = remake(s, this, width, height)) {
             if (refused) return false;
-            // Said once; the next frame tries again (a window in the middle of a
-            // resize may refuse a swapchain for a moment).
-            static bool told = false;
-            if (!told) {
-                report<Report::NOVA_NO_SWAPCHAIN>(errorText(code));
-                told = true;
-            }
+            // The next frame tries again (a window in the middle of a resize may
+            // refuse a swapchain for a moment).
+            reportOnce<Report::NOVA_NO_SWAPCHAIN>(errorText(code));
             stale = true;
             return false;
         }
@@ -158,7 +156,11 @@ bool Presenter::show(BitMap* source, const CopySpan& asked) {
     // The slot is free once commands() has begun it: its last submission, which
     // waited on the slot's acquire semaphore, has finished.
     VkCommandBuffer cb = commands(s, &code);
-    if (!cb) return false;
+    if (!cb) {
+        // A context that draws no more has said why.
+        if (!s->lost) reportOnce<Report::NOVA_COPY_NOT_RECORDED>(errorText(code));
+        return false;
+    }
     endPass(s);
     const uint64_t serial = s->recordingSerial();
     if (held.image < 0) {

@@ -128,6 +128,9 @@ uint32_t remake(GpuContextState* s, Presenter* p, int width, int height);
 // Acquires an image, signalling `signal`; anything but VK_SUCCESS leaves the
 // swapchain stale (to be made anew before the next acquire).
 VkResult acquireImage(GpuContextState* s, Presenter* p, VkSemaphore signal, uint32_t* index);
+// The swapchain is out of date (`call` said so): made anew before the next acquire;
+// said once when the window still has the swapchain's size.
+void outOfDate(Presenter* p, const char* call);
 // An image acquired and never drawn into goes with its swapchain: its acquire is
 // waited for by a submission of nothing, so that its semaphore is free again.
 void releaseHeld(GpuContextState* s, Presenter* p);

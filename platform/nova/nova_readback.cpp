@@ -97,6 +97,7 @@ void recordCopyOut(GpuContextState* s, VkCommandBuffer cb) {
 uint32_t finishCopyOut(GpuContextState* s) {
     ReadbackBatch& r = s->readbackBatch;
     if (!r.running) return GPU_OK;
+    if (s->stalled) return GPU_ERR_DEVICE_LOST;
     const VkResult result = faultPoint("vkWaitForFences", kInjectedTimeout, [&] {
         return vkWaitForFences(s->device, 1, &r.fence, VK_TRUE, kFenceTimeoutNs);
     });

@@ -274,11 +274,23 @@ void releaseHeld(GpuContextState* s, Presenter* p) {
     p->held = Presenter::Held{};
 }
 
+void outOfDate(Presenter* p, const char* call) {
+    p->stale = true;
+    // A window that changed size makes its swapchain out of date, as it should; one
+    // still of the swapchain's size has had its surface changed under it.
+    int width = 0, height = 0;
+    if (!p->window->drawableSize(&width, &height) || uint32_t(width) != p->extent.width ||
+        uint32_t(height) != p->extent.height)
+        return;
+    reportOnce<Report::NOVA_SWAPCHAIN_OUT_OF_DATE>(call);
+}
+
 VkResult acquireImage(GpuContextState* s, Presenter* p, VkSemaphore signal, uint32_t* index) {
     const VkResult result = faultPoint("vkAcquireNextImageKHR", VK_ERROR_OUT_OF_DATE_KHR, [&] {
         return vkAcquireNextImageKHR(s->device, p->swapchain, kAcquireTimeoutNs, signal,
                                      VK_NULL_HANDLE, index);
     });
+    if (result == VK_ERROR_OUT_OF_DATE_KHR) outOfDate(p, "its image's acquire");
     if (result != VK_SUCCESS) p->stale = true;
     return result;
 }

@@ -555,9 +555,18 @@ uint64_t submit(GpuContext* c, uint32_t* errCode) {
     s->batchCopiesOut = copyOut;
     s->batchFreshImage = freshImage;
     s->batchInImage = inImage && !s->batchImage.drawn;
-    code = endBatch(s, cb);
-    setError(errCode, code);
-    return code == GPU_OK ? serial : 0;
+    if ((code = endBatch(s, cb))) {
+        setError(errCode, code);
+        return 0;
+    }
+    // The frame is drawn, but the window it is for has been given up on (graphics):
+    // the program hears of it here, the one answer it looks at.
+    if (t.presenter && t.presenter->showsNothing()) {
+        setError(errCode, GPU_ERR_NOT_SHOWN);
+        return 0;
+    }
+    setError(errCode, GPU_OK);
+    return serial;
 }
 
 }  // namespace platform::nova

@@ -36,20 +36,10 @@ bool copyPixels(RastPortSink* sink, BitMap* source, const CopySpan& asked) {
 bool SwapchainFrames::show(BitMap* source, const CopySpan& asked) {
     if (!source->gpu.owner) {
         // Nothing rendered it: the window's swapchain has nothing to show.
-        static bool told = false;
-        if (!told) {
-            report<Report::GRAPHICS_NOT_RENDERED>();
-            told = true;
-        }
+        reportOnce<Report::GRAPHICS_NOT_RENDERED>();
         return true;
     }
-    if (device_ && device_->owner() != source->gpu.owner) {
-        static bool told = false;
-        if (!told) {
-            report<Report::NOVA_WINDOW_TAKEN>();
-            told = true;
-        }
-    }
+    if (device_ && device_->owner() != source->gpu.owner) reportOnce<Report::NOVA_WINDOW_TAKEN>();
     // A frame the swapchain cannot show (none can be made for the window's surface,
     // say, or another context presents here) goes the processor's way where the window
     // has one. The copy counts either way, so that a frame limit ends a run whose

@@ -115,6 +115,8 @@ public:
     // The window is closing: what was asked for goes out, and the window system lets go
     // of every image. Nothing is shown after it.
     virtual void windowGone() { sink_ = nullptr; }
+    // The window was given up on: it showed none of its last frames (rastport.h).
+    bool showsNothing() const { return sink_ && sink_->blind; }
 
 protected:
     bool copyPixels(BitMap* source, const CopySpan& asked) {

@@ -1,8 +1,8 @@
 """How frames reach the window: the path each display takes, Wayland under weston
 nested on the test's own Xvfb (its kiosk shell, and its desktop shell with the frame
-the decoration library draws: close button, corner, minimise), a Wayland display
-without a seat, and a window minimised under a window manager while its swapchain has
-nothing to show into."""
+the decoration library draws: close button, corner, minimise), an output of scale 2,
+a Wayland display without a seat, and a window minimised under a window manager while
+its swapchain has nothing to show into."""
 import os
 import re
 import shutil
@@ -22,9 +22,13 @@ class Weston:
     """A compositor of the test's own: its socket in a runtime directory of its own,
     nested in an X server (x11 backend, which has a seat) or headless (none)."""
 
-    def __init__(self, backend, display=None, shell="kiosk-shell.so", size=(800, 600), config=None):
+    def __init__(self, backend, display=None, shell="kiosk-shell.so", size=(800, 600), config=None,
+                 scale=1, args=()):
+        """`size`: the output's in units of scale 1; its X window has `scale` times as
+        many pixels each way. None: the sizes and scales of the outputs `config` names.
+        `args`: more of weston's options."""
         self.backend, self.display, self.shell, self.size = backend, display, shell, size
-        self.config = config
+        self.config, self.scale, self.args = config, scale, tuple(args)
         self.proc = None
         self.runtime = None
         self.socket = "vorthane-test"
@@ -41,10 +45,14 @@ class Weston:
             config = "--config=" + os.path.join(self.runtime, "weston.ini")
             with open(config.split("=", 1)[1], "w") as f:
                 f.write(self.config)
+        # The command line's size and scale stand above the config's.
+        size = []
+        if self.size:
+            size = ["--width=%d" % self.size[0], "--height=%d" % self.size[1],
+                    "--scale=%d" % self.scale]
         self.proc = subprocess.Popen(
             ["weston", "--backend=" + self.backend, "--shell=" + self.shell,
-             "--socket=" + self.socket, "--width=%d" % self.size[0],
-             "--height=%d" % self.size[1], "--idle-time=0", config],
+             "--socket=" + self.socket, *size, "--idle-time=0", config, *self.args],
             env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         deadline = time.time() + 20
         while not os.path.exists(os.path.join(self.runtime, self.socket)):
@@ -99,6 +107,20 @@ def cube_extent(image):
 
 def stats_path(program):
     return [l for l in program.stderr.splitlines() if "frames reached the window" in l]
+
+
+def viewports(program):
+    """The sizes (width, height) the program drew at, as the trace's SetViewport says."""
+    return [tuple(int(v) for v in re.search(r" width=(\d+) height=-?(\d+) ", l).groups())
+            for l in program.trace() if l.startswith("SetViewport")]
+
+
+def frame_statistics(program):
+    """The window's line of the statistics (VORTHANE_STATS=1)."""
+    lines = [l for l in program.stderr.splitlines() if l.startswith("vorthane: intuition: ")
+             and " frames shown in " in l]
+    assert len(lines) == 1, program.stderr
+    return lines[0]
 
 
 # weston's desktop shell on a white background with no panel: the program's window,
@@ -253,6 +275,101 @@ class WaylandTest(harness.E2ETest):
                 self.assertIn("Report INTUITION_WAYLAND_NO_SEAT", p.trace())
 
 
+# The window's surface takes a buffer of the output's pixels: its buffer scale is the
+# output's (SDL 2.26), or a viewport maps the buffer onto the window's size in units
+# (SDL 2.32). libwayland names an object wl_surface@5 (1.21) or wl_surface#5 (1.23).
+VIEWPORT = re.compile(r"-> wp_viewport[@#]\d+\.set_destination\(")
+SCALED = re.compile(r"-> wl_surface[@#]\d+\.set_buffer_scale\(2\)|" + VIEWPORT.pattern)
+UNSCALED = re.compile(r"-> wl_surface[@#]\d+\.set_buffer_scale\(1\)")
+
+
+def differing(image, other, box, tolerance=8):
+    """How many pixels within a box of two images of one size differ by more than
+    `tolerance` in a channel."""
+    left, top, right, bottom = box
+    count = 0
+    for y in range(top, bottom + 1):
+        start, end = (y * image.width + left) * 3, (y * image.width + right + 1) * 3
+        a, b = image.pixels[start:end], other.pixels[start:end]
+        count += sum(1 for i in range(0, len(a), 3)
+                     if max(abs(a[i] - b[i]), abs(a[i + 1] - b[i + 1]),
+                            abs(a[i + 2] - b[i + 2])) > tolerance)
+    return count
+
+
+@unittest.skipUnless(WESTON, "weston is not installed")
+class HighDensityTest(harness.E2ETest):
+    """weston's output at scale 2, as a desktop at 200%: the window keeps the size in
+    units it has at scale 1, and its frames are drawn at the output's pixels."""
+
+    time_limit = 60
+
+    def test_the_kiosks_window_is_drawn_at_the_outputs_pixels(self):
+        # The kiosk gives its window the whole output. (output in units, the window's
+        # pixels): the second is wider than 2048 in pixels, within the limit in units,
+        # and has no frame drawn on X11 to compare with (the limit holds it there).
+        cases = (((400, 300), (800, 600)), ((1100, 150), (2200, 300)))
+        frozen = {"LD_PRELOAD": os.environ.get("VORTHANE_FROZEN_CLOCK", "")}
+        for units, pixels in cases:
+            with self.subTest(output=units), \
+                    harness.Xvfb("%dx%dx24" % (pixels[0] + 100, pixels[1] + 100)) as x:
+                drawn = None
+                if max(pixels) <= 2048:
+                    # The same frame drawn on X11, at scale 1, at the window's pixels.
+                    p = self.start(display=x.display, env=dict(
+                        frozen, VORTHANE_INNER_WIDTH=str(pixels[0]),
+                        VORTHANE_INNER_HEIGHT=str(pixels[1])))
+                    win = p.window_id()
+                    p.wait_for_frames(3)
+                    drawn = harness.Image(x.display, win)
+                    harness.close_window(x.display, win)
+                    self.finish(p, 0)
+                with Weston("x11-backend.so", display=x.display, size=units, scale=2) as weston:
+                    output = weston.output_window()
+                    # weston's pointer in the corner, below the cube.
+                    point(x.display, output, pixels, pixels[0] - 3, pixels[1] - 3)
+                    p = self.start(display=None, chatty=True, env=dict(
+                        weston.env(), **frozen, SDL_VIDEODRIVER="wayland", VORTHANE_STATS="1",
+                        WAYLAND_DEBUG="client"))
+                    # The field of view spread over the output's rows, centred.
+                    want = (231 * pixels[1] / 400, (pixels[0] - 1) / 2, (pixels[1] - 1) / 2)
+                    seen = lambda cube: (cube[3] - cube[1] + 1, (cube[0] + cube[2]) / 2,
+                                         (cube[1] + cube[3]) / 2)
+                    deadline = time.time() + 30
+                    while True:
+                        self.assertTrue(p.running(), "the program ended")
+                        shown = harness.Image(x.display, output)
+                        self.assertEqual((shown.width, shown.height), pixels)
+                        cube = lit_box(shown, (0, 0, pixels[0] - 1, pixels[1] - 41))
+                        if (cube and all(abs(a - b) <= 3 for a, b in zip(seen(cube), want))
+                                or time.time() > deadline):
+                            break
+                        time.sleep(0.2)
+                    self.assertIsNotNone(cube, "nothing drawn")
+                    for name, got, wanted in zip(("rows", "centre x", "centre y"), seen(cube),
+                                                 want):
+                        self.assertAlmostEqual(got, wanted, delta=3, msg=name)
+                    if drawn:
+                        # Sharp: the compositor shows the frame's pixels as they were
+                        # drawn, not a frame of half the size enlarged.
+                        self.assertEqual(lit_box(drawn, (0, 0, pixels[0] - 1, pixels[1] - 41)),
+                                         cube)
+                        self.assertLess(differing(shown, drawn, cube), 20)
+                    weston.keys(("key", "Escape"))
+                    self.finish(p, 0)
+                # The program drew at the output's pixels.
+                self.assertEqual(viewports(p)[-1], pixels)
+                self.assertEqual(len(stats_path(p)), 1, p.stderr)
+                self.assertIn("; drawn at scale 2; present path: the window's swapchain",
+                              frame_statistics(p))
+                scales = [l for l in p.stderr.splitlines()
+                          if "set_buffer_scale" in l or "set_destination" in l]
+                self.assertTrue(SCALED.search(p.stderr), scales)
+                if not VIEWPORT.search(p.stderr):
+                    self.assertFalse(UNSCALED.search(p.stderr), scales)
+
+
+
 @unittest.skipUnless(WESTON, "weston is not installed")
 class DesktopTest(harness.E2ETest):
     """The window under weston's desktop shell in the frame the decoration library
@@ -342,6 +459,68 @@ class DesktopTest(harness.E2ETest):
                 self.assertCubeCentredIn(image, box)
                 weston.keys(("key", "Escape"))
                 self.finish(p, 0)
+
+    def test_at_scale_2_the_window_keeps_its_size_and_limits_in_units(self):
+        # 400 x 400 units, 800 x 800 of the output's pixels; a drag of the corner below
+        # the minimum holds it at 100 rows (and the 128 columns the frame needs), in
+        # units: twice that in pixels.
+        with Weston("x11-backend.so", display=self.display, shell="desktop-shell.so",
+                    config=DESKTOP, size=(560, 500), scale=2) as weston:
+            output = weston.output_window()
+            pixels = (1120, 1000)
+            p = self.open(weston, VORTHANE_STATS="1")
+            image, box = self.shown(self.display, output, lambda box: box is not None)
+            self.assertIsNotNone(box, "no window on the desktop")
+            self.assertEqual((box[2] - box[0] + 1, box[3] - box[1] + 1), (800, 800))
+            self.assertCubeCentredIn(image, box)
+            corner = (box[2] + 8, box[3] + 8)
+            point(self.display, output, pixels, *corner)
+            drag(self.display, output, corner, (-800, -800))
+            harness.xdotool(self.display, "mousemove", "--window", output, "2", str(pixels[1] - 3))
+            fits = lambda box: box and (box[2] - box[0] + 1, box[3] - box[1] + 1) == (256, 200)
+            self.shown(self.display, output, fits)
+            p.wait_for_frames(3)
+            image, box = self.shown(self.display, output, fits)
+            self.assertTrue(fits(box), "the inside is %s" % (box,))
+            self.assertEqual(viewports(p)[-1], (256, 200))
+            self.assertCubeCentredIn(image, box)
+            weston.keys(("key", "Escape"))
+            self.finish(p, 0)
+            self.assertIn("; drawn at scale 2; present path", frame_statistics(p))
+
+    def test_the_window_takes_the_scale_of_the_output_it_is_shown_on(self):
+        # Two outputs side by side, of scale 1 and 2, the window on the first. SDL 2.26
+        # draws it at the larger scale until the window is on an output; from then on
+        # it is drawn at the first's, 400 x 400 pixels.
+        outputs = DESKTOP + "[output]\nname=X1\nmode=600x500\nscale=1\n" \
+                            "[output]\nname=X2\nmode=600x500\nscale=2\n"
+        with harness.Xvfb("1900x1100x24") as x, \
+                Weston("x11-backend.so", display=x.display, shell="desktop-shell.so",
+                       config=outputs, size=None, args=("--output-count=2",)) as weston:
+            weston.output_window()
+            ids = harness.xdotool(x.display, "search", "--class", "^Weston Compositor$").split()
+            first = [i for i in ids if harness.window_size(x.display, i) == (600, 500)]
+            self.assertEqual(len(first), 1, ids)
+            # Both open at the screen's corner; the first comes out from under the other.
+            # The desktop opens a window on the output the pointer is on; in its corner,
+            # the pointer is on no window's inside.
+            harness.xdotool(x.display, "windowmove", "--sync", first[0], "1250", "0")
+            point(x.display, first[0], (600, 500), 2, 2)
+            frozen = {"LD_PRELOAD": os.environ.get("VORTHANE_FROZEN_CLOCK", "")}
+            p = self.start(display=None, env=dict(weston.env(), **frozen, SDL_VIDEODRIVER="wayland",
+                                                  VORTHANE_STATS="1"))
+            p.wait_for_frames(1)
+            deadline = time.time() + 20
+            while viewports(p)[-1:] != [(400, 400)]:
+                self.assertTrue(p.running() and time.time() < deadline, viewports(p))
+                time.sleep(0.1)
+            p.wait_for_frames(3)
+            image, box = self.shown(x.display, first[0], lambda box: box and box[2] - box[0] == 399)
+            self.assertEqual((box[2] - box[0] + 1, box[3] - box[1] + 1), (400, 400))
+            self.assertCubeCentredIn(image, box)
+            weston.keys(("key", "Escape"))
+            self.finish(p, 0)
+            self.assertRegex(frame_statistics(p), r"; drawn at scale (2 and )?1; present path")
 
     def test_minimise_hides_the_window_and_the_switcher_brings_it_back(self):
         # weston's desktop shell hides a minimised window and takes its keyboard; its

@@ -46,7 +46,7 @@ class SettingsTest(harness.E2ETest):
                 self.assertEqual(len(frames), 1, p.stderr)
                 self.assertRegex(frames[0], r"^vorthane: intuition: 20 frames shown in [0-9.]+ s, "
                                  r"[0-9.]+ frames per second; frame interval: min [0-9.]+ ms, p50 [0-9.]+ ms, "
-                                 r"p99 [0-9.]+ ms, max [0-9.]+ ms; present path: " + path + "$")
+                                 r"p99 [0-9.]+ ms, max [0-9.]+ ms; drawn at scale 1; present path: " + path + "$")
                 chosen = [l for l in lines if "colour target:" in l]
                 self.assertEqual(len(chosen), 1, p.stderr)
                 self.assertIn("colour target: %s; rasteriser threads: 3 (VORTHANE_THREADS); "

@@ -1,9 +1,10 @@
 """The quit signals as users send them: from a terminal that closes under a program
-started with nohup, from a shell whose background job ignores Ctrl-C, and several
-at once. One signal, or two, end the run through its teardown; a third while two
-still wait ends the process the default way, since a program that has stopped
-polling its window would never see them."""
+started with nohup, from a shell whose background job ignores Ctrl-C, from a parent
+that left them blocked, and several at once. One signal, or two, end the run through
+its teardown; a third while two still wait ends the process the default way, since a
+program that has stopped polling its window would never see them."""
 import signal
+import sys
 import time
 import unittest
 
@@ -21,6 +22,15 @@ def wait_until_stopped(pid, timeout=10):
                 return
         time.sleep(0.001)
     raise AssertionError("the process did not stop")
+
+
+def blocked_by_the_parent(*signals):
+    """A wrapper that runs the program with `signals` blocked, as a parent's signal
+    mask is handed on to what it starts (it keeps the process)."""
+    numbers = ", ".join(str(int(s)) for s in signals)
+    return [sys.executable, "-c",
+            "import os, signal, sys; signal.pthread_sigmask(signal.SIG_BLOCK, {%s}); "
+            "os.execv(sys.argv[1], sys.argv[1:])" % numbers]
 
 
 class SignalsAsSentTest(harness.E2ETest):
@@ -47,6 +57,37 @@ class SignalsAsSentTest(harness.E2ETest):
                 p.proc.send_signal(signal.SIGTERM)
                 self.finish(p, 0)
                 self.assert_torn_down(p)
+
+    def test_a_signal_the_parent_blocked_is_acted_on(self):
+        quits = (signal.SIGTERM, signal.SIGINT, signal.SIGHUP)
+        for sig in quits:
+            with self.subTest(sig.name):
+                p = self.start(wrapper=blocked_by_the_parent(*quits))
+                p.window_id()
+                p.wait_for_frames(2)
+                p.proc.send_signal(sig)
+                self.finish(p, 0, timeout=10)
+                self.assert_torn_down(p)
+
+    def test_the_quit_limit_holds_whatever_the_parent_blocked(self):
+        # The X server stopped holds the teardown; the limit's alarm, blocked by the
+        # parent along with the quit signals, still ends the run within 3 s.
+        p = self.start(wrapper=blocked_by_the_parent(signal.SIGALRM, signal.SIGTERM,
+                                                     signal.SIGINT, signal.SIGHUP))
+        p.window_id()
+        p.wait_for_frames(3)
+        self.x.proc.send_signal(signal.SIGSTOP)
+        try:
+            time.sleep(0.2)
+            since = time.time()
+            p.proc.send_signal(signal.SIGTERM)
+            code = p.wait(timeout=10)
+            took = time.time() - since
+        finally:
+            self.x.proc.send_signal(signal.SIGCONT)
+        self.assertEqual((code, p.stdout), (0, b""), p.stderr)
+        self.assertLess(took, 4.0, p.stderr)
+        self.assertEqual(p.stderr.count("did not end within 3 s"), 1, p.stderr)
 
     def send_at_once(self, p, *signals):
         """The signals arrive together: the process is stopped while they are sent,

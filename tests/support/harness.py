@@ -237,10 +237,12 @@ class Program:
     """One run of the binary."""
 
     def __init__(self, display=None, args=(), cwd=None, env=None, validation=True, wrapper=(),
-                 ignored_signals=()):
+                 ignored_signals=(), chatty=False):
         """`wrapper`: a command that runs the binary in its place (it keeps the
         process, as `unshare` or `nohup` do); `ignored_signals`: signals the program's
-        parent ignores (and so hands on ignored), as a shell does for a background job."""
+        parent ignores (and so hands on ignored), as a shell does for a background job;
+        `chatty`: stderr goes to a file, read at the end, for a run that says more than
+        a pipe holds before it is read (WAYLAND_DEBUG)."""
         self.cwd = cwd or workdir()
         self.trace_path = os.path.join(self.cwd, "trace.txt")
         full_env = {k: v for k, v in os.environ.items()
@@ -258,8 +260,12 @@ class Program:
             for sig in ignored_signals:
                 signal.signal(sig, signal.SIG_IGN)
 
+        self.stderr_file = None
+        if chatty:
+            self.stderr_file = open(os.path.join(self.cwd, "stderr.txt"), "w+b")
         self.proc = subprocess.Popen([*wrapper, BIN, *args], cwd=self.cwd, env=full_env,
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     stdout=subprocess.PIPE,
+                                     stderr=self.stderr_file or subprocess.PIPE,
                                      preexec_fn=ignore if ignored_signals else None)
         self.stdout = None
         self.stderr = None
@@ -271,10 +277,18 @@ class Program:
             self.proc.kill()
             out, err = self.proc.communicate()
             raise AssertionError("the program did not end within %ss; stderr:\n%s"
-                                 % (timeout, err.decode(errors="replace")))
+                                 % (timeout, self._stderr_of(err)))
         self.stdout = out
-        self.stderr = err.decode(errors="replace")
+        self.stderr = self._stderr_of(err)
         return self.proc.returncode
+
+    def _stderr_of(self, piped):
+        if self.stderr_file:
+            self.stderr_file.seek(0)
+            piped = self.stderr_file.read()
+            self.stderr_file.close()
+            self.stderr_file = None
+        return (piped or b"").decode(errors="replace")
 
     def running(self):
         return self.proc.poll() is None
@@ -283,6 +297,9 @@ class Program:
         if self.running():
             self.proc.kill()
             self.proc.communicate()
+        if self.stderr_file:
+            self.stderr_file.close()
+            self.stderr_file = None
 
     def trace(self):
         with open(self.trace_path, encoding="utf-8", errors="replace") as f:

@@ -77,20 +77,21 @@ TEST_F(Guard, AnswersOfAnOperationThatMakesObjects) {
 
 TEST_F(Guard, PlainResultsAndTheNthCall) {
     // Without kept(), "keep" fails like a plain fault.
-    platform::configureHooks(true, "GetMsg:2,SetSignal:1:keep");
+    platform::configureHooks(true, "OpenLibrary:2,GetInterface:1:keep");
     const auto count = [] {
-        return guarded("GetMsg", platform::Returns<int>{-1, -2}, [] { return 5; });
+        return guarded("OpenLibrary", platform::Returns<int>{-1, -2}, [] { return 5; });
     };
     EXPECT_EQ(count(), 5);
     EXPECT_EQ(count(), -1);
     EXPECT_EQ(count(), 5);
-    EXPECT_EQ(guarded("SetSignal", platform::Returns<int>{-1, -2}, [] { return 5; }), -1);
-    EXPECT_EQ(guarded("ReplyMsg", platform::Returns<int>{-1, -2},
+    EXPECT_EQ(guarded("GetInterface", platform::Returns<int>{-1, -2}, [] { return 5; }), -1);
+    EXPECT_EQ(guarded("OpenWindowTags", platform::Returns<int>{-1, -2},
                       []() -> int { throw std::bad_alloc(); }),
               -2);
-    EXPECT_EQ(platform::tracedCalls(),
-              (std::vector<std::string>{"GetMsg", "GetMsg", "GetMsg FAILED", "GetMsg", "SetSignal",
-                                        "SetSignal FAILED", "ReplyMsg"}));
+    EXPECT_EQ(
+        platform::tracedCalls(),
+        (std::vector<std::string>{"OpenLibrary", "OpenLibrary", "OpenLibrary FAILED", "OpenLibrary",
+                                  "GetInterface", "GetInterface FAILED", "OpenWindowTags"}));
 }
 
 TEST_F(Guard, ReleasesRunDespiteFaultsAndSwallowNoMemory) {

@@ -227,6 +227,48 @@ TEST(Graphics, SinkThatCannotTakeTheCopy) {
     graphics()->FreeBitMap(source);
 }
 
+// A window none of whose copies reach it is given up after kUnshownLimit of them in a
+// row (said once, its presenter then shows nothing) and closed at the copy after;
+// one copy that reaches it starts the count again.
+TEST(Graphics, AWindowThatShowsNothingIsGivenUpThenClosed) {
+    BitMap* source = graphics()->AllocBitMapTags(4, 4, 0, TAG_DONE);
+    ASSERT_NE(source, nullptr);
+    Destination window;
+    window.throughPresenter();
+    int closes = 0;
+    window.sink.owner = &closes;
+    window.sink.extent = [](void*, int* width, int* height) {
+        *width = *height = 4;
+        return true;
+    };
+    window.sink.write = [](void*, const uint8_t*, size_t, int, int, int, int) { return false; };
+    window.sink.close = [](void* owner) { ++*static_cast<int*>(owner); };
+    const auto copy = [&] {
+        graphics()->BltBitMapRastPort(source, 0, 0, &window.rastPort, 0, 0, 4, 4, 0xC0);
+    };
+    platform::configureHooks(true, "");
+    for (uint32_t i = 1; i < kUnshownLimit; ++i) copy();
+    EXPECT_FALSE(window.sink.blind);
+    // One that reaches the window starts the count again.
+    window.sink.write = [](void*, const uint8_t*, size_t, int, int, int, int) { return true; };
+    window.sink.copied = [](void*) {};
+    copy();
+    window.sink.write = [](void*, const uint8_t*, size_t, int, int, int, int) { return false; };
+    for (uint32_t i = 1; i < kUnshownLimit; ++i) copy();
+    EXPECT_FALSE(window.sink.blind);
+    EXPECT_FALSE(window.bitmap.presenter->showsNothing());
+    copy();
+    EXPECT_TRUE(window.sink.blind);
+    EXPECT_TRUE(window.bitmap.presenter->showsNothing());
+    EXPECT_EQ(closes, 0);
+    copy();
+    EXPECT_EQ(closes, 1);
+    const auto calls = platform::tracedCalls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "Report GRAPHICS_WINDOW_BLIND"), 1);
+    platform::configureHooks(false, "");
+    graphics()->FreeBitMap(source);
+}
+
 namespace {
 struct FakeGpu {
     std::vector<uint8_t> current = std::vector<uint8_t>(2 * 2 * 4, 0xAB);

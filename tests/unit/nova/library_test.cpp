@@ -11,13 +11,13 @@ namespace {
 
 TEST(NovaLibrary, ErrorTextForEveryCode) {
     std::vector<std::string> seen;
-    for (uint32_t code = GPU_OK; code <= GPU_ERR_TIMEOUT; ++code) {
+    for (uint32_t code = GPU_OK; code <= GPU_ERR_NOT_SHOWN; ++code) {
         const std::string text = nova::interface()->ErrorText(code);
         EXPECT_NE(text, "unknown error") << code;
         EXPECT_EQ(std::find(seen.begin(), seen.end(), text), seen.end()) << "repeated: " << text;
         seen.push_back(text);
     }
-    EXPECT_STREQ(nova::interface()->ErrorText(GPU_ERR_TIMEOUT + 1), "unknown error");
+    EXPECT_STREQ(nova::interface()->ErrorText(GPU_ERR_NOT_SHOWN + 1), "unknown error");
     EXPECT_STREQ(nova::interface()->ErrorText(0xFFFFFFFFu), "unknown error");
 }
 

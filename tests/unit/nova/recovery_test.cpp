@@ -207,16 +207,17 @@ TEST_F(NovaTest, ObjectsFailingHalfWayLeaveNothing) {
 
 // A fence wait that runs out of time (the fence seen unsignalled, then the wait
 // timing out): the read shows no pixel of the unfinished frame, the device is not
-// lost, and a later read shows the frame once it is done.
+// lost, and a later read shows the frame once it is done. The bitmap is large enough
+// that its frame is still running when the submission looks at its fence.
 TEST_F(RecoveryTest, FenceTimeoutShowsNoUnfinishedFrame) {
-    Bitmap bitmap(16, 16);
+    Bitmap bitmap(2048, 2048);
     target(bitmap);
     scene();
     frame(0, 0, 0);
     submit();
     ASSERT_TRUE(near(bitmap.at(3, 12), {255, 0, 0}));
 
-    platform::configureHooks(true, "vkGetFenceStatus:1,vkWaitForFences:1");
+    platform::configureHooks(true, "vkWaitForFences:1");
     clear(0, 0, 1);
     submit();
     EXPECT_TRUE(near(bitmap.at(3, 12), {0, 0, 0}));  // the bitmap's own pixels
@@ -228,6 +229,36 @@ TEST_F(RecoveryTest, FenceTimeoutShowsNoUnfinishedFrame) {
     frame(0, 0, 0);
     submit();
     EXPECT_TRUE(near(bitmap.at(3, 12), {255, 0, 0}));
+}
+
+// A frame still unfinished when a second whole fence wait runs out is a device that
+// stopped answering: said once, every later read and submission fails at once instead
+// of waiting again. The context still ends whole once its work has finished.
+TEST_F(RecoveryTest, ASecondTimeoutOfTheSameFrameIsADeviceThatStoppedAnswering) {
+    Bitmap bitmap(2048, 2048);
+    target(bitmap);
+    scene();
+    frame(0, 0, 0);
+    submit();
+    ASSERT_TRUE(near(bitmap.at(3, 12), {255, 0, 0}));
+
+    platform::configureHooks(true, "vkWaitForFences:1,vkWaitForFences:2");
+    clear(0, 0, 1);
+    submit();
+    EXPECT_TRUE(near(bitmap.at(3, 12), {0, 0, 0}));
+    EXPECT_TRUE(near(bitmap.at(3, 12), {0, 0, 0}));
+    auto calls = platform::tracedCalls();
+    EXPECT_EQ(count(calls, "vkWaitForFences FAILED"), 2u);
+    EXPECT_EQ(count(calls, "Report NOVA_DEVICE_LOST"), 1u);
+    platform::clearTrace();
+    // No more waits: the frame that did finish is never shown, nothing more is drawn.
+    EXPECT_TRUE(near(bitmap.at(3, 12), {0, 0, 0}));
+    EXPECT_EQ(failingSubmit(), GPU_ERR_DEVICE_LOST);
+    calls = platform::tracedCalls();
+    EXPECT_EQ(count(calls, "vkWaitForFences"), 0u);
+    EXPECT_EQ(count(calls, "Report NOVA_DEVICE_LOST"), 0u);
+    // The next test gets a context that answers.
+    remakeContext();
 }
 
 // The driver refusing the pipeline fails the link, where the program sees it; the

@@ -12,6 +12,7 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bitmap.h"
@@ -358,72 +359,66 @@ std::optional<FrameWay> chooseWay() {
     return ex::drawsOnGpu() ? settings().bySwapchain : settings().byProcessor;
 }
 
-Window* openWindow(NewWindow* newWindow, const TagItem* list) {
-    // The trace names the window by its title and inner size, as asked.
-    if (platform::enter("OpenWindowTags", [&] {
-            if (newWindow) return std::string("(not a tag list)");
-            return windowName(reinterpret_cast<const char*>(tags::value(list, WA_Title, 0))) + " " +
-                   std::to_string(tags::value(list, WA_InnerWidth, 640)) + "x" +
-                   std::to_string(tags::value(list, WA_InnerHeight, 480));
-        }) != platform::Fault::None)
-        return nullptr;
-    if (newWindow) {
-        report<Report::INTUITION_NOT_TAGS>();
-        return nullptr;
+// A window being opened: what is made of it so far, let go of unless the open
+// succeeds. Nothing of a display that went meanwhile is spoken to again (Xlib and SDL
+// may fault writing into a connection that broke).
+class WindowOpening {
+public:
+    WindowOpening() = default;
+    WindowOpening(const WindowOpening&) = delete;
+    WindowOpening& operator=(const WindowOpening&) = delete;
+    ~WindowOpening() {
+        if (!state) return;
+        const bool connected = !displayGone();
+        if (state->present) closeX11Present(state->present, connected);
+        if (state->sdl && connected) SDL_DestroyWindow(state->sdl);
+        if (state->signalBit >= 0) ex::freeSignal(state->signalBit);
+        delete state;
     }
-    const auto value = [&](Tag tag, uintptr_t fallback) {
-        return tags::value(list, tag, fallback);
-    };
-    const uintptr_t innerW = value(WA_InnerWidth, 640);
-    const uintptr_t innerH = value(WA_InnerHeight, 480);
+    // The window is open: nothing is let go of.
+    WindowState* keep() { return std::exchange(state, nullptr); }
+
+    WindowState* state = nullptr;
+};
+
+// The inner size asked for, or why none can be had (said).
+bool askedSize(const TagItem* list, int* width, int* height) {
+    const uintptr_t innerW = tags::value(list, WA_InnerWidth, 640);
+    const uintptr_t innerH = tags::value(list, WA_InnerHeight, 480);
     if (innerW == 0 || innerH == 0 || innerW > 16384 || innerH > 16384) {
         report<Report::INTUITION_WINDOW_SIZE>(static_cast<unsigned long>(innerW),
                                               static_cast<unsigned long>(innerH));
-        return nullptr;
+        return false;
     }
-    if (const char* refused = screenRefused()) {
-        report<Report::INTUITION_NO_WINDOW>(refused);
-        return nullptr;
-    }
-    auto* state = new (std::nothrow) WindowState;
-    if (!state) return nullptr;
-    state->signalBit = ex::allocSignal();
-    if (state->signalBit < 0) {
-        report<Report::INTUITION_NO_SIGNAL>();
-        delete state;
-        return nullptr;
-    }
-    const char* title = reinterpret_cast<const char*>(value(WA_Title, 0));
-    if (isKeep(title)) title = nullptr;
-    const std::optional<FrameWay> way = chooseWay();
-    if (!way) {
-        ex::freeSignal(state->signalBit);
-        delete state;
-        return nullptr;
-    }
+    *width = static_cast<int>(innerW);
+    *height = static_cast<int>(innerH);
+    // VORTHANE_INNER_WIDTH and _HEIGHT open the window at another size than asked, as
+    // if the user had resized it at once (for measurements at a given size).
+    if (settings().innerWidth.value_or(0) > 0) *width = static_cast<int>(*settings().innerWidth);
+    if (settings().innerHeight.value_or(0) > 0) *height = static_cast<int>(*settings().innerHeight);
+    return true;
+}
+
+// SDL's window, made for `way`; false when it cannot be (said), or its display went
+// meanwhile.
+bool makeSdlWindow(WindowState* state, const TagItem* list, const char* title, int width,
+                   int height, FrameWay way) {
     // The window's size is asked in units of the screen at scale 1, and its frames are
     // drawn at the screen's own pixels (a Wayland output of scale 2 has twice as many
     // each way); without it the compositor would enlarge a frame of the units' size.
     Uint32 flags = SDL_WINDOW_SHOWN | SDL_WINDOW_ALLOW_HIGHDPI;
-    if (throughSwapchain(*way)) flags |= SDL_WINDOW_VULKAN;
-    if (value(WA_SizeGadget, 0)) flags |= SDL_WINDOW_RESIZABLE;
+    if (throughSwapchain(way)) flags |= SDL_WINDOW_VULKAN;
+    if (tags::value(list, WA_SizeGadget, 0)) flags |= SDL_WINDOW_RESIZABLE;
     // The window manager draws the frame; a window with no gadget of its own has none.
-    const bool decorated = value(WA_DragBar, 0) || value(WA_DepthGadget, 0) ||
-                           value(WA_CloseGadget, 0) || value(WA_SizeGadget, 0);
+    const bool decorated = tags::value(list, WA_DragBar, 0) || tags::value(list, WA_DepthGadget, 0) ||
+                           tags::value(list, WA_CloseGadget, 0) || tags::value(list, WA_SizeGadget, 0);
     if (!decorated) flags |= SDL_WINDOW_BORDERLESS;
     struct Creation {
         const char* title;
         int width, height;
         Uint32 flags;
         SDL_Window* window;
-    } creation{title ? title : "", static_cast<int>(innerW), static_cast<int>(innerH), flags,
-               nullptr};
-    // VORTHANE_INNER_WIDTH and _HEIGHT open the window at another size than asked, as
-    // if the user had resized it at once (for measurements at a given size).
-    if (settings().innerWidth.value_or(0) > 0)
-        creation.width = static_cast<int>(*settings().innerWidth);
-    if (settings().innerHeight.value_or(0) > 0)
-        creation.height = static_cast<int>(*settings().innerHeight);
+    } creation{title ? title : "", width, height, flags, nullptr};
     // A loss of the display during the creation makes it fail (the loss is told), and
     // so does a display that does not answer.
     const bool created = whileAnswering(
@@ -437,78 +432,53 @@ Window* openWindow(NewWindow* newWindow, const TagItem* list) {
             return true;
         },
         &creation);
-    state->sdl = creation.window;
-    if (!created && state->sdl) {
-        // Made, but its display went meanwhile: it is only forgotten.
-        state->sdl = nullptr;
+    // Made, but its display went meanwhile: it is only forgotten.
+    state->sdl = created ? creation.window : nullptr;
+    if (!created) {
+        if (!displayLost()) report<Report::INTUITION_NO_WINDOW>(SDL_GetError());
+        return false;
     }
     // A window for the swapchain that SDL cannot make surfaces on would show nothing.
     unsigned surfaceExtensions = 0;
-    if (created && throughSwapchain(*way) &&
+    if (throughSwapchain(way) &&
         !SDL_Vulkan_GetInstanceExtensions(state->sdl, &surfaceExtensions, nullptr)) {
         report<Report::INTUITION_NO_WINDOW>(SDL_GetError());
-        SDL_DestroyWindow(state->sdl);
-        ex::freeSignal(state->signalBit);
-        delete state;
-        return nullptr;
-    }
-    if (!created) {
-        if (!displayLost()) report<Report::INTUITION_NO_WINDOW>(SDL_GetError());
-        ex::freeSignal(state->signalBit);
-        delete state;
-        return nullptr;
+        return false;
     }
     state->sdlId = SDL_GetWindowID(state->sdl);
-    // Each step below speaks to the display; one that went meanwhile is not spoken to
-    // again (Xlib and SDL may fault writing into a connection that broke), and the
-    // window fails to open.
-    const auto lostSince = [&] {
-        if (!displayGone()) return false;
-        ex::freeSignal(state->signalBit);
-        delete state;
-        return true;
-    };
-    if (lostSince()) return nullptr;
+    return !displayGone();
+}
 
-    const int minW = static_cast<int>(std::min<uintptr_t>(value(WA_MinWidth, 0), 16384));
-    const int minH = static_cast<int>(std::min<uintptr_t>(value(WA_MinHeight, 0), 16384));
+// The size limits asked for, as SDL keeps them (a maximum below the minimum is raised
+// to it). A window opened outside them (VORTHANE_INNER_WIDTH) is sized into them later.
+void setLimits(WindowState* state, const TagItem* list) {
+    const auto side = [&](Tag tag) {
+        return static_cast<int>(std::min<uintptr_t>(tags::value(list, tag, 0), 16384));
+    };
+    const int minW = side(WA_MinWidth), minH = side(WA_MinHeight);
+    const int maxW = side(WA_MaxWidth), maxH = side(WA_MaxHeight);
     if (minW > 0 || minH > 0)
         SDL_SetWindowMinimumSize(state->sdl, std::max(minW, 1), std::max(minH, 1));
-    const int maxW = static_cast<int>(std::min<uintptr_t>(value(WA_MaxWidth, 0), 16384));
-    const int maxH = static_cast<int>(std::min<uintptr_t>(value(WA_MaxHeight, 0), 16384));
     if (maxW > 0 || maxH > 0) {
         SDL_SetWindowMaximumSize(state->sdl, maxW > 0 ? std::max(maxW, minW) : 16384,
                                  maxH > 0 ? std::max(maxH, minH) : 16384);
     }
-    // The limits as SDL keeps them (a maximum below the minimum is raised to it). A
-    // window opened outside them (VORTHANE_INNER_WIDTH) is sized into them below.
     SDL_GetWindowMinimumSize(state->sdl, &state->minWidth, &state->minHeight);
     SDL_GetWindowMaximumSize(state->sdl, &state->maxWidth, &state->maxHeight);
     state->minWidth = std::max(state->minWidth, 1);
     state->minHeight = std::max(state->minHeight, 1);
     if (state->maxWidth <= 0) state->maxWidth = 16384;
     if (state->maxHeight <= 0) state->maxHeight = 16384;
-    // WA_RMBTrap, WA_SimpleRefresh and WA_BackFill ask for what SDL does anyway: no
-    // menus on the right button, no saved copy of hidden parts, no clearing of newly
-    // shown parts.
-    if (lostSince()) return nullptr;
-    if (value(WA_Activate, 0)) {
-        // A window manager activates a window when asked (and by its own rules); the
-        // input focus is ours to give only to a window the server shows already, as
-        // it does at once with no window manager. Under one that shows its frame
-        // later, the server would refuse it.
-        SDL_RaiseWindow(state->sdl);
-        if (focusable(state->sdl)) SDL_SetWindowInputFocus(state->sdl);
-    }
+}
 
-    if (lostSince()) return nullptr;
-    state->idcmp = static_cast<uint32_t>(value(WA_IDCMP, 0));
-    state->framesLeft = settings().frames;
-    state->screen.ViewPort.refreshHz = displayRefresh(state->sdl);
+// The window's way to its screen: the sink graphics copies into, the X server's own
+// way where there is one, and the presenter, for good (presenter.h). False when the
+// screen cannot show the frames (said), or the display went meanwhile.
+bool setPresenter(WindowState* state, FrameWay way) {
     state->rastPort.BitMap = &state->layout;
     state->sink = RastPortSink{state, &sinkExtent, &sinkWrite, &sinkCopied};
     state->sink.close = &sinkClose;
-    state->way = *way;
+    state->way = way;
     if (throughSwapchain(state->way)) {
         state->sink.makeSurface = &sinkMakeSurface;
         state->sink.drawableSize = &sinkDrawableSize;
@@ -517,24 +487,15 @@ Window* openWindow(NewWindow* newWindow, const TagItem* list) {
     // and the frames of a screen whose pixels are not our bytes (SDL's surface takes
     // only some), or of a swapchain that cannot show them, converted on the way.
     std::string unusable;
-    if (lostSince()) return nullptr;
     state->present = openX11Present(state->sdl, &state->way, &unusable);
-    if (displayGone()) {
-        closeX11Present(state->present, false);
-        state->present = nullptr;
-        if (lostSince()) return nullptr;
-    }
+    if (displayGone()) return false;
     if (!unusable.empty()) {
         report<Report::INTUITION_NO_WINDOW>(unusable.c_str());
-        SDL_DestroyWindow(state->sdl);
-        ex::freeSignal(state->signalBit);
-        delete state;
-        return nullptr;
+        return false;
     }
     // A Shared window on no X server reads its frames back.
     if (state->way == FrameWay::Shared && !state->present) state->way = FrameWay::Readback;
-    // The window's presenter, for good (presenter.h); the back-buffer, a friend of the
-    // window's bitmap, takes it over.
+    // The back-buffer, a friend of the window's bitmap, takes the presenter over.
     if (throughSwapchain(state->way)) {
         state->presenter = std::make_shared<platform::SwapchainFrames>(&state->sink, state->way);
     } else if (state->way == FrameWay::Shared) {
@@ -550,6 +511,59 @@ Window* openWindow(NewWindow* newWindow, const TagItem* list) {
     state->screen.ViewPort.display = &state->display;
     state->sink.display = &state->display;
     state->rastPort.sink = &state->sink;
+    return true;
+}
+
+Window* openWindow(NewWindow* newWindow, const TagItem* list) {
+    // The trace names the window by its title and inner size, as asked.
+    if (platform::enter("OpenWindowTags", [&] {
+            if (newWindow) return std::string("(not a tag list)");
+            return windowName(reinterpret_cast<const char*>(tags::value(list, WA_Title, 0))) + " " +
+                   std::to_string(tags::value(list, WA_InnerWidth, 640)) + "x" +
+                   std::to_string(tags::value(list, WA_InnerHeight, 480));
+        }) != platform::Fault::None)
+        return nullptr;
+    if (newWindow) {
+        report<Report::INTUITION_NOT_TAGS>();
+        return nullptr;
+    }
+    int width = 0, height = 0;
+    if (!askedSize(list, &width, &height)) return nullptr;
+    if (const char* refused = screenRefused()) {
+        report<Report::INTUITION_NO_WINDOW>(refused);
+        return nullptr;
+    }
+    WindowOpening opening;
+    opening.state = new (std::nothrow) WindowState;
+    WindowState* state = opening.state;
+    if (!state) return nullptr;
+    state->signalBit = ex::allocSignal();
+    if (state->signalBit < 0) {
+        report<Report::INTUITION_NO_SIGNAL>();
+        return nullptr;
+    }
+    const char* title = reinterpret_cast<const char*>(tags::value(list, WA_Title, 0));
+    if (isKeep(title)) title = nullptr;
+    const std::optional<FrameWay> way = chooseWay();
+    if (!way || !makeSdlWindow(state, list, title, width, height, *way)) return nullptr;
+    setLimits(state, list);
+    // WA_RMBTrap, WA_SimpleRefresh and WA_BackFill ask for what SDL does anyway: no
+    // menus on the right button, no saved copy of hidden parts, no clearing of newly
+    // shown parts.
+    if (displayGone()) return nullptr;
+    if (tags::value(list, WA_Activate, 0)) {
+        // A window manager activates a window when asked (and by its own rules); the
+        // input focus is ours to give only to a window the server shows already, as
+        // it does at once with no window manager. Under one that shows its frame
+        // later, the server would refuse it.
+        SDL_RaiseWindow(state->sdl);
+        if (focusable(state->sdl)) SDL_SetWindowInputFocus(state->sdl);
+    }
+    if (displayGone()) return nullptr;
+    state->idcmp = static_cast<uint32_t>(tags::value(list, WA_IDCMP, 0));
+    state->framesLeft = settings().frames;
+    state->screen.ViewPort.refreshHz = displayRefresh(state->sdl);
+    if (!setPresenter(state, *way)) return nullptr;
     ex::initPort(&state->userPort, static_cast<uint32_t>(state->signalBit));
     initMessages(state);
     setInnerSize(state);
@@ -560,7 +574,7 @@ Window* openWindow(NewWindow* newWindow, const TagItem* list) {
     window.UserPort = &state->userPort;
     window.title = title;
     window.screenTitle = nullptr;
-    window.state = state;
+    window.state = opening.keep();
     if (openWindows().empty()) ex::addEventPump(&pumpEvents, nullptr);
     openWindows().push_back(state);
     return &window;

@@ -18,17 +18,10 @@ namespace {
 void recordCopy(VkCommandBuffer cb, GpuContextState* s, Presenter* p, VkImage image,
                 const CopySpan& span) {
     const Levels one{0, 1};
-    Target& t = s->target;
-    // The frame last submitted: the target's image, or on shared images the one the
-    // bitmap shows (the target already points at the next). It goes back to its usage
-    // after the copy.
-    VkImage from = t.colour;
-    Usage rest = Target::kColourRest;
-    if (t.shared) {
-        const SharedColour& shown = t.images[t.pendingImage];
-        from = shown.image;
-        if (shown.atHost) rest = Usage::HostAccess;
-    }
+    // The frame last submitted is in the target's colour image (a window with a
+    // swapchain has no shared images); it goes back to its usage after the copy.
+    const VkImage from = s->target.colour;
+    const Usage rest = Target::kColourRest;
     transition(cb, from, one, rest, Usage::CopySource);
     transition(cb, image, one, Usage::Acquired, Usage::CopyDestination);
     const VkImageLayout destination = scopeOf(Usage::CopyDestination).layout;
@@ -267,10 +260,14 @@ void Presenter::dropped(int image) {
     if (image == held.image) held.drawing = false;
 }
 
+int directImage(const GpuContextState* s) {
+    return s->recording && s->batchImage.drawn ? s->batchImage.image : -1;
+}
+
 void beginDirect(GpuContextState* s, VkCommandBuffer cb) {
     Target& t = s->target;
     Presenter* p = t.swapchain;
-    if (t.direct >= 0) return;
+    if (directImage(s) >= 0) return;
     // A frame drawn over the last one wants the frames kept where it can find them.
     if (!t.clearing && t.frameInWindow) t.keepsFrames = true;
     const int image = p ? p->take() : platform::kOwnImage;
@@ -285,7 +282,6 @@ void beginDirect(GpuContextState* s, VkCommandBuffer cb) {
         }
         return;
     }
-    t.direct = image;
     s->batchImage = BatchImage{p, image, p->held.wait, p->ready[static_cast<size_t>(image)], true};
     // The frame begins by clearing the whole colour: what the image held is not kept.
     transition(cb, p->images[static_cast<size_t>(image)], Levels{0, 1}, Usage::Acquired,
@@ -293,11 +289,11 @@ void beginDirect(GpuContextState* s, VkCommandBuffer cb) {
 }
 
 VkFramebuffer directFramebuffer(GpuContextState* s) {
-    return s->target.swapchain->framebuffers[static_cast<size_t>(s->target.direct)];
+    return s->target.swapchain->framebuffers[static_cast<size_t>(directImage(s))];
 }
 
 void endDirect(GpuContextState* s, VkCommandBuffer cb) {
-    transition(cb, s->target.swapchain->images[static_cast<size_t>(s->target.direct)],
+    transition(cb, s->target.swapchain->images[static_cast<size_t>(directImage(s))],
                Levels{0, 1}, Target::kColourRest, Usage::Presented);
 }
 
@@ -305,7 +301,7 @@ void abandonBatchImage(GpuContextState* s) {
     Target& t = s->target;
     const BatchImage batch = s->batchImage;
     if (!batch.presenter) return;
-    const bool recorded = s->recording && t.direct >= 0;
+    const bool recorded = directImage(s) >= 0;
     if (recorded) endPass(s);
     // Or a batch the queue refused, still to go again, that draws into the image.
     if (recorded || s->held) {
@@ -315,7 +311,6 @@ void abandonBatchImage(GpuContextState* s) {
         batchDropped(s);
     }
     batch.presenter->dropped(batch.image);
-    t.direct = -1;
     t.frameBegun = false;
     s->batchImage = BatchImage{};
 }

@@ -108,6 +108,9 @@ Presenter* joinSwapchain(GpuContextState* s, platform::SwapchainFrames& window);
 // bound bitmap's window's swapchain, where it may (Presenter::take): the image is
 // moved for drawing by `cb`, and the target's `direct` names it.
 void beginDirect(GpuContextState* s, VkCommandBuffer cb);
+// The swapchain image the commands being recorded draw the frame into straight, or
+// -1 (BatchImage).
+int directImage(const GpuContextState* s);
 // The framebuffer of the image the frame is drawn into straight.
 VkFramebuffer directFramebuffer(GpuContextState* s);
 // Records, at the end of that frame's batch, the image's move to the presentation

@@ -361,7 +361,7 @@ VkCommandBuffer passCommands(GpuContextState* s, uint32_t* err, const VkClearVal
     }
     VkRenderPassBeginInfo begin{VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO};
     begin.renderPass = clears ? s->clearingPass : s->renderPass;
-    begin.framebuffer = t.direct >= 0 ? directFramebuffer(s) : t.framebuffer;
+    begin.framebuffer = directImage(s) >= 0 ? directFramebuffer(s) : t.framebuffer;
     begin.renderArea = {{0, 0}, {s->target.width, s->target.height}};
     begin.clearValueCount = clears ? 2 : 0;
     begin.pClearValues = clears;
@@ -521,7 +521,7 @@ uint64_t submit(GpuContext* c, uint32_t* errCode) {
     Target& t = s->target;
     const bool copyOut = targetDrawable(s);
     // A frame with no pass shows what the colour image holds: the bitmap's pixels.
-    if (copyOut && t.direct < 0 && t.loadPending) {
+    if (copyOut && directImage(s) < 0 && t.loadPending) {
         if ((code = loadPendingBitmap(s))) {
             setError(errCode, code);
             return 0;
@@ -542,7 +542,7 @@ uint64_t submit(GpuContext* c, uint32_t* errCode) {
             image.atHost = true;
         }
         t.lastUse = serial;
-    } else if (copyOut && t.direct >= 0) {
+    } else if (copyOut && directImage(s) >= 0) {
         // Drawn straight into the window's swapchain image, which goes to its present.
         endDirect(s, cb);
         t.lastUse = serial;
@@ -550,7 +550,6 @@ uint64_t submit(GpuContext* c, uint32_t* errCode) {
         if (!inImage) recordCopyOut(s, cb);
         t.lastUse = serial;
     }
-    t.direct = -1;
     t.frameBegun = false;
     s->batchCopiesOut = copyOut;
     s->batchFreshImage = freshImage;

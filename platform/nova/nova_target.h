@@ -15,8 +15,8 @@
 //     (copyOutLast), by a batch of its own;
 //   - a copy out of that batch whose wait failed is `running` until a later wait sees
 //     it done; the target's images and buffer go no earlier than its `before`.
-//   - with `direct` >= 0 the commands being recorded draw the frame straight into that
-//     image of the window's swapchain (nova_present.h) instead of the colour image:
+//   - when the commands being recorded draw the frame straight into an image of the
+//     window's swapchain (directImage, nova_present.h) instead of the colour image,
 //     the pass begins on its framebuffer. `frameBegun`: the frame being recorded has
 //     opened a pass already (a frame goes one way from its first pass on).
 //     `frameInWindow`: the frame of pendingSerial was drawn that way, so it lies in
@@ -91,7 +91,6 @@ struct Target {
     uint64_t lastUse = 0;        // last submission that drew into or copied from it
     uint64_t pendingSerial = 0;  // the submission that fills the readback buffer
     bool frameInImage = false;   // ... which it leaves to copyOutLast
-    int direct = -1;
     bool frameBegun = false;
     // The bound bitmap's pixels are not yet in the colour image: a bitmap of a window
     // with a swapchain takes them only for the first frame drawn into the colour image

@@ -39,13 +39,14 @@ bool SwapchainFrames::show(BitMap* source, const CopySpan& asked) {
         reportOnce<Report::GRAPHICS_NOT_RENDERED>();
         return true;
     }
-    if (device_ && device_->owner() != source->gpu.owner) reportOnce<Report::NOVA_WINDOW_TAKEN>();
+    // Only the context whose swapchain the window has shows its frames there.
+    const bool ours = device_ && device_->owner() == source->gpu.owner;
+    if (device_ && !ours) reportOnce<Report::NOVA_WINDOW_TAKEN>();
     // A frame the swapchain cannot show (none can be made for the window's surface,
     // say, or another context presents here) goes the processor's way where the window
     // has one. The copy counts either way, so that a frame limit ends a run whose
     // window shows nothing, after the reason was said.
-    if (!device_ || device_->owner() != source->gpu.owner || !device_->show(source, asked))
-        copyPixels(source, asked);
+    if (!ours || !device_->show(source, asked)) copyPixels(source, asked);
     return true;
 }
 

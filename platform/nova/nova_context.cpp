@@ -95,7 +95,10 @@ bool allFinished(GpuContextState* s) {
 // Ends everything the context made, also after a creation that stopped half way.
 void teardown(GpuContextState* s) {
     // A copy still waiting for its frame goes to the window before the images go.
-    if (s->target.frames) s->target.frames->flush(true);
+    if (s->target.frames) {
+        s->target.frames->flush(true);
+        s->target.frames->attach(nullptr);
+    }
     releaseSpareImages(s);
     detachBitmap(s, true);
     // A device that stopped answering, with work still unfinished a second later, is

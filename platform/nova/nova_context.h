@@ -81,6 +81,8 @@ struct GpuContextState {
     // into, if any (nova_present.h).
     platform::nova::BatchImage batchImage;
     platform::nova::ReadbackBatch readbackBatch;
+    // What the ring of the bound bitmap's window asks of the context.
+    platform::nova::RingSide ringSide;
     // A batch could not be ended and took the target's layout changes with it; the
     // next commands begin by resetting them (resetTarget).
     bool targetStale = false;

@@ -150,19 +150,18 @@ uint32_t makeSharedImages(GpuContextState* s, const VkImageCreateInfo& info) {
     return GPU_OK;
 }
 
-int frameDrawn(void* owner, uint64_t frame, bool wait) {
-    auto* s = static_cast<GpuContextState*>(owner);
-    if (frame <= s->completed) return 1;
+RingSide::Drawn RingSide::drawn(uint64_t frame, bool wait) {
+    if (frame <= s->completed) return Drawn::Yes;
     if (!wait) {
         collect(s);
-        return frame <= s->completed ? 1 : 0;
+        return frame <= s->completed ? Drawn::Yes : Drawn::NotYet;
     }
     if (const uint32_t code = waitFor(s, frame)) {
         // A half-drawn frame is never shown.
         report<Report::NOVA_RENDERING_UNFINISHED>(errorText(code));
-        return -1;
+        return Drawn::Never;
     }
-    return 1;
+    return Drawn::Yes;
 }
 
 // A shared image goes with the submission `serial`, and its memory with it once the

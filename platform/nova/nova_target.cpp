@@ -222,7 +222,11 @@ void forgetBitmap(void* owner, BitMap* bitmap) {
 // draws into are the window's ring's, or its swapchain's.
 struct Sides final : platform::DeviceSides {
     explicit Sides(GpuContextState* context) : s(context) {}
-    void joinRing(platform::SharedFrames& ring) override { s->target.frames = &ring; }
+    void joinRing(platform::SharedFrames& ring) override {
+        s->target.frames = &ring;
+        s->ringSide.s = s;
+        ring.attach(&s->ringSide);
+    }
     void joinSwapchain(platform::SwapchainFrames& window) override {
         s->target.swapchain = platform::nova::joinSwapchain(s, window);
     }
@@ -268,6 +272,8 @@ uint32_t bindColour(GpuContextState* s, const TagItem* tags) {
     if (bitmap->presenter != t.presenter) {
         endPass(s);
         freeTarget(s);
+        // The ring of another window draws no more of this context's frames.
+        if (t.frames) t.frames->attach(nullptr);
         t.presenter = bitmap->presenter;
         t.frames = nullptr;
         t.swapchain = nullptr;
@@ -497,7 +503,7 @@ void targetQueued(GpuContextState* s, uint64_t serial) {
     // The frame just queued is the one the bitmap shows, the newest of the window's
     // frames; the next draws into the other.
     t.pendingImage = t.drawing;
-    t.frames->submitted(static_cast<int>(t.drawing), serial, platform::FrameDevice{s, &frameDrawn});
+    t.frames->submitted(static_cast<int>(t.drawing), serial);
     if (t.imageCount == 1) return;
     t.drawing ^= 1;
     t.carry = true;

@@ -42,6 +42,7 @@
 
 #include "bitmap.h"
 #include "nova_memory.h"
+#include "presenter.h"
 
 namespace platform {
 class SharedFrames;
@@ -147,8 +148,11 @@ uint32_t makeFramebuffer(GpuContextState* s, VkImageView colour, VkFramebuffer* 
 // Both shared colour images, or GPU_OK with the context's sharedTargets off when the
 // segments cannot be had (the readback path serves then).
 uint32_t makeSharedImages(GpuContextState* s, const VkImageCreateInfo& info);
-// Whether submission `frame` has been drawn, for the window's frames (FrameDevice).
-int frameDrawn(void* owner, uint64_t frame, bool wait);
+// The context's side of the ring its target draws into (presenter.h).
+struct RingSide final : platform::RingDevice {
+    GpuContextState* s = nullptr;
+    Drawn drawn(uint64_t frame, bool wait) override;
+};
 // A bitmap bound while recorded commands draw into the shared image: its pixels
 // go in by the device, after those commands.
 uint32_t loadThroughBuffer(GpuContextState* s, BitMap* bitmap);

@@ -113,12 +113,11 @@ int SharedFrames::take() {
     return index;
 }
 
-void SharedFrames::submitted(int index, uint64_t frame, FrameDevice device) {
+void SharedFrames::submitted(int index, uint64_t frame) {
     Image& image = images_[index];
     image.state = State::Drawn;
     image.frame = frame;
     newest_ = index;
-    device_ = device;
 }
 
 void SharedFrames::dropped(int index) {
@@ -146,11 +145,12 @@ void SharedFrames::flush(bool wait) {
         return;
     }
     Image& image = images_[askedImage_];
-    const int drawn = device_.drawn ? device_.drawn(device_.owner, image.frame, wait) : 1;
-    if (drawn == 0) return;
+    using Drawn = RingDevice::Drawn;
+    const Drawn drawn = device_ ? device_->drawn(image.frame, wait) : Drawn::Yes;
+    if (drawn == Drawn::NotYet) return;
     asked_ = false;
     // A frame that will never be drawn is never shown half done.
-    if (drawn < 0) return;
+    if (drawn == Drawn::Never) return;
     // A read of the same image still running is over before the next is asked for.
     waitRead(image);
     const uint64_t ticket =

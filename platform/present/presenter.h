@@ -55,12 +55,17 @@ public:
     virtual void forget(const FrameMemory& memory) = 0;
 };
 
-// Asks the device whether a submitted frame is drawn. `drawn` answers 1 when it is,
-// 0 when it is not yet (only when not asked to wait), and -1 when it never will be:
-// the batch failed, and the device has said why.
-struct FrameDevice {
-    void* owner = nullptr;
-    int (*drawn)(void* owner, uint64_t frame, bool wait) = nullptr;
+// A GPU context's side of a ring it draws into (SharedFrames::attach): whether a
+// frame it submitted has been drawn.
+class RingDevice {
+public:
+    // NotYet only when not asked to wait; Never when its batch failed (said by the
+    // device), so that the frame is never shown half drawn.
+    enum class Drawn { Yes, NotYet, Never };
+    virtual Drawn drawn(uint64_t frame, bool wait) = 0;
+
+protected:
+    ~RingDevice() = default;
 };
 
 // The processor's copy of the source's pixels (read back when a device draws it)
@@ -102,7 +107,7 @@ public:
     // is submitted; kOwnImage: none of the window's.
     virtual int take() { return kOwnImage; }
     // The frame drawn into `image` is submitted as `frame`: the newest from now on.
-    virtual void submitted(int /*image*/, uint64_t /*frame*/, FrameDevice /*device*/) {}
+    virtual void submitted(int /*image*/, uint64_t /*frame*/) {}
     // The batch that drew into `image` was dropped before the device ran it.
     virtual void dropped(int /*image*/) {}
     // graphics' copy of `source` into the window, `asked` as the program asked it:
@@ -154,7 +159,7 @@ public:
     ~SwapchainFrames() override { device_.reset(); }
     void join(DeviceSides& device) override { device.joinSwapchain(*this); }
     int take() override { return device_ ? device_->take() : kOwnImage; }
-    void submitted(int image, uint64_t frame, FrameDevice) override {
+    void submitted(int image, uint64_t frame) override {
         if (device_) device_->submitted(image, frame);
     }
     void dropped(int image) override {
@@ -224,7 +229,10 @@ public:
     // asked for went out and the window system has read it.
     int take() override;
     // The frame drawn into `index` is submitted as `frame`: the newest from now on.
-    void submitted(int index, uint64_t frame, FrameDevice device) override;
+    void submitted(int index, uint64_t frame) override;
+    // The device that draws the frames submitted here; null for none (they count as
+    // drawn when submitted).
+    void attach(RingDevice* device) { device_ = device; }
     // The batch that drew into `index` was dropped before the device ran it: the image
     // holds what it held before it was taken.
     void dropped(int index) override;
@@ -256,7 +264,7 @@ private:
     std::vector<Image> images_;
     Layout layout_;
     int newest_ = -1;
-    FrameDevice device_;
+    RingDevice* device_ = nullptr;
     bool asked_ = false;
     int askedImage_ = -1;  // the image of the frame asked for
     CopySpan askedSpan_{};

@@ -312,14 +312,13 @@ struct RecordingReader : platform::FrameReader {
     void forget(const platform::FrameMemory&) override {}
 };
 // The device: frame n is drawn once `drawnUpTo` reaches n, or when waited for.
-struct DrawingGpu {
+struct DrawingGpu : platform::RingDevice {
     uint64_t drawnUpTo = 0;
     static const uint8_t* sync(void*, BitMap* bitmap) { return bitmap->pixels; }
     static void forget(void*, BitMap*) {}
-    static int drawn(void* self, uint64_t frame, bool wait) {
-        auto* gpu = static_cast<DrawingGpu*>(self);
-        if (wait) gpu->drawnUpTo = std::max(gpu->drawnUpTo, frame);
-        return frame <= gpu->drawnUpTo ? 1 : 0;
+    Drawn drawn(uint64_t frame, bool wait) override {
+        if (wait) drawnUpTo = std::max(drawnUpTo, frame);
+        return frame <= drawnUpTo ? Drawn::Yes : Drawn::NotYet;
     }
 };
 }  // namespace
@@ -347,6 +346,7 @@ TEST(Graphics, ACopyIntoAWindowWithSharedFramesHandsThemTheSpan) {
     backBuffer->gpu = BitMapGpuLink{&gpu, &DrawingGpu::sync, &DrawingGpu::forget};
     platform::SharedFrames& frames = *shared;
     ASSERT_TRUE(frames.make(2, {4096, 16, 64, 3, 2}));
+    frames.attach(&gpu);
 
     // Nothing drawn into the frames yet: the bitmap's own pixels, by the processor.
     graphics()->BltBitMapRastPort(backBuffer, 0, 0, &window.rastPort, 0, 0, 3, 2, 0xC0);
@@ -355,7 +355,7 @@ TEST(Graphics, ACopyIntoAWindowWithSharedFramesHandsThemTheSpan) {
 
     const int image = frames.take();
     frames.image(image).memory.base[16] = 0x42;
-    frames.submitted(image, 1, platform::FrameDevice{&gpu, &DrawingGpu::drawn});
+    frames.submitted(image, 1);
     // Being drawn: counted, not put; the display wait puts it first. Clamped to the
     // window and the source.
     graphics()->BltBitMapRastPort(backBuffer, 1, 0, &window.rastPort, 4, 1, 9, 9, 0xC0);

@@ -40,14 +40,13 @@ struct StandInServer : platform::FrameReader {
     void forget(const FrameMemory& memory) override { forgotten.push_back(memory.base); }
 };
 
-struct StandInDevice {
+struct StandInDevice : platform::RingDevice {
     uint64_t drawnUpTo = 0;
     uint64_t never = 0;  // a frame that will never be drawn
-    static int drawn(void* self, uint64_t frame, bool wait) {
-        auto* d = static_cast<StandInDevice*>(self);
-        if (frame == d->never) return wait ? -1 : 0;
-        if (wait && frame > d->drawnUpTo) d->drawnUpTo = frame;
-        return frame <= d->drawnUpTo ? 1 : 0;
+    Drawn drawn(uint64_t frame, bool wait) override {
+        if (frame == never) return wait ? Drawn::Never : Drawn::NotYet;
+        if (wait && frame > drawnUpTo) drawnUpTo = frame;
+        return frame <= drawnUpTo ? Drawn::Yes : Drawn::NotYet;
     }
 };
 
@@ -59,13 +58,16 @@ struct Ring {
     StandInDevice device;
     SharedFrames frames{&server, nullptr};
     uint64_t submitted = 0;
-    explicit Ring(uint32_t count) { EXPECT_TRUE(frames.make(count, kLayout)); }
+    explicit Ring(uint32_t count) {
+        EXPECT_TRUE(frames.make(count, kLayout));
+        frames.attach(&device);
+    }
     // Takes an image, draws frame n+1 into it (its number in the first row), submits.
     uint32_t drawNext() {
         const int index = frames.take();
         EXPECT_EQ(frames.image(index).state, State::Drawing);
         frames.image(index).memory.base[kLayout.offset] = static_cast<uint8_t>(++submitted);
-        frames.submitted(index, submitted, platform::FrameDevice{&device, &StandInDevice::drawn});
+        frames.submitted(index, submitted);
         return index;
     }
     void copy() {
@@ -152,8 +154,7 @@ TEST(SharedFrames, TheImageBeingDrawnIsNeverShown) {
         EXPECT_EQ(r.server.shown, shown);
         // Submitted, the frame is shown whole.
         r.frames.image(taken).memory.base[kLayout.offset] = 2;
-        r.frames.submitted(taken, ++r.submitted,
-                           platform::FrameDevice{&r.device, &StandInDevice::drawn});
+        r.frames.submitted(taken, ++r.submitted);
         r.copy();
         EXPECT_EQ(r.server.shown.back(), 2);
     }

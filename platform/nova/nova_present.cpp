@@ -175,13 +175,13 @@ bool Presenter::show(BitMap* source, const CopySpan& asked) {
     const CopySpan span =
         clampCopy(asked, int(t.width), int(t.height), int(extent.width), int(extent.height));
     covers = spanCovers(span, extent);
-    recordCopy(cb, s, this, images[index], span);
+    recordCopy(cb, s, this, images[index].image, span);
     t.lastUse = serial;
     // The frame recorded so far (if any) goes with the copy, which copies nothing out
     // of the target.
     t.frameBegun = false;
     held.drawing = true;
-    s->batchImage = BatchImage{this, held.image, held.wait, ready[index], false};
+    s->batchImage = BatchImage{this, held.image, held.wait, images[index].ready, false};
     s->batchCopiesOut = s->batchFreshImage = s->batchInImage = false;
     // Queued, the image holds the frame (submitted) and goes to its present. A batch
     // the queue holds goes again before the next one, and the next frame's show
@@ -229,18 +229,19 @@ int Presenter::take() {
         endFramebuffers(s, this, s->submitted);
         depthView = t.depthView;
     }
-    if (!framebuffers[index]) {
+    Image& image = images[index];
+    if (!image.framebuffer) {
         VkImageViewCreateInfo view{VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO};
         view.viewType = VK_IMAGE_VIEW_TYPE_2D;
-        view.image = images[index];
+        view.image = image.image;
         view.format = kColourFormat;
         view.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-        if (vkCreateImageView(s->device, &view, nullptr, &views[index]) != VK_SUCCESS) {
-            views[index] = VK_NULL_HANDLE;
+        if (vkCreateImageView(s->device, &view, nullptr, &image.view) != VK_SUCCESS) {
+            image.view = VK_NULL_HANDLE;
             return platform::kOwnImage;
         }
-        if (makeFramebuffer(s, views[index], &framebuffers[index]) != GPU_OK) {
-            framebuffers[index] = VK_NULL_HANDLE;
+        if (makeFramebuffer(s, image.view, &image.framebuffer) != GPU_OK) {
+            image.framebuffer = VK_NULL_HANDLE;
             return platform::kOwnImage;
         }
     }
@@ -252,7 +253,7 @@ void Presenter::submitted(int image, uint64_t frame) {
     if (image != held.image) return;
     held.drawing = false;
     held.frame = frame;
-    held.wait = ready[static_cast<size_t>(image)];
+    held.wait = images[static_cast<size_t>(image)].ready;
 }
 
 void Presenter::dropped(int image) {
@@ -282,18 +283,19 @@ void beginDirect(GpuContextState* s, VkCommandBuffer cb) {
         }
         return;
     }
-    s->batchImage = BatchImage{p, image, p->held.wait, p->ready[static_cast<size_t>(image)], true};
+    const Presenter::Image& into = p->images[static_cast<size_t>(image)];
+    s->batchImage = BatchImage{p, image, p->held.wait, into.ready, true};
     // The frame begins by clearing the whole colour: what the image held is not kept.
-    transition(cb, p->images[static_cast<size_t>(image)], Levels{0, 1}, Usage::Acquired,
+    transition(cb, into.image, Levels{0, 1}, Usage::Acquired,
                Target::kColourRest);
 }
 
 VkFramebuffer directFramebuffer(GpuContextState* s) {
-    return s->target.swapchain->framebuffers[static_cast<size_t>(directImage(s))];
+    return s->target.swapchain->images[static_cast<size_t>(directImage(s))].framebuffer;
 }
 
 void endDirect(GpuContextState* s, VkCommandBuffer cb) {
-    transition(cb, s->target.swapchain->images[static_cast<size_t>(directImage(s))],
+    transition(cb, s->target.swapchain->images[static_cast<size_t>(directImage(s))].image,
                Levels{0, 1}, Target::kColourRest, Usage::Presented);
 }
 

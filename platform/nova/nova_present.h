@@ -11,14 +11,14 @@
 //     first, its surface last;
 //   - `acquired[n]` is waited on by the submission of serial n (mod kFrameSlots), so
 //     it is free again once that slot's fence has been seen, which commands() waits
-//     for before the slot records again; `ready[i]` is signalled by the batch that
-//     draws or copies a frame into image i and waited on by its present, and reused
-//     only once image i is acquired again;
+//     for before the slot records again; images[i].ready is signalled by the batch
+//     that draws or copies a frame into image i and waited on by its present, and
+//     reused only once image i is acquired again;
 //   - `stale` asks for a new swapchain before the next acquire (the window changed
 //     size, or the last acquire or present said out-of-date or suboptimal);
 //   - `held` is the one image acquired and not yet presented (Held), or none: its
 //     next use (a frame drawn or copied into it, or its present) waits for its `wait`:
-//     its acquire's semaphore, or ready[image] once a frame went into it. While
+//     its acquire's semaphore, or its image's `ready` once a frame went into it. While
 //     `drawing`, the batch being recorded (or held by the queue) draws or copies into
 //     it; `frame` is the batch submitted into it, 0 before. A frame is drawn straight
 //     into an image (take) only when the frame begins by clearing the whole colour,
@@ -72,17 +72,21 @@ struct Presenter final : platform::SwapchainDevice {
     VkExtent2D extent{};
     // The swapchain's format is not a copy of the target's bytes: a blit converts.
     bool blit = false;
-    std::vector<VkImage> images;
-    std::vector<VkSemaphore> ready;
+    // Each image of the swapchain: signalled `ready` once a frame is in it, and its
+    // view and framebuffer (with the target's depth image `depthView`), made on its
+    // first frame drawn straight in.
+    struct Image {
+        VkImage image = VK_NULL_HANDLE;
+        VkSemaphore ready = VK_NULL_HANDLE;
+        VkImageView view = VK_NULL_HANDLE;
+        VkFramebuffer framebuffer = VK_NULL_HANDLE;
+    };
+    std::vector<Image> images;
     std::array<VkSemaphore, kFrameSlots> acquired{};
     bool stale = true;
     bool refused = false;
     // The swapchain's images can be drawn into as the target's colour.
     bool drawable = false;
-    // Each image's view and framebuffer (with the target's depth image `depthView`),
-    // made on its first frame drawn straight in.
-    std::vector<VkImageView> views;
-    std::vector<VkFramebuffer> framebuffers;
     VkImageView depthView = VK_NULL_HANDLE;
     Held held;
     bool covers = false;

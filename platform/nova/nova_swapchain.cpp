@@ -26,13 +26,11 @@ constexpr VkFormat kCopyFormats[] = {VK_FORMAT_B8G8R8A8_UNORM, VK_FORMAT_B8G8R8A
 }  // namespace
 
 void endFramebuffers(GpuContextState* s, Presenter* p, uint64_t serial) {
-    for (VkFramebuffer& framebuffer : p->framebuffers) {
-        retire(s, Garbage::Framebuffer, framebuffer, serial);
-        framebuffer = VK_NULL_HANDLE;
-    }
-    for (VkImageView& view : p->views) {
-        retire(s, Garbage::ImageView, view, serial);
-        view = VK_NULL_HANDLE;
+    for (Presenter::Image& image : p->images) {
+        retire(s, Garbage::Framebuffer, image.framebuffer, serial);
+        retire(s, Garbage::ImageView, image.view, serial);
+        image.framebuffer = VK_NULL_HANDLE;
+        image.view = VK_NULL_HANDLE;
     }
     p->depthView = VK_NULL_HANDLE;
 }
@@ -42,10 +40,8 @@ namespace {
 
 void endSwapchainObjects(GpuContextState* s, Presenter* p) {
     endFramebuffers(s, p, s->completed);
-    p->framebuffers.clear();
-    p->views.clear();
-    for (VkSemaphore semaphore : p->ready) vkDestroySemaphore(s->device, semaphore, nullptr);
-    p->ready.clear();
+    for (const Presenter::Image& image : p->images)
+        vkDestroySemaphore(s->device, image.ready, nullptr);
     p->images.clear();
     p->held = Presenter::Held{};
     if (p->swapchain) vkDestroySwapchainKHR(s->device, p->swapchain, nullptr);
@@ -196,19 +192,21 @@ uint32_t remake(GpuContextState* s, Presenter* p, int width, int height) {
     p->swapchain = made;
     uint32_t count = 0;
     vkGetSwapchainImagesKHR(s->device, made, &count, nullptr);
-    p->images.resize(count);
-    if ((code = fromVk(vkGetSwapchainImagesKHR(s->device, made, &count, p->images.data()))))
+    std::vector<VkImage> images(count);
+    if ((code = fromVk(vkGetSwapchainImagesKHR(s->device, made, &count, images.data()))))
         return code;
-    p->ready.assign(count, VK_NULL_HANDLE);
+    p->images.assign(count, Presenter::Image{});
     const VkSemaphoreCreateInfo semaphoreInfo{VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO};
-    for (VkSemaphore& semaphore : p->ready) {
-        if ((code = fromVk(vkCreateSemaphore(s->device, &semaphoreInfo, nullptr, &semaphore))))
+    for (uint32_t i = 0; i < count; ++i) {
+        Presenter::Image& image = p->images[i];
+        image.image = images[i];
+        if ((code = fromVk(vkCreateSemaphore(s->device, &semaphoreInfo, nullptr, &image.ready)))) {
+            image.ready = VK_NULL_HANDLE;
             return code;
+        }
     }
     p->extent = extent;
     p->drawable = drawable;
-    p->views.assign(count, VK_NULL_HANDLE);
-    p->framebuffers.assign(count, VK_NULL_HANDLE);
     p->stale = false;
     ++s->swapchainsMade;
     return GPU_OK;

@@ -51,10 +51,14 @@ struct Presenter final : platform::SwapchainDevice {
     // After the device's last use of its images.
     ~Presenter() override;
     const void* owner() const override { return s; }
-    int take() override;
-    void submitted(int image, uint64_t frame) override;
-    void dropped(int image) override;
     bool show(BitMap* source, const CopySpan& asked) override;
+    // The image the frame whose first pass opens now is drawn into straight, the
+    // batch's until it is submitted (or dropped); kOwnImage: the device's own.
+    int take();
+    // The batch that drew or copied into `image` was queued as `frame`.
+    void submitted(int image, uint64_t frame);
+    // The batch that drew or copied into `image` was dropped before the device ran it.
+    void dropped(int image);
 
     // The image acquired and not yet presented.
     struct Held {

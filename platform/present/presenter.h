@@ -1,9 +1,11 @@
 // How a window's frames reach its screen: one presenter for each window, chosen once
 // when the window opens, and the one place that knows each of its images and their
-// states. The device asks it for the image to draw the next frame into (`take`) and
-// says when that frame is submitted; graphics' copy into the window hands it the
-// span asked for (`show`); the display wait has the copy asked for go out (`flush`);
-// the window's close ends what the window system holds (`windowGone`).
+// states. A GPU context joins it when its target binds a bitmap the window shows
+// (`join`), and from then on asks the side it joined (the ring, or its swapchain) for
+// the image to draw the next frame into (`take`) and says when that frame is
+// submitted; graphics' copy into the window hands the presenter the span asked for
+// (`show`); the display wait has the copy asked for go out (`flush`); the window's
+// close ends what the window system holds (`windowGone`).
 //   - ReadbackFrames: the window holds no image of the frames; the device draws into
 //     its own, and the copy takes the bitmap's pixels (read back) into the window;
 //   - SharedFrames: a ring of images in memory the window system reads itself (X11
@@ -103,13 +105,6 @@ public:
     // A GPU context's target binds a bitmap whose frames this shows.
     virtual void join(DeviceSides& /*device*/) {}
 
-    // The image the next frame is drawn into, the device's from now until the frame
-    // is submitted; kOwnImage: none of the window's.
-    virtual int take() { return kOwnImage; }
-    // The frame drawn into `image` is submitted as `frame`: the newest from now on.
-    virtual void submitted(int /*image*/, uint64_t /*frame*/) {}
-    // The batch that drew into `image` was dropped before the device ran it.
-    virtual void dropped(int /*image*/) {}
     // graphics' copy of `source` into the window, `asked` as the program asked it:
     // clamped to the source and to what the window shows, then shown (or asked for,
     // to go out once drawn). The caller counts the copy, unless this is false: the
@@ -143,11 +138,8 @@ public:
 class SwapchainDevice {
 public:
     virtual ~SwapchainDevice() = default;
-    // The context it belongs to.
+    // The context it belongs to, which alone draws into its images.
     virtual const void* owner() const = 0;
-    virtual int take() = 0;
-    virtual void submitted(int image, uint64_t frame) = 0;
-    virtual void dropped(int image) = 0;
     // Shows the newest frame of `source`; false when nothing could be shown (said).
     virtual bool show(BitMap* source, const CopySpan& asked) = 0;
 };
@@ -158,13 +150,6 @@ public:
     SwapchainFrames(RastPortSink* sink, FrameWay way) : FramePresenter(sink), way_(way) {}
     ~SwapchainFrames() override { device_.reset(); }
     void join(DeviceSides& device) override { device.joinSwapchain(*this); }
-    int take() override { return device_ ? device_->take() : kOwnImage; }
-    void submitted(int image, uint64_t frame) override {
-        if (device_) device_->submitted(image, frame);
-    }
-    void dropped(int image) override {
-        if (device_) device_->dropped(image);
-    }
     // The frame through the swapchain of the GPU context that rendered it; a frame the
     // swapchain cannot show goes the processor's way.
     bool show(BitMap* source, const CopySpan& asked) override;
@@ -227,15 +212,15 @@ public:
     // The image the next frame is drawn into, now the device's: of two, the one that
     // does not hold the newest frame; of one, that one. Once the copy of its frame
     // asked for went out and the window system has read it.
-    int take() override;
+    int take();
     // The frame drawn into `index` is submitted as `frame`: the newest from now on.
-    void submitted(int index, uint64_t frame) override;
+    void submitted(int index, uint64_t frame);
     // The device that draws the frames submitted here; null for none (they count as
     // drawn when submitted).
     void attach(RingDevice* device) { device_ = device; }
     // The batch that drew into `index` was dropped before the device ran it: the image
     // holds what it held before it was taken.
-    void dropped(int index) override;
+    void dropped(int index);
     // A frame drawn here by a device is asked for (ask) and goes out at once if it is
     // drawn (issuing it wakes the X server, which may then run its copy on this
     // thread's core first); any other source is copied by the processor.

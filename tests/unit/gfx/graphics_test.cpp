@@ -463,9 +463,6 @@ struct FakeSwapchain : platform::SwapchainDevice {
     int presents = 0;
     platform::CopySpan asked{};
     const void* owner() const override { return this; }
-    int take() override { return platform::kOwnImage; }
-    void submitted(int, uint64_t) override {}
-    void dropped(int) override {}
     bool show(BitMap*, const platform::CopySpan& span) override {
         ++presents;
         asked = span;

@@ -252,6 +252,20 @@ std::string emptyComposeTable() {
     }
     return "/proc/self/fd/" + std::to_string(fd);
 }
+
+// SDL's video start connects to the session bus. Without one to connect to, the bus
+// library would start a bus daemon of its own for the display (dbus-launch), which
+// outlives the program; an address that names no transport makes it give up.
+void noBusLaunched() {
+    if (named("DBUS_SESSION_BUS_ADDRESS")) return;
+    // The bus library's default when no address is given: the user's bus socket.
+    if (const char* runtime = named("XDG_RUNTIME_DIR")) {
+        struct stat status {};
+        const std::string socket = std::string(runtime) + "/bus";
+        if (stat(socket.c_str(), &status) == 0 && S_ISSOCK(status.st_mode)) return;
+    }
+    setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
+}
 }  // namespace
 
 void prepareLibrary() {
@@ -267,6 +281,7 @@ void prepareLibrary() {
     const bool userTable = named("XCOMPOSEFILE") != nullptr;
     refuseComposeTableNotAFile();
     if (!userTable) setenv("XCOMPOSEFILE", emptyComposeTable().c_str(), 1);
+    noBusLaunched();
     if (!named("SDL_VIDEODRIVER") && !named("DISPLAY") && !named("WAYLAND_DISPLAY")) return;
     // With no subsystem named SDL starts only its session-bus connection, which its
     // video start would make first thing (and not again); no window, no display.

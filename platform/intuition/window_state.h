@@ -54,6 +54,10 @@ struct WindowState {
     // the X server reads them itself when `present` shares them, a swapchain shows
     // them when `swapchain`, otherwise each copy writes them.
     std::shared_ptr<platform::FramePresenter> presenter;
+    uint64_t copies = 0;  // copies into the window so far
+    // Descriptors open after the last copy besides those of the frame memory in use,
+    // when the trace goes to a file (hooks.h).
+    int descriptors = -1;
     uint64_t convertedPuts = 0;
     uint64_t surfaceWrites = 0;
     // Every write goes to the X server through `present`, converted to the screen's

@@ -14,6 +14,7 @@
 
 #include "bitmap.h"
 #include "exec_internal.h"
+#include "frame_memory.h"
 #include "hooks.h"
 #include "intuition.h"
 #include "intuition_internal.h"
@@ -225,6 +226,15 @@ bool sinkWrite(void* owner, const uint8_t* pixels, size_t bytesPerRow, int x, in
 void sinkCopied(void* owner) {
     auto* state = static_cast<WindowState*>(owner);
     state->surface = nullptr;
+    // The frame memory in use has a descriptor each, as many as the ring has images;
+    // a window that grows past a million pixels takes one image fewer. A swapchain's
+    // images are the driver's, which makes and lets go of their memory as the window
+    // system gives its buffers back: only the other paths are counted.
+    state->descriptors = state->swapchain ? -1 : platform::hooks::descriptorsOpen();
+    if (state->descriptors >= 0)
+        state->descriptors -= static_cast<int>(platform::frameMemoryFilesInUse());
+    if (++state->copies == 1)
+        platform::hooks::recordDescriptors(state->descriptors, "after the first frame");
     if (settings().stats) {
         timespec now{};
         clock_gettime(CLOCK_MONOTONIC, &now);
@@ -514,6 +524,8 @@ void closeWindow(Window* window) {
     });
     if (!window || !window->state) return;
     WindowState* state = window->state;
+    if (state->copies > 1)
+        platform::hooks::recordDescriptors(state->descriptors, "after the last frame");
     // What was asked of the window's frames goes out while the window is there, and
     // its server lets go of their memory (a context may still draw into them); a
     // swapchain on it and its surface end before the window does.

@@ -262,15 +262,19 @@ def describe_process(pid):
         return str(pid)
 
 
-def segments_made_by(pids):
-    """The System V shared memory segments that one of `pids` made, by id."""
+def segments_made_by(pids, marked=True):
+    """The System V shared memory segments that one of `pids` made, by id; without
+    `marked`, only those not marked for removal (a segment marked goes once the last
+    process attached to it, its X server say, lets go of it)."""
     try:
         with open("/proc/sysvipc/shm") as table:
             header = table.readline().split()
             rows = [dict(zip(header, line.split())) for line in table]
     except OSError:
         return []
-    return [int(row["shmid"]) for row in rows if int(row["cpid"]) in pids]
+    # The mode as the kernel prints it, in octal; 01000 is SHM_DEST.
+    return [int(row["shmid"]) for row in rows if int(row["cpid"]) in pids
+            and (marked or not int(row["perms"], 8) & 0o1000)]
 
 
 def server_memory_files(display):
@@ -440,7 +444,9 @@ class Run:
                             + ", ".join(describe_process(pid) for pid in alive))
             self.pids.update(alive)
             self.kill()
-        segments = _settle(lambda: segments_made_by(self.pids))
+        # A stopped server lets go of nothing: only what was never marked is looked for.
+        marked = not server_stopped(self.display)
+        segments = _settle(lambda: segments_made_by(self.pids, marked))
         if segments:
             problems.append("System V segments of the run are left: %s" % segments)
             libc = ctypes.CDLL(None, use_errno=True)

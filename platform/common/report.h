@@ -12,8 +12,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <vector>
+
+// A value a line names (a setting's, a file's name) is shown as it is, but for its
+// control bytes, which are written as \xNN: a line never moves the terminal's cursor,
+// changes its colours or ends early.
 
 // One row a line, laid out as a table: not for the formatter.
 // clang-format off
@@ -52,7 +57,7 @@
     REPORT(INTUITION_NO_WINDOW, "intuition", "cannot open a window: %s")                     \
     REPORT(INTUITION_HOST_ON_WAYLAND, "intuition",                                           \
            "cannot open a window: a Wayland window shows frames only through a swapchain, "   \
-           "and VORTHANE_PRESENT=host asks for the processor's copy")                         \
+           "and VORTHANE_PRESENT=%s asks for the processor's copy")                           \
     REPORT(INTUITION_SHARED_REFUSED, "intuition",                                            \
            "%s; the window's frames go through SDL's window surface")                          \
     REPORT(INTUITION_WAYLAND_NO_SEAT, "intuition",                                           \
@@ -280,6 +285,8 @@ constexpr bool accepts(const char* format) {
 
 // The printing itself; use report<Id>(...), which checks the arguments first.
 void emit(Report id, ...);
+// `text` with each control byte (below 0x20, and 0x7f) written as \xNN.
+std::string escapeControlBytes(std::string_view text);
 
 }  // namespace reports
 

@@ -282,7 +282,7 @@ std::optional<PresentPath> choosePath() {
     const PresentChoice choice = settings().present;
     if (wayland) {
         if (choice == PresentChoice::Host) {
-            report<Report::INTUITION_HOST_ON_WAYLAND>();
+            report<Report::INTUITION_HOST_ON_WAYLAND>(settings().presentAsked.c_str());
             return std::nullopt;
         }
         return PresentPath::Swapchain;

@@ -312,16 +312,20 @@ class Package(harness.TimeLimitedTest):
             changelog = member("./usr/share/doc/vorthane/changelog.gz", unzip=True)
             self.assertTrue(changelog.startswith("vorthane (%s) " % fields["Version"]), changelog)
             self.assertIn("\n -- %s  " % fields["Maintainer"], changelog)
-            self.lintian_finds_nothing(deb)
+            self.lintian_finds_nothing(deb, tmp)
         finally:
             shutil.rmtree(tmp, ignore_errors=True)
 
-    def lintian_finds_nothing(self, deb):
-        """Debian's own checks, where lintian is installed: no error, no warning."""
+    def lintian_finds_nothing(self, deb, tmp):
+        """Debian's own checks, where lintian is installed: no error, no warning. Its
+        temporary files (which it leaves) go into `tmp`, removed with the package."""
         if not shutil.which("lintian"):
             return
+        scratch = os.path.join(tmp, "lintian")
+        os.mkdir(scratch)
         result = subprocess.run(["lintian", "--fail-on", "error,warning", deb],
-                                capture_output=True, text=True, timeout=300)
+                                capture_output=True, text=True, timeout=300,
+                                env=dict(os.environ, TMPDIR=scratch))
         tags = [line for line in result.stdout.splitlines() if re.match(r"[EW]: ", line)]
         self.assertEqual((result.returncode, tags), (0, []), result.stdout + result.stderr)
 

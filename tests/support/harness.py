@@ -474,13 +474,19 @@ class Run:
         return problems
 
     def descriptors(self):
+        """The trace's descriptor counts; none for a run whose display went away: from
+        then on nothing speaks to the connection, and what its library still held (a
+        memory file queued for the server, say) stays until the process ends."""
         if not self.trace_path:
             return {}
         try:
             with open(self.trace_path, encoding="utf-8", errors="replace") as f:
-                return descriptor_counts(line.rstrip("\n") for line in f)
+                trace = [line.rstrip("\n") for line in f]
         except FileNotFoundError:
             return {}
+        if "Report INTUITION_DISPLAY_LOST" in trace:
+            return {}
+        return descriptor_counts(trace)
 
 
 def end_every_run():

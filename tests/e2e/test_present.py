@@ -233,10 +233,15 @@ class WaylandTest(harness.E2ETest):
 
     def test_the_host_path_asked_for_on_wayland_fails_the_window(self):
         with Weston("x11-backend.so", display=self.display) as weston:
-            p = self.start(display=None, env=dict(weston.env(), SDL_VIDEODRIVER="wayland",
-                                                  VORTHANE_PRESENT="host"))
-            self.finish(p, 10, stdout=b"ERROR: Couldn't open window\n")
-            self.assertIn("Report INTUITION_HOST_ON_WAYLAND", p.trace())
+            # Each of the processor's ways, named as it was asked for.
+            for asked in ("host", "shared", "readback"):
+                with self.subTest(asked=asked):
+                    p = self.start(display=None, env=dict(
+                        weston.env(), SDL_VIDEODRIVER="wayland", VORTHANE_PRESENT=asked))
+                    self.finish(p, 10, stdout=b"ERROR: Couldn't open window\n")
+                    self.assertIn("Report INTUITION_HOST_ON_WAYLAND", p.trace())
+                    self.assertIn(" and VORTHANE_PRESENT=%s asks for the processor's copy\n"
+                                  % asked, p.stderr)
 
     def test_a_compositor_without_a_seat_never_crashes_the_run(self):
         with Weston("headless-backend.so") as weston:

@@ -12,6 +12,7 @@
 
 #include "bitmap.h"
 #include "exec.h"
+#include "frame_intervals.h"
 #include "intuition.h"
 #include "rastport.h"
 
@@ -47,9 +48,9 @@ struct WindowState {
     bool closePending = false;
     // The loss of the display has been turned into a close request.
     bool lossSeen = false;
-    // For VORTHANE_STATS: when each copy into the window ended, and how the frames
-    // got there.
-    std::vector<int64_t> copyTimesNs;
+    // For VORTHANE_STATS: the intervals between the ends of the copies into the
+    // window, and how the frames got there.
+    platform::intuition::FrameIntervals intervals;
     // How the window's frames reach its screen, chosen when it opens (presenter.h):
     // the X server reads them itself when `present` shares them, a swapchain shows
     // them when `swapchain`, otherwise each copy writes them.

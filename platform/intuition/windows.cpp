@@ -143,19 +143,8 @@ bool sinkExtent(void* owner, int* width, int* height) {
 // The window's frames at its close, for VORTHANE_STATS: the intervals between the
 // ends of consecutive copies into it.
 void printFrameStatistics(const WindowState* state) {
-    const std::vector<int64_t>& times = state->copyTimesNs;
-    if (times.empty()) return;
-    std::vector<double> intervals;
-    for (size_t i = 1; i < times.size(); ++i) intervals.push_back((times[i] - times[i - 1]) / 1e6);
-    std::sort(intervals.begin(), intervals.end());
-    const auto at = [&](double share) {
-        if (intervals.empty()) return 0.0;
-        const size_t rank =
-            static_cast<size_t>(share * static_cast<double>(intervals.size() - 1) + 0.5);
-        return intervals[std::min(rank, intervals.size() - 1)];
-    };
-    const double seconds = (times.back() - times.front()) / 1e9;
-    const double rate = seconds > 0 ? static_cast<double>(intervals.size()) / seconds : 0.0;
+    const FrameIntervals& intervals = state->intervals;
+    if (intervals.frames() == 0) return;
     // A swapchain window's frames reach it without a write of ours, unless its
     // swapchain could not show them.
     std::string path;
@@ -170,10 +159,9 @@ void printFrameStatistics(const WindowState* state) {
     took(state->surfaceWrites || path.empty(), "SDL's window surface");
     // The shortest interval shows a judder (two frames within one tick) that the
     // percentiles of a long run hide.
-    report<Report::INTUITION_FRAME_STATISTICS>(static_cast<uint64_t>(times.size()), seconds, rate,
-                                               intervals.empty() ? 0.0 : intervals.front(), at(0.5),
-                                               at(0.99), intervals.empty() ? 0.0 : intervals.back(),
-                                               path.c_str());
+    report<Report::INTUITION_FRAME_STATISTICS>(
+        intervals.frames(), intervals.seconds(), intervals.rate(), intervals.minMs(),
+        intervals.percentileMs(0.5), intervals.percentileMs(0.99), intervals.maxMs(), path.c_str());
 }
 
 bool sinkWrite(void* owner, const uint8_t* pixels, size_t bytesPerRow, int x, int y, int width,
@@ -238,7 +226,7 @@ void sinkCopied(void* owner) {
     if (settings().stats) {
         timespec now{};
         clock_gettime(CLOCK_MONOTONIC, &now);
-        state->copyTimesNs.push_back(int64_t(now.tv_sec) * 1000000000 + now.tv_nsec);
+        state->intervals.add(int64_t(now.tv_sec) * 1000000000 + now.tv_nsec);
     }
     if (state->framesLeft == 0) return;
     if (--state->framesLeft == 0 && !post(state, IDCMP_CLOSEWINDOW, 0, 0)) {

@@ -122,6 +122,9 @@
            "the dropped commands wrote the pixels of %u texture%s; they show what they held "  \
            "before (a texture made in them: transparent black) until written again")         \
     REPORT(NOVA_DEVICE_LOST, "nova", "the device was lost (%s); the context draws no more")  \
+    REPORT(NOVA_NO_SHARED_MEMORY, "nova",                                                    \
+           "no shared memory for the window's frames (%s); they are read back from the "      \
+           "device")                                                                         \
     REPORT(NOVA_NO_DEPTH_CLIP_CONTROL, "nova",                                               \
            "the device lacks VK_EXT_depth_clip_control: vertex modules are rewritten to map " \
            "depth from -w..w to 0..w (the same picture, depth rounded once more)")           \

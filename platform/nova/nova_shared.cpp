@@ -146,7 +146,10 @@ uint32_t makeSharedImages(GpuContextState* s, const VkImageCreateInfo& info) {
     t.height = info.extent.height;
     if (code != GPU_ERR_NO_MEMORY && code != GPU_ERR_UNSUPPORTED) return code;
     // No frame memory to be had (the system's limits, say): this context reads back.
+    report<Report::NOVA_NO_SHARED_MEMORY>(code == GPU_ERR_NO_MEMORY ? "out of memory"
+                                                                    : "the device cannot use it");
     s->sharedTargets = false;
+    s->imageChoice.clear();
     return GPU_OK;
 }
 

@@ -186,6 +186,27 @@ class PathTest(harness.E2ETest):
                 self.assertEqual(len(shown), 1, p.stderr)
                 self.assertTrue(shown[0].endswith("present path: " + window), p.stderr)
 
+    def test_a_server_that_cannot_read_our_memory_is_said_and_the_frames_read_back(self):
+        cases = (("no MIT-SHM", ("-extension", "MIT-SHM"), "",
+                  "the X server has no shared memory extension (MIT-SHM)"),
+                 ("over TCP", ("-listen", "tcp"), "127.0.0.1",
+                  "the X display is reached over the network, where the server cannot read "
+                  "the program's memory"))
+        for name, args, host, why in cases:
+            with self.subTest(name), harness.Xvfb(args=args) as x:
+                p = self.start(display=host + x.display, env={
+                    "VORTHANE_STATS": "1", "VORTHANE_FRAMES": "5", "VORTHANE_READBACK": "0"})
+                self.finish(p, 0)
+                said = p.stderr.splitlines()
+                self.assertIn("vorthane: intuition: %s; the window's frames go through SDL's "
+                              "window surface" % why, said)
+                target = [l for l in said if " colour target: " in l]
+                self.assertEqual(len(target), 1, p.stderr)
+                self.assertIn(" colour target: the device's own, read back;", target[0])
+                shown = [l for l in said if "present path: " in l]
+                self.assertEqual(len(shown), 1, p.stderr)
+                self.assertTrue(shown[0].endswith("present path: SDL's window surface"), p.stderr)
+
 
 WESTON = shutil.which("weston")
 

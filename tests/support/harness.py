@@ -70,11 +70,13 @@ _servers = {}
 class Xvfb:
     """An X server of the test's own: `with Xvfb() as display: ...`."""
 
-    def __init__(self, size="1280x1024x24", wrapper=()):
+    def __init__(self, size="1280x1024x24", wrapper=(), args=()):
         """`wrapper`: a command that runs the server in its place (it keeps the
-        process, as `unshare` does)."""
+        process, as `unshare` does); `args`: the server's own, after ours (which they
+        may undo: "-listen tcp")."""
         self.size = size
         self.wrapper = tuple(wrapper)
+        self.args = tuple(args)
         self.proc = None
         self.display = None
         self.held = None
@@ -83,7 +85,7 @@ class Xvfb:
         read_fd, write_fd = os.pipe()
         self.proc = subprocess.Popen(
             [*self.wrapper, "Xvfb", "-displayfd", str(write_fd), "-screen", "0", self.size,
-             "-nolisten", "tcp", "-noreset", "-auth", X_AUTHORITY],
+             "-nolisten", "tcp", "-noreset", "-auth", X_AUTHORITY, *self.args],
             pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(write_fd)
         number = b""

@@ -235,12 +235,12 @@ bool localConnection(Display* display) {
     return address.ss_family == AF_UNIX;
 }
 
-}  // namespace
-
 bool isX11(SDL_Window* window, SDL_SysWMinfo* info) {
     SDL_VERSION(&info->version);
     return SDL_GetWindowWMInfo(window, info) && info->subsystem == SDL_SYSWM_X11;
 }
+
+}  // namespace
 
 X11Present* openX11Present(SDL_Window* window, bool share, std::string* unusable) {
     SDL_SysWMinfo info;

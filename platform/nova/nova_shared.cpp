@@ -29,6 +29,8 @@ void pointAtDrawing(Target& t) {
     t.framebuffer = c.framebuffer;
 }
 
+namespace {
+
 // A linear colour image for frame memory of the window's ring; its memory comes
 // later (importFrameMemory).
 uint32_t makeSharedColour(GpuContextState* s, VkImageCreateInfo info, SharedColour* c,
@@ -82,6 +84,8 @@ uint32_t importFrameMemory(GpuContextState* s, SharedColour* c, uint8_t* address
     view.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
     return fromVk(vkCreateImageView(s->device, &view, nullptr, &c->view));
 }
+
+}  // namespace
 
 uint32_t makeFramebuffer(GpuContextState* s, VkImageView colour, VkFramebuffer* framebuffer) {
     Target& t = s->target;

@@ -368,6 +368,8 @@ class Run:
         self.bound = bound
         self.expired = False
         self.killed = False
+        # Processes that outlived the run holding its output, killed to read it.
+        self.escaped = []
         self.problems = None
         others = any(run.display == display for run in _live_runs)
         self.server_files = None if others else server_memory_files(display)
@@ -401,13 +403,27 @@ class Run:
     def communicate(self, timeout):
         """The run's output once it has ended, or, past `timeout`, once it has been
         killed; raises an AssertionError then, or when it outlasted its bound."""
-        try:
-            out, err = self.proc.communicate(timeout=timeout)
-        except subprocess.TimeoutExpired:
-            out, err = self.kill_and_drain()
-            self.end()
-            raise AssertionError("the program did not end within %ss; stderr:\n%s"
-                                 % (timeout, err.decode(errors="replace")))
+        deadline = time.time() + timeout
+        ended = None
+        while True:
+            try:
+                out, err = self.proc.communicate(timeout=0.2)
+                break
+            except subprocess.TimeoutExpired:
+                pass
+            now = time.time()
+            if self.proc.poll() is not None:
+                # The run's process has ended, and what it started holds its output.
+                ended = ended or now
+                if now - ended > 2:
+                    self.escaped = [describe_process(pid) for pid in processes_marked(self.mark)]
+                    out, err = self.kill_and_drain()
+                    break
+            elif now >= deadline:
+                out, err = self.kill_and_drain()
+                self.end()
+                raise AssertionError("the program did not end within %ss; stderr:\n%s"
+                                     % (timeout, err.decode(errors="replace")))
         if self.expired:
             self.end()
             raise AssertionError("the program outlasted its bound of %s s and was killed; "
@@ -441,9 +457,9 @@ class Run:
             _live_runs.remove(self)
         problems = []
         alive = _settle(lambda: processes_marked(self.mark))
-        if alive:
+        if alive or self.escaped:
             problems.append("processes of the run are alive after it: "
-                            + ", ".join(describe_process(pid) for pid in alive))
+                            + ", ".join(self.escaped + [describe_process(pid) for pid in alive]))
             self.pids.update(alive)
             self.kill()
         # A stopped server lets go of nothing: only what was never marked is looked for.

@@ -331,6 +331,13 @@ def descriptor_counts(trace):
     return counts
 
 
+def _group_of(pid):
+    try:
+        return os.getpgid(pid)
+    except OSError:
+        return None
+
+
 def _settle(look, seconds=2.0):
     """What `look()` finds once it finds nothing, or after `seconds`: what a process
     that has just ended gives back goes a moment later (the X server detaches its
@@ -447,12 +454,18 @@ class Run:
         if self.problems is not None:
             return self.problems
         self.timer.cancel()
-        if self.proc.poll() is None or self.proc.stdout and not self.proc.stdout.closed:
-            if self.proc.poll() is None:
-                self.kill_and_drain()
-            else:
-                with contextlib.suppress(subprocess.TimeoutExpired, ValueError):
-                    self.proc.communicate(timeout=5)
+        # What outlives the run: after its end, every process with its mark; while it
+        # still runs (it is killed now), those that left its process group.
+        ended = self.proc.poll() is not None
+        if ended:
+            outliving = _settle(lambda: processes_marked(self.mark))
+        else:
+            outliving = [pid for pid in processes_marked(self.mark)
+                         if _group_of(pid) not in (None, self.proc.pid)]
+        self.escaped += [describe_process(pid) for pid in outliving]
+        self.pids.update(outliving)
+        if not ended or (self.proc.stdout and not self.proc.stdout.closed):
+            self.kill_and_drain()
         if self in _live_runs:
             _live_runs.remove(self)
         problems = []

@@ -466,6 +466,8 @@ class Run:
         self.pids.update(outliving)
         if not ended or (self.proc.stdout and not self.proc.stdout.closed):
             self.kill_and_drain()
+        elif outliving:
+            self.kill()
         if self in _live_runs:
             _live_runs.remove(self)
         problems = []

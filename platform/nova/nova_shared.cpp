@@ -3,6 +3,7 @@
 // that the window shows one while the next frame is drawn into the other.
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -131,7 +132,11 @@ uint32_t makeSharedImages(GpuContextState* s, const VkImageCreateInfo& info) {
     rows.pitch = layout.rowPitch;
     rows.width = info.extent.width;
     rows.height = info.extent.height;
-    if (!code && !t.frames->make(t.imageCount, rows)) code = GPU_ERR_NO_MEMORY;
+    int why = 0;  // errno of the frame memory's failure
+    if (!code && !t.frames->make(t.imageCount, rows)) {
+        code = GPU_ERR_NO_MEMORY;
+        why = errno;
+    }
     for (uint32_t i = 0; i < t.imageCount && !code; ++i) {
         code = importFrameMemory(s, &t.images[i], t.frames->image(i).memory.base, rows.bytes,
                                  needs.memoryTypeBits);
@@ -150,8 +155,11 @@ uint32_t makeSharedImages(GpuContextState* s, const VkImageCreateInfo& info) {
     t.height = info.extent.height;
     if (code != GPU_ERR_NO_MEMORY && code != GPU_ERR_UNSUPPORTED) return code;
     // No frame memory to be had (the system's limits, say): this context reads back.
-    report<Report::NOVA_NO_SHARED_MEMORY>(code == GPU_ERR_NO_MEMORY ? "out of memory"
-                                                                    : "the device cannot use it");
+    // The frame memory's own failure says why; the device's import, that it cannot
+    // take that memory.
+    report<Report::NOVA_NO_SHARED_MEMORY>(
+        code == GPU_ERR_NO_MEMORY ? (why ? std::strerror(why) : "out of memory")
+                                  : "the device cannot use it");
     s->sharedTargets = false;
     s->imageChoice.clear();
     return GPU_OK;

@@ -1,5 +1,6 @@
 #include "hooks.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -181,6 +182,28 @@ void record(std::string_view line) {
         return;
     }
     if (tracing.load(std::memory_order_relaxed)) write(s, std::string(line));
+}
+
+int descriptorsOpen() {
+    HookState& s = state();
+    {
+        std::lock_guard<std::recursive_mutex> guard(s.lock);
+        load(s);
+        if (!s.traceFile) return -1;
+    }
+    DIR* folder = opendir("/proc/self/fd");
+    if (!folder) return -1;
+    int count = 0;
+    while (const dirent* entry = readdir(folder)) {
+        if (entry->d_name[0] != '.') ++count;
+    }
+    closedir(folder);
+    // The folder's own descriptor was open while it was read.
+    return count - 1;
+}
+
+void recordDescriptors(int count, const char* when) {
+    if (count >= 0) record("Descriptors " + std::to_string(count) + " " + when);
 }
 }  // namespace hooks
 

@@ -48,6 +48,12 @@ static_assert(std::atomic<const char*>::is_always_lock_free &&
 // A line of the trace that is not a call (a report). Lines recorded before the trace
 // is opened are written when it is.
 void record(std::string_view line);
+// How many descriptors the process has open now, when the trace goes to a file;
+// -1 otherwise. recordDescriptors writes "Descriptors <count> <when>" to the trace.
+// Tests compare the count after the first frame with the one after the last, so that
+// a descriptor kept per frame or per resize shows.
+int descriptorsOpen();
+void recordDescriptors(int count, const char* when);
 }  // namespace hooks
 
 // Call at the top of an operation. `detail` is only formatted when tracing is on.

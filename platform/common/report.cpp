@@ -44,6 +44,23 @@ bool firstTime(Report id) {
     return !said[static_cast<size_t>(id)].exchange(true);
 }
 
+std::string escapeControlBytes(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte != 0x7f) {
+            out += c;
+            continue;
+        }
+        static const char digits[] = "0123456789abcdef";
+        out += "\\x";
+        out += digits[byte >> 4];
+        out += digits[byte & 15];
+    }
+    return out;
+}
+
 void emit(Report id, ...) {
     const ReportEntry& entry = reportEntry(id);
     std::string line = std::string("vorthane: ") + entry.part + ": ";
@@ -64,6 +81,7 @@ void emit(Report id, ...) {
         line += text;
     }
     va_end(again);
+    line = escapeControlBytes(line);
     line += '\n';
     if (holding) {
         holding->lines.push_back({std::move(line), entry.id});

@@ -12,8 +12,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <vector>
+
+// A value a line names (a setting's, a file's name) is shown as it is, but for its
+// control bytes, which are written as \xNN: a line never moves the terminal's cursor,
+// changes its colours or ends early.
 
 // One row a line, laid out as a table: not for the formatter.
 // clang-format off
@@ -59,7 +64,7 @@
     REPORT(INTUITION_NO_WINDOW, "intuition", "cannot open a window: %s")                     \
     REPORT(INTUITION_HOST_ON_WAYLAND, "intuition",                                           \
            "cannot open a window: a Wayland window shows frames only through a swapchain, "   \
-           "and VORTHANE_PRESENT=host asks for the processor's copy")                         \
+           "and VORTHANE_PRESENT=%s asks for the processor's copy")                           \
     REPORT(INTUITION_SHARED_REFUSED, "intuition",                                            \
            "%s; the window's frames go through SDL's window surface")                          \
     REPORT(INTUITION_WAYLAND_NO_SEAT, "intuition",                                           \
@@ -136,6 +141,9 @@
            "the dropped commands wrote the pixels of %u texture%s; they show what they held "  \
            "before (a texture made in them: transparent black) until written again")         \
     REPORT(NOVA_DEVICE_LOST, "nova", "the device was lost (%s); the context draws no more")  \
+    REPORT(NOVA_NO_SHARED_MEMORY, "nova",                                                    \
+           "no shared memory for the window's frames (%s); they are read back from the "      \
+           "device")                                                                         \
     REPORT(NOVA_NO_DEPTH_CLIP_CONTROL, "nova",                                               \
            "the device lacks VK_EXT_depth_clip_control: vertex modules are rewritten to map " \
            "depth from -w..w to 0..w (the same picture, depth rounded once more)")           \
@@ -306,6 +314,8 @@ constexpr bool accepts(const char* format) {
 void emit(Report id, ...);
 // True the first time it is asked for `id` in the process, false ever after.
 bool firstTime(Report id);
+// `text` with each control byte (below 0x20, and 0x7f) written as \xNN.
+std::string escapeControlBytes(std::string_view text);
 
 }  // namespace reports
 

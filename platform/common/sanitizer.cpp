@@ -21,6 +21,8 @@ const KeepVulkanModules keepVulkanModules;
 
 }  // namespace
 
+// The leak check's runtime calls it by this name.
+extern "C" const char* __lsan_default_suppressions();
 extern "C" __attribute__((used)) const char* __lsan_default_suppressions() {
     return
         // libdbus, which SDL's video starts, keeps one allocation for the life of the

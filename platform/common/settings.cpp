@@ -92,6 +92,7 @@ Settings fromEnvironment() {
     s.frames =
         wholeNumber("VORTHANE_FRAMES", UINT64_MAX, "a whole number (a frame count)").value_or(0);
     s.present = presentWay("VORTHANE_PRESENT");
+    if (const char* asked = variable("VORTHANE_PRESENT")) s.presentAsked = asked;
     s.stats = flag("VORTHANE_STATS");
     s.validation = flag("VORTHANE_VALIDATION");
     if (const char* path = variable("VORTHANE_TRACE")) s.trace = path;

@@ -52,6 +52,7 @@ struct Settings {
     uint64_t frames = 0;  // VORTHANE_FRAMES: copies after which a window closes; 0 = never
     // VORTHANE_PRESENT: auto, host or shared, readback, or swapchain.
     FrameWay present = FrameWay::Auto;
+    std::string presentAsked;  // VORTHANE_PRESENT as given, for the lines that name it
     bool stats = false;             // VORTHANE_STATS: statistics on stderr at exit
     bool validation = false;        // VORTHANE_VALIDATION: the Vulkan validation layer
     std::string trace;              // VORTHANE_TRACE: the trace file; empty = no trace

@@ -406,6 +406,7 @@ std::string emptyComposeTable() {
     }
     return "/proc/self/fd/" + std::to_string(fd);
 }
+
 // Nothing the program does needs a session bus, and SDL's connection to one, where
 // none runs, makes libdbus start one for it (dbus-launch, when installed): a daemon
 // that outlives the run and a file under ~/.dbus, and a fork and a search of PATH

@@ -12,6 +12,7 @@
 
 #include "bitmap.h"
 #include "exec.h"
+#include "frame_intervals.h"
 #include "intuition.h"
 #include "rastport.h"
 #include "settings.h"
@@ -50,14 +51,18 @@ struct WindowState {
     bool closePending = false;
     // The loss of the display has been turned into a close request.
     bool lossSeen = false;
-    // For VORTHANE_STATS: when each copy into the window ended, and how the frames
-    // got there.
-    std::vector<int64_t> copyTimesNs;
+    // For VORTHANE_STATS: the intervals between the ends of the copies into the
+    // window, and how the frames got there.
+    platform::intuition::FrameIntervals intervals;
     // How the window's frames reach its screen, chosen when it opens (presenter.h),
     // and its presenter. A Shared window becomes Readback where the X server cannot
     // read its frames (x11_present.h).
     platform::FrameWay way = platform::FrameWay::Readback;
     std::shared_ptr<platform::FramePresenter> presenter;
+    uint64_t copies = 0;  // copies into the window so far
+    // Descriptors open after the last copy besides those of the frame memory in use,
+    // when the trace goes to a file (hooks.h).
+    int descriptors = -1;
     uint64_t convertedPuts = 0;
     uint64_t surfaceWrites = 0;
     // The inner size's limits (WA_MinWidth and the rest), in units of the screen at

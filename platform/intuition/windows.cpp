@@ -17,6 +17,7 @@
 
 #include "bitmap.h"
 #include "exec_internal.h"
+#include "frame_memory.h"
 #include "hooks.h"
 #include "intuition.h"
 #include "intuition_internal.h"
@@ -194,19 +195,8 @@ bool sinkExtent(void* owner, int* width, int* height) {
 // The window's frames at its close, for VORTHANE_STATS: the intervals between the
 // ends of consecutive copies into it.
 void printFrameStatistics(const WindowState* state) {
-    const std::vector<int64_t>& times = state->copyTimesNs;
-    if (times.empty()) return;
-    std::vector<double> intervals;
-    for (size_t i = 1; i < times.size(); ++i) intervals.push_back((times[i] - times[i - 1]) / 1e6);
-    std::sort(intervals.begin(), intervals.end());
-    const auto at = [&](double share) {
-        if (intervals.empty()) return 0.0;
-        const size_t rank =
-            static_cast<size_t>(share * static_cast<double>(intervals.size() - 1) + 0.5);
-        return intervals[std::min(rank, intervals.size() - 1)];
-    };
-    const double seconds = (times.back() - times.front()) / 1e9;
-    const double rate = seconds > 0 ? static_cast<double>(intervals.size()) / seconds : 0.0;
+    const FrameIntervals& intervals = state->intervals;
+    if (intervals.frames() == 0) return;
     // A swapchain window's frames reach it without a write of ours, unless its
     // swapchain could not show them.
     std::string path;
@@ -233,10 +223,10 @@ void printFrameStatistics(const WindowState* state) {
     }
     // The shortest interval shows a judder (two frames within one tick) that the
     // percentiles of a long run hide.
-    report<Report::INTUITION_FRAME_STATISTICS>(static_cast<uint64_t>(times.size()), seconds, rate,
-                                               intervals.empty() ? 0.0 : intervals.front(), at(0.5),
-                                               at(0.99), intervals.empty() ? 0.0 : intervals.back(),
-                                               scales.c_str(), path.c_str());
+    report<Report::INTUITION_FRAME_STATISTICS>(
+        intervals.frames(), intervals.seconds(), intervals.rate(), intervals.minMs(),
+        intervals.percentileMs(0.5), intervals.percentileMs(0.99), intervals.maxMs(),
+        scales.c_str(), path.c_str());
 }
 
 bool sinkWrite(void* owner, const uint8_t* pixels, size_t bytesPerRow, int x, int y, int width,
@@ -294,10 +284,20 @@ bool sinkWrite(void* owner, const uint8_t* pixels, size_t bytesPerRow, int x, in
 void sinkCopied(void* owner) {
     auto* state = static_cast<WindowState*>(owner);
     state->surface = nullptr;
+    // The frame memory in use has a descriptor each, as many as the ring has images;
+    // a window that grows past a million pixels takes one image fewer. A swapchain's
+    // images are the driver's, which makes and lets go of their memory as the window
+    // system gives its buffers back: only the other paths are counted.
+    state->descriptors =
+        throughSwapchain(state->way) ? -1 : platform::hooks::descriptorsOpen();
+    if (state->descriptors >= 0)
+        state->descriptors -= static_cast<int>(platform::frameMemoryFilesInUse());
+    if (++state->copies == 1)
+        platform::hooks::recordDescriptors(state->descriptors, "after the first frame");
     if (settings().stats) {
         timespec now{};
         clock_gettime(CLOCK_MONOTONIC, &now);
-        state->copyTimesNs.push_back(int64_t(now.tv_sec) * 1000000000 + now.tv_nsec);
+        state->intervals.add(int64_t(now.tv_sec) * 1000000000 + now.tv_nsec);
         std::vector<double>& scales = state->drawnScales;
         if (std::find(scales.begin(), scales.end(), state->scale) == scales.end())
             scales.push_back(state->scale);
@@ -350,7 +350,7 @@ std::optional<FrameWay> chooseWay() {
     const FrameWay asked = settings().present;
     if (wayland) {
         if (asked == FrameWay::Shared || asked == FrameWay::Readback) {
-            report<Report::INTUITION_HOST_ON_WAYLAND>();
+            report<Report::INTUITION_HOST_ON_WAYLAND>(settings().presentAsked.c_str());
             return std::nullopt;
         }
         return settings().bySwapchain;
@@ -616,6 +616,8 @@ void closeWindow(Window* window) {
     });
     if (!window || !window->state) return;
     WindowState* state = window->state;
+    if (state->copies > 1)
+        platform::hooks::recordDescriptors(state->descriptors, "after the last frame");
     // What was asked of the window's frames goes out while the window is there, and
     // its server lets go of their memory (a context may still draw into them); a
     // swapchain on it and its surface end before the window does.

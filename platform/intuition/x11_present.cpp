@@ -16,6 +16,7 @@
 #include <X11/extensions/XShm.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 #include <xcb/shm.h>
@@ -222,6 +223,16 @@ std::string visualUnusable(Display* display, const Visual* visual, int depth) {
            " bits a pixel) cannot show the frames; a TrueColor screen of depth 16, 24 or 30 can";
 }
 
+// A connection through a socket of this machine's (a Unix socket): only over one can
+// the server be handed memory.
+bool localConnection(Display* display) {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (getsockname(ConnectionNumber(display), reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        return true;
+    return address.ss_family == AF_UNIX;
+}
+
 bool isX11(SDL_Window* window, SDL_SysWMinfo* info) {
     SDL_VERSION(&info->version);
     return SDL_GetWindowWMInfo(window, info) && info->subsystem == SDL_SYSWM_X11;
@@ -261,8 +272,14 @@ X11Present* openX11Present(SDL_Window* window, FrameWay* way, std::string* unusa
                        channelOfMask(attributes.visual->green_mask),
                        channelOfMask(attributes.visual->blue_mask)};
     present->way = way;
-    if (*way == FrameWay::Shared && !(sameLayout(display, *present) && XShmQueryExtension(display)))
-        *way = FrameWay::Readback;
+    if (*way == FrameWay::Shared && !sameLayout(display, *present)) *way = FrameWay::Readback;
+    // Said once, like a refusal: the frames go through SDL's window surface instead.
+    if (*way == FrameWay::Shared && !XShmQueryExtension(display)) {
+        refuse(present, "the X server has no shared memory extension (MIT-SHM)");
+    } else if (*way == FrameWay::Shared && !localConnection(display)) {
+        refuse(present, "the X display is reached over the network, where the server cannot "
+                        "read the program's memory");
+    }
     present->gc = XCreateGC(display, present->window, 0, nullptr);
     if (broken(display)) {
         delete present;

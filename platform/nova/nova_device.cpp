@@ -1,5 +1,6 @@
 // Device choice, the logical device, the depth format, the layouts and the render pass.
 #include "nova_device.h"
+#include "nova_internal.h"
 
 #include <algorithm>
 #include <atomic>

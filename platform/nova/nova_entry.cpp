@@ -21,6 +21,7 @@
 #include "hex.h"
 #include "hooks.h"
 #include "nova_context.h"
+#include "nova_internal.h"
 #include "nova_library.h"
 #include "nova_ops.h"
 #include "report.h"

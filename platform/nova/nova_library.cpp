@@ -151,6 +151,20 @@ bool makeInstance() {
     // Chained in, the messenger also hears what instance creation and destruction say.
     VkDebugUtilsMessengerCreateInfoEXT chained = messengerInfo();
     if (withMessenger) info.pNext = &chained;
+    // The layer would keep what it learnt of our shaders in a file of its own in the
+    // temporary folder, left there after the run.
+    const VkValidationFeatureDisableEXT noCacheFile =
+        VK_VALIDATION_FEATURE_DISABLE_SHADER_VALIDATION_CACHE_EXT;
+    VkValidationFeaturesEXT features{VK_STRUCTURE_TYPE_VALIDATION_FEATURES_EXT};
+    features.disabledValidationFeatureCount = 1;
+    features.pDisabledValidationFeatures = &noCacheFile;
+    if (withLayer && instanceExtensionPresent(kValidationLayer, VK_EXT_VALIDATION_FEATURES_EXTENSION_NAME)) {
+        extensions.push_back(VK_EXT_VALIDATION_FEATURES_EXTENSION_NAME);
+        info.enabledExtensionCount = static_cast<uint32_t>(extensions.size());
+        info.ppEnabledExtensionNames = extensions.data();
+        features.pNext = info.pNext;
+        info.pNext = &features;
+    }
 
     const VkResult result = vkCreateInstance(&info, nullptr, &theInstance);
     if (result != VK_SUCCESS) {

@@ -3,6 +3,7 @@
 // that the window shows one while the next frame is drawn into the other.
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -28,6 +29,8 @@ void pointAtDrawing(Target& t) {
     t.colourView = c.view;
     t.framebuffer = c.framebuffer;
 }
+
+namespace {
 
 // A linear colour image for frame memory of the window's ring; its memory comes
 // later (importFrameMemory).
@@ -83,6 +86,8 @@ uint32_t importFrameMemory(GpuContextState* s, SharedColour* c, uint8_t* address
     return fromVk(vkCreateImageView(s->device, &view, nullptr, &c->view));
 }
 
+}  // namespace
+
 uint32_t makeFramebuffer(GpuContextState* s, VkImageView colour, VkFramebuffer* framebuffer) {
     Target& t = s->target;
     VkImageView views[2] = {colour, t.depthView};
@@ -127,7 +132,11 @@ uint32_t makeSharedImages(GpuContextState* s, const VkImageCreateInfo& info) {
     rows.pitch = layout.rowPitch;
     rows.width = info.extent.width;
     rows.height = info.extent.height;
-    if (!code && !t.frames->make(t.imageCount, rows)) code = GPU_ERR_NO_MEMORY;
+    int why = 0;  // errno of the frame memory's failure
+    if (!code && !t.frames->make(t.imageCount, rows)) {
+        code = GPU_ERR_NO_MEMORY;
+        why = errno;
+    }
     for (uint32_t i = 0; i < t.imageCount && !code; ++i) {
         code = importFrameMemory(s, &t.images[i], t.frames->image(i).memory.base, rows.bytes,
                                  needs.memoryTypeBits);
@@ -146,7 +155,13 @@ uint32_t makeSharedImages(GpuContextState* s, const VkImageCreateInfo& info) {
     t.height = info.extent.height;
     if (code != GPU_ERR_NO_MEMORY && code != GPU_ERR_UNSUPPORTED) return code;
     // No frame memory to be had (the system's limits, say): this context reads back.
+    // The frame memory's own failure says why; the device's import, that it cannot
+    // take that memory.
+    report<Report::NOVA_NO_SHARED_MEMORY>(
+        code == GPU_ERR_NO_MEMORY ? (why ? std::strerror(why) : "out of memory")
+                                  : "the device cannot use it");
     s->sharedTargets = false;
+    s->imageChoice.clear();
     return GPU_OK;
 }
 

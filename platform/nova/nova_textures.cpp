@@ -264,6 +264,8 @@ uint32_t setTexParameters(GpuContext* c, GpuTexture* texture, const TagItem* tag
     return GPU_OK;
 }
 
+namespace {
+
 // The level below, each pixel the mean of the 2x2 pixels above it (the last row or
 // column repeated where a side is odd), rounded to nearest.
 std::vector<uint8_t> halve(const std::vector<uint8_t>& from, uint32_t width, uint32_t height,
@@ -306,6 +308,8 @@ uint32_t mipMapsOnProcessor(GpuContextState* s, GpuTexture* texture, uint32_t ba
     }
     return GPU_OK;
 }
+
+}  // namespace
 
 uint32_t generateMipMaps(GpuContext* c, GpuTexture* texture, uint32_t baseLevel,
                          uint32_t lastLevel) {

@@ -62,6 +62,13 @@ bool makeFrameMemory(size_t bytes, bool byDescriptor, FrameMemory* out) {
     return true;
 }
 
+size_t frameMemoryFilesInUse() {
+    std::lock_guard<std::mutex> hold(madeLock);
+    size_t files = 0;
+    for (const auto& [base, memory] : made()) files += memory.descriptor >= 0 ? 1 : 0;
+    return files;
+}
+
 void releaseFrameMemory(void* base) {
     if (!base) return;
     FrameMemory memory;

@@ -24,5 +24,7 @@ bool makeFrameMemory(size_t bytes, bool byDescriptor, FrameMemory* out);
 // Lets the memory mapped at `base` go: unmapped, its descriptor closed. Null does
 // nothing.
 void releaseFrameMemory(void* base);
+// How many memory files made here are not released yet (each holds a descriptor).
+size_t frameMemoryFilesInUse();
 
 }  // namespace platform

@@ -123,8 +123,8 @@ class GpuTest(harness.E2ETest):
         env = {k: v for k, v in os.environ.items() if k not in ("VORTHANE_FAULTS", "WAYLAND_DISPLAY")}
         env["DISPLAY"] = self.display
         with harness.temporary_workdir() as cwd:
-            result = subprocess.run(["prlimit", "--as=150000000", "--", harness.BIN], cwd=cwd,
-                                    env=env, capture_output=True, timeout=harness.TIMEOUT)
+            result = harness.run(["prlimit", "--as=150000000", "--", harness.BIN], cwd, env,
+                                 display=self.display)
         stderr = result.stderr.decode(errors="replace")
         self.assertEqual(result.returncode, 5, stderr)
         self.assertEqual(result.stdout, ("Couldn't open Warp3DNova.library version 0 or greater.\n"

@@ -54,12 +54,10 @@ def environment(display, **extra):
 
 
 def run(command, cwd, env):
-    """One whole run: (exit code, stdout bytes, stderr text)."""
-    try:
-        result = subprocess.run(command, cwd=cwd, env=env, capture_output=True,
-                                timeout=harness.TIMEOUT)
-    except subprocess.TimeoutExpired as e:
-        raise AssertionError("%s did not end within %ss" % (command, harness.TIMEOUT)) from e
+    """One whole run, bounded and checked for what it left behind (harness.run):
+    (exit code, stdout bytes, stderr text)."""
+    result = harness.run(command, cwd, env, display=env.get("DISPLAY"),
+                         trace_path=os.path.join(cwd, "trace.txt"))
     return result.returncode, result.stdout, result.stderr.decode(errors="replace")
 
 
@@ -204,8 +202,10 @@ class Installed(harness.TimeLimitedTest):
         self.assertEqual(command, [self.launcher])
         with harness.Xvfb() as x:
             # As a desktop starts it: the command from Exec=, in the folder from Path=.
-            proc = subprocess.Popen(command, cwd=entry["Path"], env=environment(x.display),
-                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            started = harness.Run(command, entry["Path"], environment(x.display),
+                                  display=x.display,
+                                  trace_path=os.path.join(entry["Path"], "trace.txt"))
+            proc = started.proc
             try:
                 window = self.wait_for_window(x.display, proc)
                 image = harness.Image(x.display, window)
@@ -215,13 +215,14 @@ class Installed(harness.TimeLimitedTest):
                 self.assertAlmostEqual((top + bottom) / 2, (image.height - 1) / 2, delta=25)
                 self.assertEqual(image.at(0, 0), (0, 0, 0))
                 harness.close_window(x.display, window)
-                out, err = proc.communicate(timeout=harness.TIMEOUT)
+                out, err = started.communicate(harness.TIMEOUT)
                 self.assertEqual((proc.returncode, out), (0, b""), err)
                 self.assertIn(b"vorthane: validation: 0 messages", err)
+                left = harness.left_behind(started)
+                if left:
+                    raise left
             finally:
-                if proc.poll() is None:
-                    proc.kill()
-                    proc.communicate()
+                started.end()
                 self.clear_traces()
 
     def wait_for_window(self, display, proc):
@@ -312,16 +313,20 @@ class Package(harness.TimeLimitedTest):
             changelog = member("./usr/share/doc/vorthane/changelog.gz", unzip=True)
             self.assertTrue(changelog.startswith("vorthane (%s) " % fields["Version"]), changelog)
             self.assertIn("\n -- %s  " % fields["Maintainer"], changelog)
-            self.lintian_finds_nothing(deb)
+            self.lintian_finds_nothing(deb, tmp)
         finally:
             shutil.rmtree(tmp, ignore_errors=True)
 
-    def lintian_finds_nothing(self, deb):
-        """Debian's own checks, where lintian is installed: no error, no warning."""
+    def lintian_finds_nothing(self, deb, tmp):
+        """Debian's own checks, where lintian is installed: no error, no warning. Its
+        temporary files (which it leaves) go into `tmp`, removed with the package."""
         if not shutil.which("lintian"):
             return
+        scratch = os.path.join(tmp, "lintian")
+        os.mkdir(scratch)
         result = subprocess.run(["lintian", "--fail-on", "error,warning", deb],
-                                capture_output=True, text=True, timeout=300)
+                                capture_output=True, text=True, timeout=300,
+                                env=dict(os.environ, TMPDIR=scratch))
         tags = [line for line in result.stdout.splitlines() if re.match(r"[EW]: ", line)]
         self.assertEqual((result.returncode, tags), (0, []), result.stdout + result.stderr)
 

@@ -6,6 +6,7 @@ import re
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 import harness
@@ -70,6 +71,47 @@ class XvfbStartTest(harness.TimeLimitedTest):
         said = str(failed.exception)
         self.assertIn("exit code 1", said)
         self.assertIn("Couldn't add screen", said)
+
+
+# A segment made and never marked for removal, by the process that runs this.
+LEAK_SEGMENT = ("import ctypes; libc = ctypes.CDLL(None); "
+                "assert libc.shmget(0, 4096, 0o1600) >= 0")  # IPC_PRIVATE, IPC_CREAT | 0600
+
+
+class LeftBehindTest(harness.TimeLimitedTest):
+    """Each thing a run can leave behind fails harness.run, named; a run that hangs
+    fails at its own limit."""
+
+    def test_each_thing_left_is_named(self):
+        with tempfile.TemporaryDirectory() as cwd:
+            trace = os.path.join(cwd, "trace.txt")
+            cases = (
+                ("a process that left the run's group",
+                 ["setsid", "sleep", "30"], "processes of the run are alive after it: "),
+                ("a temporary file", ["sh", "-c", 'touch "$TMPDIR/left"'],
+                 "files new in the temporary folder: left"),
+                ("a file in the home folder", ["sh", "-c", 'mkdir "$HOME/.cache"'],
+                 "files new in the home folder: .cache"),
+                ("a segment never marked for removal", [sys.executable, "-c", LEAK_SEGMENT],
+                 "System V segments of the run are left: "),
+                ("a descriptor more after the last frame", ["sh", "-c",
+                 'printf "Descriptors 7 after the first frame\\nDescriptors 8 after the last '
+                 'frame\\n" > "%s"' % trace],
+                 "7 descriptors open after the first frame, 8 after the last"),
+            )
+            for name, command, said in cases:
+                with self.subTest(name):
+                    with self.assertRaises(AssertionError) as caught:
+                        harness.run(command, cwd, dict(os.environ), timeout=10,
+                                    trace_path=trace)
+                    self.assertIn(said, str(caught.exception))
+
+    def test_a_hung_run_fails_at_its_own_limit(self):
+        started = time.time()
+        with self.assertRaises(AssertionError) as caught:
+            harness.run(["sleep", "60"], "/", dict(os.environ), timeout=2)
+        self.assertIn("did not end within 2s", str(caught.exception))
+        self.assertLess(time.time() - started, 10)
 
 
 if __name__ == "__main__":

@@ -208,6 +208,41 @@ class PathTest(harness.E2ETest):
                 self.assertEqual(len(shown), 1, p.stderr)
                 self.assertTrue(shown[0].endswith("present path: " + window), p.stderr)
 
+    def test_a_server_that_cannot_read_our_memory_is_said_and_the_frames_read_back(self):
+        cases = (("no MIT-SHM", ("-extension", "MIT-SHM"), "",
+                  "the X server has no shared memory extension (MIT-SHM)"),
+                 ("over TCP", ("-listen", "tcp"), "127.0.0.1",
+                  "the X display is reached over the network, where the server cannot read "
+                  "the program's memory"))
+        for name, args, host, why in cases:
+            with self.subTest(name), harness.Xvfb(args=args) as x:
+                p = self.start(display=host + x.display, env={
+                    "VORTHANE_STATS": "1", "VORTHANE_FRAMES": "5", "VORTHANE_READBACK": "0"})
+                self.finish(p, 0)
+                said = p.stderr.splitlines()
+                self.assertIn("vorthane: intuition: %s; the window's frames go through SDL's "
+                              "window surface" % why, said)
+                target = [l for l in said if " colour target: " in l]
+                self.assertEqual(len(target), 1, p.stderr)
+                self.assertIn(" colour target: the device's own, read back;", target[0])
+                shown = [l for l in said if "present path: " in l]
+                self.assertEqual(len(shown), 1, p.stderr)
+                self.assertTrue(shown[0].endswith("present path: SDL's window surface"), p.stderr)
+
+    def test_frame_memory_not_to_be_had_is_said_and_the_frames_read_back(self):
+        # Two frames of 800x800 do not fit under a file-size limit of 1 MB: a memory
+        # file cannot be sized past it.
+        p = self.start(wrapper=("prlimit", "--fsize=1000000", "--"), env={
+            "VORTHANE_STATS": "1", "VORTHANE_FRAMES": "5", "VORTHANE_READBACK": "0",
+            "VORTHANE_INNER_WIDTH": "800", "VORTHANE_INNER_HEIGHT": "800"})
+        self.finish(p, 0)
+        said = p.stderr.splitlines()
+        self.assertIn("vorthane: nova: no shared memory for the window's frames (File too "
+                      "large); they are read back from the device", said)
+        target = [l for l in said if " colour target: " in l]
+        self.assertEqual(len(target), 1, p.stderr)
+        self.assertIn(" colour target: the device's own, read back;", target[0])
+
 
 WESTON = shutil.which("weston")
 
@@ -255,10 +290,15 @@ class WaylandTest(harness.E2ETest):
 
     def test_the_host_path_asked_for_on_wayland_fails_the_window(self):
         with Weston("x11-backend.so", display=self.display) as weston:
-            p = self.start(display=None, env=dict(weston.env(), SDL_VIDEODRIVER="wayland",
-                                                  VORTHANE_PRESENT="host"))
-            self.finish(p, 10, stdout=b"ERROR: Couldn't open window\n")
-            self.assertIn("Report INTUITION_HOST_ON_WAYLAND", p.trace())
+            # Each of the processor's ways, named as it was asked for.
+            for asked in ("host", "shared", "readback"):
+                with self.subTest(asked=asked):
+                    p = self.start(display=None, env=dict(
+                        weston.env(), SDL_VIDEODRIVER="wayland", VORTHANE_PRESENT=asked))
+                    self.finish(p, 10, stdout=b"ERROR: Couldn't open window\n")
+                    self.assertIn("Report INTUITION_HOST_ON_WAYLAND", p.trace())
+                    self.assertIn(" and VORTHANE_PRESENT=%s asks for the processor's copy\n"
+                                  % asked, p.stderr)
 
     def test_a_compositor_without_a_seat_never_crashes_the_run(self):
         with Weston("headless-backend.so") as weston:

@@ -266,8 +266,7 @@ class NoDisplayTest(harness.TimeLimitedTest):
     def test_no_display_exits_5_with_the_libraries_lines(self):
         env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
         with harness.temporary_workdir() as cwd:
-            result = subprocess.run([harness.BIN], cwd=cwd, env=env, capture_output=True,
-                                    timeout=60)
+            result = harness.run([harness.BIN], cwd, env)
         self.assertEqual(result.stdout,
                          b"Couldn't open intuition.library version 0 or greater.\n"
                          b"ERROR: Couldn't open all libraries. Exiting...\n")

@@ -147,19 +147,14 @@ class StartTest(harness.E2ETest):
     within 5 s, says what it refused on stderr once, and shows its frames."""
 
     def run_briefly(self, env, display=True, limit=5.0, preexec_fn=None):
-        full = {k: v for k, v in os.environ.items()
+        base = {k: v for k, v in os.environ.items()
                 if k not in ("DISPLAY", "WAYLAND_DISPLAY", "VORTHANE_FAULTS", "XDG_RUNTIME_DIR")}
-        if display:
-            full["DISPLAY"] = self.display
-        full.update(VORTHANE_VALIDATION="1", VORTHANE_FRAMES="3")
-        full.update(env)
+        settings = {"DISPLAY": self.display} if display else {}
+        settings.update(VORTHANE_VALIDATION="1", VORTHANE_FRAMES="3")
+        settings.update(env)
         started = time.time()
-        try:
-            result = subprocess.run([harness.BIN], cwd=self.cwd, env=full, capture_output=True,
-                                    timeout=15, preexec_fn=preexec_fn)
-        except subprocess.TimeoutExpired as e:
-            raise AssertionError("the run did not end; stderr:\n%s"
-                                 % (e.stderr or b"").decode(errors="replace"))
+        result = harness.run([harness.BIN], self.cwd, base, overrides=settings, timeout=15,
+                             display=self.display, preexec_fn=preexec_fn)
         took = time.time() - started
         stderr = result.stderr.decode(errors="replace")
         self.assertLess(took, limit, "took %.1f s; stderr:\n%s" % (took, stderr))

@@ -16,6 +16,7 @@ take the keyboard's focus.
 import atexit
 import contextlib
 import ctypes
+import faulthandler
 import os
 import shutil
 import signal
@@ -23,8 +24,10 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
+import uuid
 
 BIN = os.environ.get("VORTHANE_BIN", "")
 BUILD = os.environ.get("VORTHANE_BUILD_DIR", os.path.dirname(BIN))
@@ -33,6 +36,10 @@ RUN_FILES = ("vorthane.vert.spv", "vorthane.frag.spv", "texture.jpg")
 # too (TimeLimitedTest): the longest test takes about 6 s here, on a loaded machine
 # more.
 TIMEOUT = 20
+# The longest any run of a program lasts: past it the run's processes are killed,
+# whatever the test is waiting on, and the run fails. A test's own limit is longer
+# (TimeLimitedTest), so that the run's failure is the one said.
+RUN_BOUND = 25
 # Set when the binary is built with the address sanitizer, whose runtime must be
 # loaded before anything else.
 SANITIZER_RUNTIME = os.environ.get("VORTHANE_ASAN_RUNTIME", "")
@@ -55,14 +62,21 @@ def _own_x_authority():
 X_AUTHORITY = _own_x_authority()
 
 
+# The X servers started here and running, by display: the memory files a run passed
+# to its server are looked for there after the run.
+_servers = {}
+
+
 class Xvfb:
     """An X server of the test's own: `with Xvfb() as display: ...`."""
 
-    def __init__(self, size="1280x1024x24", wrapper=()):
+    def __init__(self, size="1280x1024x24", wrapper=(), args=()):
         """`wrapper`: a command that runs the server in its place (it keeps the
-        process, as `unshare` does)."""
+        process, as `unshare` does); `args`: the server's own, after ours (which they
+        may undo: "-listen tcp")."""
         self.size = size
         self.wrapper = tuple(wrapper)
+        self.args = tuple(args)
         self.proc = None
         self.display = None
         self.held = None
@@ -75,7 +89,7 @@ class Xvfb:
         try:
             self.proc = subprocess.Popen(
                 [*self.wrapper, "Xvfb", "-displayfd", str(write_fd), "-screen", "0", self.size,
-                 "-nolisten", "tcp", "-noreset", "-auth", X_AUTHORITY],
+                 "-nolisten", "tcp", "-noreset", "-auth", X_AUTHORITY, *self.args],
                 pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=said)
         except BaseException:
             said.close()
@@ -109,6 +123,7 @@ class Xvfb:
         said.close()
         self.display = ":" + number.decode().strip()
         self.held = listener_of(self.proc.pid, self.display)
+        _servers[self.display] = self.proc.pid
         return self
 
     def crash(self):
@@ -152,6 +167,8 @@ class Xvfb:
                 pass
 
     def __exit__(self, *exc):
+        if _servers.get(self.display) == (self.proc.pid if self.proc else None):
+            del _servers[self.display]
         stop(self.proc)
         if self.held:
             self.held.close()
@@ -233,11 +250,333 @@ def temporary_workdir(files=RUN_FILES, build=None):
         remove_dirs_since(count)
 
 
+# Runs of a program: each has a bound of its own, and each is checked after it ends
+# for what it left behind.
+
+# The environment variable that marks every process of a run: its descendants inherit
+# it, also those that leave its process group (a daemon that detaches).
+RUN_MARK = "VORTHANE_HARNESS_RUN"
+# Settings of the caller's that would lead a run's files out of its own folders.
+_HOME_SETTINGS = ("XDG_CACHE_HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME")
+# The runs not ended yet: a test past its time limit ends them all.
+_live_runs = []
+
+
+def processes_marked(mark):
+    """The live processes whose environment carries the run's mark."""
+    needle = ("%s=%s" % (RUN_MARK, mark)).encode()
+    found = []
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open("/proc/%s/environ" % name, "rb") as f:
+                if needle in f.read().split(b"\0"):
+                    found.append(int(name))
+        except OSError:
+            pass
+    return found
+
+
+def describe_process(pid):
+    try:
+        with open("/proc/%d/cmdline" % pid, "rb") as f:
+            return "%d (%s)" % (pid, f.read().replace(b"\0", b" ").decode(errors="replace").strip())
+    except OSError:
+        return str(pid)
+
+
+def segments_made_by(pids, marked=True):
+    """The System V shared memory segments that one of `pids` made, by id; without
+    `marked`, only those not marked for removal (a segment marked goes once the last
+    process attached to it, its X server say, lets go of it)."""
+    try:
+        with open("/proc/sysvipc/shm") as table:
+            header = table.readline().split()
+            rows = [dict(zip(header, line.split())) for line in table]
+    except OSError:
+        return []
+    # The mode as the kernel prints it, in octal; 01000 is SHM_DEST.
+    return [int(row["shmid"]) for row in rows if int(row["cpid"]) in pids
+            and (marked or not int(row["perms"], 8) & 0o1000)]
+
+
+def server_memory_files(display):
+    """The memory files the X server of `display` (one started here) has mapped, by
+    inode; empty for a server of another's."""
+    pid = _servers.get(display)
+    found = set()
+    if not pid:
+        return found
+    try:
+        with open("/proc/%d/maps" % pid) as maps:
+            for line in maps:
+                fields = line.split(maxsplit=5)
+                if len(fields) == 6 and fields[5].startswith("/memfd:"):
+                    found.add(fields[4])
+    except OSError:
+        pass
+    return found
+
+
+def server_stopped(display):
+    """Whether the X server of `display` (one started here) is stopped (SIGSTOP): it
+    lets go of nothing until it runs again."""
+    pid = _servers.get(display)
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] in "tT"
+    except (OSError, TypeError, IndexError):
+        return False
+
+
+# How many runs have started on each display: the server's memory files are the
+# run's only while no other run shares its display.
+_runs_started = {}
+
+
+def files_under(path):
+    found = []
+    for folder, dirs, files in os.walk(path):
+        found += [os.path.relpath(os.path.join(folder, name), path) for name in dirs + files]
+    return sorted(found)
+
+
+def descriptor_counts(trace):
+    """What the trace says of the program's open descriptors, by when: "Descriptors
+    <count> <when>" lines."""
+    counts = {}
+    for line in trace:
+        if line.startswith("Descriptors "):
+            _, count, when = line.split(" ", 2)
+            counts[when] = int(count)
+    return counts
+
+
+def _group_of(pid):
+    try:
+        return os.getpgid(pid)
+    except OSError:
+        return None
+
+
+def _settle(look, seconds=2.0):
+    """What `look()` finds once it finds nothing, or after `seconds`: what a process
+    that has just ended gives back goes a moment later (the X server detaches its
+    memory when it sees the client gone)."""
+    deadline = time.time() + seconds
+    found = look()
+    while found and time.time() < deadline:
+        time.sleep(0.05)
+        found = look()
+    return found
+
+
+class Run:
+    """One run of a command (the binary, or a command that runs it in its place), in
+    a process group of its own, with a folder of its own for $TMPDIR and $HOME. It is
+    killed when it outlasts its bound, and `end()` says what it left behind: a process
+    alive, a System V segment, a memory file its X server still maps, a file in its
+    temporary or home folder, more or fewer descriptors open after the last frame than
+    after the first (as the trace says)."""
+
+    def __init__(self, command, cwd, env, overrides=None, bound=RUN_BOUND, display=None,
+                 trace_path=None, preexec_fn=None, stderr=None):
+        self.mark = uuid.uuid4().hex
+        self.private = tempfile.mkdtemp(prefix="vorthane-run-")
+        self.tmp = os.path.join(self.private, "tmp")
+        self.home = os.path.join(self.private, "home")
+        os.mkdir(self.tmp)
+        os.mkdir(self.home)
+        full = {k: v for k, v in env.items() if k not in _HOME_SETTINGS}
+        full.update(TMPDIR=self.tmp, HOME=self.home)
+        full.update(overrides or {})
+        full[RUN_MARK] = self.mark
+        self.display = display
+        self.trace_path = trace_path
+        self.bound = bound
+        self.expired = False
+        self.killed = False
+        # Processes that outlived the run holding its output, killed to read it.
+        self.escaped = []
+        self.problems = None
+        others = any(run.display == display for run in _live_runs)
+        self.server_files = None if others else server_memory_files(display)
+        _runs_started[display] = self.started_before = _runs_started.get(display, 0) + 1
+        # `stderr`: a file the run's stderr goes to instead of a pipe.
+        self.proc = subprocess.Popen(command, cwd=cwd, env=full, stdout=subprocess.PIPE,
+                                     stderr=stderr or subprocess.PIPE, preexec_fn=preexec_fn,
+                                     process_group=0)
+        self.pids = {self.proc.pid}
+        _live_runs.append(self)
+        self.timer = threading.Timer(bound, self.expire)
+        self.timer.daemon = True
+        self.timer.start()
+
+    def expire(self):
+        """The bound has passed: every process of the run is killed."""
+        if self.proc.poll() is None:
+            self.expired = True
+        self.kill()
+
+    def kill(self):
+        """Kills the run's process group and every process that carries its mark."""
+        if self.proc.poll() is None:
+            self.killed = True
+        for pid in processes_marked(self.mark):
+            self.pids.add(pid)
+            with contextlib.suppress(OSError):
+                os.kill(pid, signal.SIGKILL)
+        with contextlib.suppress(OSError):
+            os.killpg(self.proc.pid, signal.SIGKILL)
+
+    def communicate(self, timeout):
+        """The run's output once it has ended, or, past `timeout`, once it has been
+        killed; raises an AssertionError then, or when it outlasted its bound."""
+        deadline = time.time() + timeout
+        ended = None
+        while True:
+            try:
+                out, err = self.proc.communicate(timeout=0.2)
+                break
+            except subprocess.TimeoutExpired:
+                pass
+            now = time.time()
+            if self.proc.poll() is not None:
+                # The run's process has ended, and what it started holds its output.
+                ended = ended or now
+                if now - ended > 2:
+                    self.escaped = [describe_process(pid) for pid in processes_marked(self.mark)]
+                    out, err = self.kill_and_drain()
+                    break
+            elif now >= deadline:
+                out, err = self.kill_and_drain()
+                self.end()
+                raise AssertionError("the program did not end within %ss; stderr:\n%s"
+                                     % (timeout, (err or b"").decode(errors="replace")))
+        if self.expired:
+            self.end()
+            raise AssertionError("the program outlasted its bound of %s s and was killed; "
+                                 "stderr:\n%s" % (self.bound, (err or b"").decode(errors="replace")))
+        return out, err
+
+    def kill_and_drain(self):
+        self.kill()
+        try:
+            return self.proc.communicate(timeout=5)
+        except subprocess.TimeoutExpired:
+            # A process outside the run's group and without its mark holds its pipes.
+            self.proc.wait()
+            for pipe in (self.proc.stdout, self.proc.stderr):
+                if pipe:
+                    pipe.close()
+            return b"", b""
+
+    def end(self):
+        """Ends the run (killing what is left of it) and returns what it left behind,
+        one line each; [] for nothing."""
+        if self.problems is not None:
+            return self.problems
+        self.timer.cancel()
+        # What outlives the run: after its end, every process with its mark; while it
+        # still runs (it is killed now), those that left its process group.
+        ended = self.proc.poll() is not None
+        if ended:
+            outliving = _settle(lambda: processes_marked(self.mark))
+        else:
+            outliving = [pid for pid in processes_marked(self.mark)
+                         if _group_of(pid) not in (None, self.proc.pid)]
+        self.escaped += [describe_process(pid) for pid in outliving]
+        self.pids.update(outliving)
+        if not ended or (self.proc.stdout and not self.proc.stdout.closed):
+            self.kill_and_drain()
+        elif outliving:
+            self.kill()
+        if self in _live_runs:
+            _live_runs.remove(self)
+        problems = []
+        alive = _settle(lambda: processes_marked(self.mark))
+        if alive or self.escaped:
+            problems.append("processes of the run are alive after it: "
+                            + ", ".join(self.escaped + [describe_process(pid) for pid in alive]))
+            self.pids.update(alive)
+            self.kill()
+        # A stopped server lets go of nothing: only what was never marked is looked for.
+        marked = not server_stopped(self.display)
+        segments = _settle(lambda: segments_made_by(self.pids, marked))
+        if segments:
+            problems.append("System V segments of the run are left: %s" % segments)
+            libc = ctypes.CDLL(None, use_errno=True)
+            for segment in segments:
+                libc.shmctl(segment, 0, None)  # IPC_RMID
+        if (self.server_files is not None and _runs_started[self.display] == self.started_before
+                and not server_stopped(self.display)):
+            kept = _settle(lambda: server_memory_files(self.display) - self.server_files)
+            if kept:
+                problems.append("the X server still maps %d memory file(s) of the run"
+                                % len(kept))
+        # A run the harness killed had no chance to tidy up.
+        if not self.killed:
+            for name, path in (("temporary", self.tmp), ("home", self.home)):
+                made = files_under(path)
+                if made:
+                    problems.append("files new in the %s folder: %s" % (name, ", ".join(made)))
+            counts = self.descriptors()
+            first, last = counts.get("after the first frame"), counts.get("after the last frame")
+            if first is not None and last is not None and first != last:
+                problems.append("%d descriptors open after the first frame, %d after the last"
+                                % (first, last))
+        shutil.rmtree(self.private, ignore_errors=True)
+        self.problems = problems
+        return problems
+
+    def descriptors(self):
+        """The trace's descriptor counts; none for a run whose display went away: from
+        then on nothing speaks to the connection, and what its library still held (a
+        memory file queued for the server, say) stays until the process ends."""
+        if not self.trace_path:
+            return {}
+        try:
+            with open(self.trace_path, encoding="utf-8", errors="replace") as f:
+                trace = [line.rstrip("\n") for line in f]
+        except FileNotFoundError:
+            return {}
+        if "Report INTUITION_DISPLAY_LOST" in trace:
+            return {}
+        return descriptor_counts(trace)
+
+
+def end_every_run():
+    """Kills every run not ended yet (a test past its time limit)."""
+    for run in list(_live_runs):
+        run.kill()
+
+
+def left_behind(run):
+    """An AssertionError naming what the ended run left behind, or None."""
+    problems = run.end()
+    return AssertionError("the run left things behind:\n  " + "\n  ".join(problems)) \
+        if problems else None
+
+
+def run(command, cwd, env, overrides=None, timeout=TIMEOUT, display=None, trace_path=None,
+        preexec_fn=None):
+    """Runs a command to its end, as subprocess.run would, within `timeout` seconds,
+    and fails when it left something behind (Run). Returns the CompletedProcess."""
+    started = Run(command, cwd, env, overrides=overrides, bound=timeout + 5, display=display,
+                  trace_path=trace_path, preexec_fn=preexec_fn)
+    out, err = started.communicate(timeout)
+    problem = left_behind(started)
+    if problem:
+        raise problem
+    return subprocess.CompletedProcess(command, started.proc.returncode, out, err)
+
+
 class Program:
-    """One run of the binary."""
+    """One run of the binary (a Run: bounded, and checked for what it left behind)."""
 
     def __init__(self, display=None, args=(), cwd=None, env=None, validation=True, wrapper=(),
-                 ignored_signals=(), chatty=False):
+                 ignored_signals=(), chatty=False, bound=RUN_BOUND):
         """`wrapper`: a command that runs the binary in its place (it keeps the
         process, as `unshare` or `nohup` do); `ignored_signals`: signals the program's
         parent ignores (and so hands on ignored), as a shell does for a background job;
@@ -245,16 +584,18 @@ class Program:
         a pipe holds before it is read (WAYLAND_DEBUG)."""
         self.cwd = cwd or workdir()
         self.trace_path = os.path.join(self.cwd, "trace.txt")
-        full_env = {k: v for k, v in os.environ.items()
-                    if k not in ("DISPLAY", "WAYLAND_DISPLAY", "VORTHANE_FAULTS")}
+        base = {k: v for k, v in os.environ.items()
+                if k not in ("DISPLAY", "WAYLAND_DISPLAY", "VORTHANE_FAULTS")}
+        settings = {}
         if display:
-            full_env["DISPLAY"] = display
-        full_env["VORTHANE_TRACE"] = self.trace_path
+            settings["DISPLAY"] = display
+        settings["VORTHANE_TRACE"] = self.trace_path
         if validation:
-            full_env["VORTHANE_VALIDATION"] = "1"
-        full_env.update(env or {})
-        if full_env.get("LD_PRELOAD") and SANITIZER_RUNTIME:
-            full_env["LD_PRELOAD"] = SANITIZER_RUNTIME + ":" + full_env["LD_PRELOAD"]
+            settings["VORTHANE_VALIDATION"] = "1"
+        settings.update(env or {})
+        preload = settings.get("LD_PRELOAD", base.get("LD_PRELOAD"))
+        if preload and SANITIZER_RUNTIME:
+            settings["LD_PRELOAD"] = SANITIZER_RUNTIME + ":" + preload
         self.display = display
         def ignore():
             for sig in ignored_signals:
@@ -263,23 +604,27 @@ class Program:
         self.stderr_file = None
         if chatty:
             self.stderr_file = open(os.path.join(self.cwd, "stderr.txt"), "w+b")
-        self.proc = subprocess.Popen([*wrapper, BIN, *args], cwd=self.cwd, env=full_env,
-                                     stdout=subprocess.PIPE,
-                                     stderr=self.stderr_file or subprocess.PIPE,
-                                     preexec_fn=ignore if ignored_signals else None)
+        self.run = Run([*wrapper, BIN, *args], self.cwd, base, overrides=settings, bound=bound,
+                       display=display, trace_path=self.trace_path,
+                       preexec_fn=ignore if ignored_signals else None, stderr=self.stderr_file)
+        self.proc = self.run.proc
         self.stdout = None
         self.stderr = None
 
     def wait(self, timeout=TIMEOUT):
+        """The exit code once the run has ended; fails when it did not end within
+        `timeout` seconds or left something behind."""
         try:
-            out, err = self.proc.communicate(timeout=timeout)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            out, err = self.proc.communicate()
-            raise AssertionError("the program did not end within %ss; stderr:\n%s"
-                                 % (timeout, self._stderr_of(err)))
+            out, err = self.run.communicate(timeout)
+        except AssertionError as failed:
+            if not self.stderr_file:
+                raise
+            raise AssertionError("%s%s" % (failed, self._stderr_of(None))) from None
         self.stdout = out
         self.stderr = self._stderr_of(err)
+        problem = left_behind(self.run)
+        if problem:
+            raise AssertionError("%s\nstderr:\n%s" % (problem, self.stderr))
         return self.proc.returncode
 
     def _stderr_of(self, piped):
@@ -294,12 +639,13 @@ class Program:
         return self.proc.poll() is None
 
     def kill(self):
-        if self.running():
-            self.proc.kill()
-            self.proc.communicate()
+        """Ends the run, killing it if it is still running; what it left behind, one
+        line each."""
+        problems = self.run.end()
         if self.stderr_file:
             self.stderr_file.close()
             self.stderr_file = None
+        return problems
 
     def trace(self):
         with open(self.trace_path, encoding="utf-8", errors="replace") as f:
@@ -486,17 +832,25 @@ class TimeLimitedTest(unittest.TestCase):
     test in seconds instead of holding the suite until ctest gives up on it."""
 
     time_limit = 30
+    # Past its limit and this much more, a test that has not come back (its time
+    # limit's exception was caught, or it waits where no signal reaches) ends the
+    # whole module with every thread's stack on stderr, long before ctest's backstop.
+    stuck_grace = 30
 
     def run(self, result=None):
         def expired(signum, frame):
+            # Whatever the test waits on, no run it started goes on.
+            end_every_run()
             raise TimeLimitExceeded("the test ran past its time limit of %s s" % self.time_limit)
 
         previous = signal.signal(signal.SIGALRM, expired)
         signal.setitimer(signal.ITIMER_REAL, self.time_limit)
+        faulthandler.dump_traceback_later(self.time_limit + self.stuck_grace, exit=True)
         try:
             return super().run(result)
         finally:
             self.stop_the_clock()
+            faulthandler.cancel_dump_traceback_later()
             signal.signal(signal.SIGALRM, previous)
 
     @staticmethod
@@ -526,13 +880,20 @@ class E2ETest(TimeLimitedTest):
         self.dirs_before = len(_made_dirs)
 
     def tearDown(self):
-        # Every program and the server end, also when the time limit is near.
+        # Every program and the server end, also when the time limit is near; then
+        # what a run left behind fails the test (said once: wait() may have said it).
         self.stop_the_clock()
+        problems = []
         for program in self.programs:
-            program.kill()
+            said = program.run.problems is not None
+            left = program.kill()
+            if left and not said:
+                problems.append("a run left things behind: " + "; ".join(left))
         self.x.__exit__(None, None, None)
         keep = os.environ.get("VORTHANE_KEEP_TEST_DIRS") == "1" and self.failed_so_far()
         remove_dirs_since(self.dirs_before, keep=keep)
+        if problems:
+            self.fail("\n".join(problems))
 
     def failed_so_far(self):
         """Whether this test, or one of its subtests, has failed: unittest hands each

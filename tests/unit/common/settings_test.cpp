@@ -116,6 +116,16 @@ TEST_F(Settings, TheMalformedLineSaysTheForm) {
         "ignored\n");
     EXPECT_EQ(readWith("VORTHANE_STATS", "yes"),
               "vorthane: settings: VORTHANE_STATS=yes is not 0 or 1; ignored\n");
+    // A value's control bytes are shown escaped: the line neither colours the terminal
+    // nor breaks in two; other bytes (UTF-8 too) stay as they are.
+    EXPECT_EQ(readWith("VORTHANE_FRAMES", "\x1b[31mRED\x7f"),
+              "vorthane: settings: VORTHANE_FRAMES=\\x1b[31mRED\\x7f is not a whole number (a "
+              "frame count); ignored\n");
+    EXPECT_EQ(readWith("VORTHANE_FAULTS", "Open\nWindowTags:1,\t\xc3\xa9"),
+              "vorthane: settings: VORTHANE_FAULTS: \"Open\\x0aWindowTags:1\": "
+              "Open\\x0aWindowTags is not an operation of the platform; ignored\n"
+              "vorthane: settings: VORTHANE_FAULTS: \"\\x09\xc3\xa9\" is not Op:N or Op:N:keep "
+              "with N from 1; ignored\n");
 }
 
 TEST_F(Settings, FlagsPathsAndUnsetValues) {
@@ -151,6 +161,7 @@ TEST_F(Settings, ThePresentPathIsOneOfItsWords) {
     for (const Case& c : cases) {
         const std::string said = readWith("VORTHANE_PRESENT", c.value);
         EXPECT_EQ(settings().present, c.got) << c.value;
+        EXPECT_EQ(settings().presentAsked, c.value);
         EXPECT_EQ(said, c.accepted
                             ? ""
                             : "vorthane: settings: VORTHANE_PRESENT=" + std::string(c.value) +

@@ -13,16 +13,21 @@ namespace {
 // driver's own threads allocate beside the test).
 thread_local long allocationsLeft = 0;
 
+#ifndef VORTHANE_TSAN
 void* allocate(std::size_t size) {
     if (allocationsLeft > 0 && --allocationsLeft == 0) throw std::bad_alloc();
     if (void* p = std::malloc(size ? size : 1)) return p;
     throw std::bad_alloc();
 }
+#endif
 
 }  // namespace
 
 // Every unaligned form, so that each allocation is freed by its own kind (the aligned
-// forms keep the runtime's, in pairs of their own).
+// forms keep the runtime's, in pairs of their own). ThreadSanitizer's runtime defines
+// them itself, in a static library: its build keeps the runtime's (allocate above is
+// left out with them).
+#ifndef VORTHANE_TSAN
 void* operator new(std::size_t size) { return allocate(size); }
 void* operator new[](std::size_t size) { return allocate(size); }
 void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
@@ -41,6 +46,7 @@ void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
 void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+#endif
 
 namespace novatest {
 namespace {
@@ -48,6 +54,9 @@ namespace {
 using NovaEntry = NovaTest;
 
 TEST_F(NovaEntry, OutOfMemoryInsideAnOperationAnswersNoMemory) {
+#ifdef VORTHANE_TSAN
+    GTEST_SKIP() << "ThreadSanitizer's build keeps its runtime's allocation";
+#endif
     GpuShader* vs = compile("entry_vert", "vert", kColourVert);
     GpuShader* fs = compile("entry_frag", "frag", kColourFrag);
     const std::string vertFile = shaderFile("entry_vert", "vert", kColourVert);

@@ -97,9 +97,9 @@ bool allFinished(GpuContextState* s) {
 // Ends everything the context made, also after a creation that stopped half way.
 void teardown(GpuContextState* s) {
     // A copy still waiting for its frame goes to the window before the images go.
-    if (s->target.frames) {
-        s->target.frames->flush(true);
-        s->target.frames->attach(nullptr);
+    if (s->shared.frames) {
+        s->shared.frames->flush(true);
+        s->shared.frames->attach(nullptr);
     }
     releaseSpareImages(s);
     detachBitmap(s, true);

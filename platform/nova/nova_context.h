@@ -81,8 +81,9 @@ struct GpuContextState {
     // into, if any (nova_present.h).
     platform::nova::BatchImage batchImage;
     platform::nova::ReadbackBatch readbackBatch;
-    // What the ring of the bound bitmap's window asks of the context.
-    platform::nova::RingSide ringSide;
+    // The ring of frames of the bound bitmap's window, joined, and the colour images
+    // drawn into its memory (nova_target.h).
+    platform::nova::RingSide shared;
     // A batch could not be ended and took the target's layout changes with it; the
     // next commands begin by resetting them (resetTarget).
     bool targetStale = false;

@@ -193,7 +193,7 @@ bool Presenter::show(BitMap* source, const CopySpan& asked) {
 
 int Presenter::take() {
     const Target& t = s->target;
-    if (refused || !swapchain || !covers || t.shared || !t.clearing || t.keepsFrames ||
+    if (refused || !swapchain || !covers || s->shared.on || !t.clearing || t.keepsFrames ||
         !window->drawnStraightIn())
         return platform::kOwnImage;
     // An image holds a frame not yet shown: this one is drawn the copying way.
@@ -286,8 +286,7 @@ void beginDirect(GpuContextState* s, VkCommandBuffer cb) {
     const Presenter::Image& into = p->images[static_cast<size_t>(image)];
     s->batchImage = BatchImage{p, image, p->held.wait, into.ready, true};
     // The frame begins by clearing the whole colour: what the image held is not kept.
-    transition(cb, into.image, Levels{0, 1}, Usage::Acquired,
-               Target::kColourRest);
+    transition(cb, into.image, Levels{0, 1}, Usage::Acquired, Target::kColourRest);
 }
 
 VkFramebuffer directFramebuffer(GpuContextState* s) {

@@ -83,7 +83,7 @@ uint32_t queueCopyOut(GpuContextState* s) {
 
 }  // namespace
 
-bool copiesOutAtSubmit(const GpuContextState* s) { return s->target.shared || !presentsOnGpu(s); }
+bool copiesOutAtSubmit(const GpuContextState* s) { return s->shared.on || !presentsOnGpu(s); }
 
 void recordCopyOut(GpuContextState* s, VkCommandBuffer cb) {
     // The previous copy into the readback buffer, if no pass came between, must be

@@ -23,8 +23,9 @@ VkDeviceSize roundUp(VkDeviceSize value, VkDeviceSize to) { return (value + to -
 
 }  // namespace
 
-void pointAtDrawing(Target& t) {
-    const SharedColour& c = t.images[t.drawing];
+void pointAtDrawing(GpuContextState* s) {
+    Target& t = s->target;
+    const SharedColour& c = s->shared.images[s->shared.drawing];
     t.colour = c.image;
     t.colourView = c.view;
     t.framebuffer = c.framebuffer;
@@ -115,17 +116,17 @@ uint32_t sharedImageCount(GpuContextState* s, uint32_t width, uint32_t height) {
     return count;
 }
 
-// The shared colour images in the window's ring, or GPU_OK with t.shared false when
+// The shared colour images in the window's ring, or GPU_OK with s->shared.on false when
 // its memory cannot be had (the readback path serves then). The layouts of both
 // images are the same.
 uint32_t makeSharedImages(GpuContextState* s, const VkImageCreateInfo& info) {
     Target& t = s->target;
-    t.imageCount = sharedImageCount(s, info.extent.width, info.extent.height);
+    s->shared.imageCount = sharedImageCount(s, info.extent.width, info.extent.height);
     VkMemoryRequirements needs{};
     VkSubresourceLayout layout{};
     uint32_t code = GPU_OK;
-    for (uint32_t i = 0; i < t.imageCount && !code; ++i)
-        code = makeSharedColour(s, info, &t.images[i], &needs, &layout);
+    for (uint32_t i = 0; i < s->shared.imageCount && !code; ++i)
+        code = makeSharedColour(s, info, &s->shared.images[i], &needs, &layout);
     platform::SharedFrames::Layout rows;
     rows.bytes = roundUp(needs.size, std::max(needs.alignment, s->hostImportAlignment));
     rows.offset = layout.offset;
@@ -133,21 +134,21 @@ uint32_t makeSharedImages(GpuContextState* s, const VkImageCreateInfo& info) {
     rows.width = info.extent.width;
     rows.height = info.extent.height;
     int why = 0;  // errno of the frame memory's failure
-    if (!code && !t.frames->make(t.imageCount, rows)) {
+    if (!code && !s->shared.frames->make(s->shared.imageCount, rows)) {
         code = GPU_ERR_NO_MEMORY;
         why = errno;
     }
-    for (uint32_t i = 0; i < t.imageCount && !code; ++i) {
-        code = importFrameMemory(s, &t.images[i], t.frames->image(i).memory.base, rows.bytes,
-                                 needs.memoryTypeBits);
+    for (uint32_t i = 0; i < s->shared.imageCount && !code; ++i) {
+        code = importFrameMemory(s, &s->shared.images[i], s->shared.frames->image(i).memory.base,
+                                 rows.bytes, needs.memoryTypeBits);
     }
     if (code == GPU_OK) {
-        t.shared = true;
-        t.rowOffset = layout.offset;
-        t.rowPitch = layout.rowPitch;
-        t.drawing = 0;
-        t.pendingImage = 0;
-        t.carry = false;
+        s->shared.on = true;
+        s->shared.rowOffset = layout.offset;
+        s->shared.rowPitch = layout.rowPitch;
+        s->shared.drawing = 0;
+        s->shared.pendingImage = 0;
+        s->shared.carry = false;
         return GPU_OK;
     }
     freeTarget(s);
@@ -157,9 +158,9 @@ uint32_t makeSharedImages(GpuContextState* s, const VkImageCreateInfo& info) {
     // No frame memory to be had (the system's limits, say): this context reads back.
     // The frame memory's own failure says why; the device's import, that it cannot
     // take that memory.
-    report<Report::NOVA_NO_SHARED_MEMORY>(
-        code == GPU_ERR_NO_MEMORY ? (why ? std::strerror(why) : "out of memory")
-                                  : "the device cannot use it");
+    report<Report::NOVA_NO_SHARED_MEMORY>(code == GPU_ERR_NO_MEMORY
+                                              ? (why ? std::strerror(why) : "out of memory")
+                                              : "the device cannot use it");
     s->sharedTargets = false;
     s->imageChoice.clear();
     return GPU_OK;
@@ -182,14 +183,13 @@ RingSide::Drawn RingSide::drawn(uint64_t frame, bool wait) {
 // A shared image goes with the submission `serial`, and its memory with it once the
 // window system has let go of it.
 void retireShared(GpuContextState* s, uint32_t index, uint64_t serial) {
-    Target& t = s->target;
-    SharedColour& c = t.images[index];
+    SharedColour& c = s->shared.images[index];
     retire(s, Garbage::Framebuffer, c.framebuffer, serial);
     retire(s, Garbage::ImageView, c.view, serial);
     retire(s, Garbage::Image, c.image, serial);
     retire(s, Garbage::Memory, c.memory, serial);
-    if (c.mapped && t.frames && index < t.frames->count())
-        retire(s, Garbage::Segment, t.frames->takeBack(index).base, serial);
+    if (c.mapped && s->shared.frames && index < s->shared.frames->count())
+        retire(s, Garbage::Segment, s->shared.frames->takeBack(index).base, serial);
     c = SharedColour{};
 }
 
@@ -203,15 +203,16 @@ void releaseFramePixels(BitMap* bitmap) { platform::releaseFrameMemory(bitmap->p
 
 bool handOverShown(GpuContextState* s, BitMap* bitmap, const uint8_t* rendered) {
     Target& t = s->target;
-    if (!t.shared || t.rowOffset != 0 || t.rowPitch != size_t(t.width) * 4 || bitmap->releasePixels)
+    if (!s->shared.on || s->shared.rowOffset != 0 || s->shared.rowPitch != size_t(t.width) * 4 ||
+        bitmap->releasePixels)
         return false;
-    SharedColour& shown = t.images[t.pendingImage];
-    if (!shown.mapped || shown.mapped != rendered || !t.frames) return false;
+    SharedColour& shown = s->shared.images[s->shared.pendingImage];
+    if (!shown.mapped || shown.mapped != rendered || !s->shared.frames) return false;
     // The images retire at the end of the context, after everything it queued: the
     // device is idle by then, and the bitmap cannot go before. The bitmap's pixels may
     // be written from now on, so the window system's last read of them is waited for
     // (takeBack), and it lets go of them.
-    const platform::FrameMemory memory = t.frames->takeBack(t.pendingImage);
+    const platform::FrameMemory memory = s->shared.frames->takeBack(s->shared.pendingImage);
     std::free(bitmap->pixels);
     bitmap->pixels = memory.base;
     bitmap->releasePixels = &releaseFramePixels;
@@ -224,13 +225,13 @@ void releaseSpareImages(GpuContextState* s) {
     Target& t = s->target;
     if (!t.bitmap || !t.framebuffer || waitFor(s, t.lastUse) != GPU_OK) return;
     // The colour image goes only once the readback buffer has the last frame.
-    if (!t.shared && copyOutLast(s, true) != GPU_OK) return;
+    if (!s->shared.on && copyOutLast(s, true) != GPU_OK) return;
     // Nothing runs any more: each retire destroys at once.
     const uint64_t done = s->completed;
     retireImage(s, t.depth, t.depthView, t.depthMemory, done);
-    if (t.shared && t.imageCount == 2) {
-        retireShared(s, t.pendingImage ^ 1, done);
-    } else if (!t.shared) {
+    if (s->shared.on && s->shared.imageCount == 2) {
+        retireShared(s, s->shared.pendingImage ^ 1, done);
+    } else if (!s->shared.on) {
         // The readback buffer holds the last frame; the image it was copied from goes.
         retire(s, Garbage::Framebuffer, t.framebuffer, done);
         retireImage(s, t.colour, t.colourView, t.colourMemory, done);
@@ -274,15 +275,15 @@ uint32_t loadThroughBuffer(GpuContextState* s, BitMap* bitmap) {
 // begins by clearing it.
 uint32_t prepareDrawing(GpuContextState* s, VkCommandBuffer cb) {
     Target& t = s->target;
-    if (!t.shared) return GPU_OK;
-    if (!t.images[t.drawing].atHost) return GPU_OK;
+    if (!s->shared.on) return GPU_OK;
+    if (!s->shared.images[s->shared.drawing].atHost) return GPU_OK;
     // The ring says which image is drawn into, once the window system has read it.
-    t.drawing = static_cast<uint32_t>(t.frames->take());
-    pointAtDrawing(t);
-    SharedColour& c = t.images[t.drawing];
+    s->shared.drawing = static_cast<uint32_t>(s->shared.frames->take());
+    pointAtDrawing(s);
+    SharedColour& c = s->shared.images[s->shared.drawing];
     const Levels one{0, 1};
-    if (t.carry && !t.clearing) {
-        SharedColour& last = t.images[t.drawing ^ 1];
+    if (s->shared.carry && !t.clearing) {
+        SharedColour& last = s->shared.images[s->shared.drawing ^ 1];
         transition(cb, last.image, one, Usage::HostAccess, Usage::CopySource);
         transition(cb, c.image, one, Usage::HostAccess, Usage::CopyDestination);
         VkImageCopy region{};
@@ -296,7 +297,7 @@ uint32_t prepareDrawing(GpuContextState* s, VkCommandBuffer cb) {
     } else {
         transition(cb, c.image, one, Usage::HostAccess, Target::kColourRest);
     }
-    t.carry = false;
+    s->shared.carry = false;
     c.atHost = false;
     return GPU_OK;
 }

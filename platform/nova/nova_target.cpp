@@ -58,9 +58,10 @@ uint32_t makeTargetImages(GpuContextState* s, uint32_t width, uint32_t height) {
     // Shared images only in the frames of a window whose window system reads them (an
     // X server with MIT-SHM behind the window, presenter.h); a bitmap of no such window
     // is read back.
-    if (s->sharedTargets && t.frames && t.frames->reading() && (code = makeSharedImages(s, image)))
+    if (s->sharedTargets && s->shared.frames && s->shared.frames->reading() &&
+        (code = makeSharedImages(s, image)))
         return code;
-    if (!t.shared && (code = makeImage(s, image, &t.colour, &t.colourMemory))) return code;
+    if (!s->shared.on && (code = makeImage(s, image, &t.colour, &t.colourMemory))) return code;
     image.format = s->depthFormat;
     image.usage = VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
     if ((code = makeImage(s, image, &t.depth, &t.depthMemory))) return code;
@@ -71,12 +72,12 @@ uint32_t makeTargetImages(GpuContextState* s, uint32_t width, uint32_t height) {
     view.format = s->depthFormat;
     view.subresourceRange = {s->depthAspects, 0, 1, 0, 1};
     if ((code = fromVk(vkCreateImageView(s->device, &view, nullptr, &t.depthView)))) return code;
-    if (t.shared) {
-        for (uint32_t i = 0; i < t.imageCount; ++i) {
-            SharedColour& c = t.images[i];
+    if (s->shared.on) {
+        for (uint32_t i = 0; i < s->shared.imageCount; ++i) {
+            SharedColour& c = s->shared.images[i];
             if ((code = makeFramebuffer(s, c.view, &c.framebuffer))) return code;
         }
-        pointAtDrawing(t);
+        pointAtDrawing(s);
     } else {
         view.image = t.colour;
         view.format = kColourFormat;
@@ -98,9 +99,9 @@ uint32_t makeTargetImages(GpuContextState* s, uint32_t width, uint32_t height) {
     if (!cb) return code;
     endPass(s);
     const Levels one{0, 1};
-    if (t.shared) {
-        for (uint32_t i = 0; i < t.imageCount; ++i)
-            transition(cb, t.images[i].image, one, Usage::Fresh, Usage::HostAccess);
+    if (s->shared.on) {
+        for (uint32_t i = 0; i < s->shared.imageCount; ++i)
+            transition(cb, s->shared.images[i].image, one, Usage::Fresh, Usage::HostAccess);
     } else {
         transition(cb, t.colour, one, Usage::Fresh, Target::kColourRest);
     }
@@ -115,25 +116,25 @@ uint32_t loadBitmap(GpuContextState* s, BitMap* bitmap) {
     Target& t = s->target;
     // Shared images take the pixels from the processor, into the image drawn next,
     // once neither the device nor the window system uses it.
-    if (t.shared && t.images[t.drawing].atHost) {
+    if (s->shared.on && s->shared.images[s->shared.drawing].atHost) {
         if (const uint32_t code = waitFor(s, t.lastUse)) return code;
         // The ring says which image is drawn into, once the window system has read it.
-        t.drawing = static_cast<uint32_t>(t.frames->take());
-        pointAtDrawing(t);
-        SharedColour& drawing = t.images[t.drawing];
-        uint8_t* to = drawing.mapped + t.rowOffset;
+        s->shared.drawing = static_cast<uint32_t>(s->shared.frames->take());
+        pointAtDrawing(s);
+        SharedColour& drawing = s->shared.images[s->shared.drawing];
+        uint8_t* to = drawing.mapped + s->shared.rowOffset;
         const size_t row = size_t(t.width) * 4;
         for (uint32_t y = 0; y < t.height; ++y) {
             if (bitmap->pixels) {
-                std::memcpy(to + y * t.rowPitch, bitmap->pixels + y * row, row);
+                std::memcpy(to + y * s->shared.rowPitch, bitmap->pixels + y * row, row);
             } else {
-                std::memset(to + y * t.rowPitch, 0, row);
+                std::memset(to + y * s->shared.rowPitch, 0, row);
             }
         }
-        t.carry = false;
+        s->shared.carry = false;
         return GPU_OK;
     }
-    if (t.shared) {
+    if (s->shared.on) {
         // Commands recorded already draw into the image: the pixels go in after them,
         // through a buffer of their own.
         return loadThroughBuffer(s, bitmap);
@@ -173,7 +174,7 @@ const uint8_t* syncBitmap(void* owner, BitMap* bitmap) {
     auto* s = static_cast<GpuContextState*>(owner);
     Target& t = s->target;
     // Until the first submission after binding, the bitmap's own pixels are current.
-    if (t.bitmap != bitmap || (!t.readbackMapped && !t.shared) || t.pendingSerial == 0)
+    if (t.bitmap != bitmap || (!t.readbackMapped && !s->shared.on) || t.pendingSerial == 0)
         return bitmap->pixels;
     // The last frame went straight into the window, and only the window has it: the
     // read sees what the bitmap holds, and every frame from now on is drawn where the
@@ -190,13 +191,13 @@ const uint8_t* syncBitmap(void* owner, BitMap* bitmap) {
         report<Report::NOVA_RENDERING_UNFINISHED>(errorText(code));
         return bitmap->pixels;
     }
-    if (t.shared) {
-        const uint8_t* rows = t.images[t.pendingImage].mapped + t.rowOffset;
+    if (s->shared.on) {
+        const uint8_t* rows = s->shared.images[s->shared.pendingImage].mapped + s->shared.rowOffset;
         const size_t row = size_t(t.width) * 4;
-        if (t.rowPitch == row) return rows;
+        if (s->shared.rowPitch == row) return rows;
         // Rows apart by more than a bitmap's: the bitmap's own pixels take them.
         for (uint32_t y = 0; y < t.height; ++y)
-            std::memcpy(bitmap->pixels + y * row, rows + y * t.rowPitch, row);
+            std::memcpy(bitmap->pixels + y * row, rows + y * s->shared.rowPitch, row);
         return bitmap->pixels;
     }
     if (!t.readbackCoherent) invalidateAll(s, t.readbackMemory);
@@ -223,9 +224,9 @@ void forgetBitmap(void* owner, BitMap* bitmap) {
 struct Sides final : platform::DeviceSides {
     explicit Sides(GpuContextState* context) : s(context) {}
     void joinRing(platform::SharedFrames& ring) override {
-        s->target.frames = &ring;
-        s->ringSide.s = s;
-        ring.attach(&s->ringSide);
+        s->shared.frames = &ring;
+        s->shared.s = s;
+        ring.attach(&s->shared);
     }
     void joinSwapchain(platform::SwapchainFrames& window) override {
         s->target.swapchain = platform::nova::joinSwapchain(s, window);
@@ -273,9 +274,9 @@ uint32_t bindColour(GpuContextState* s, const TagItem* tags) {
         endPass(s);
         freeTarget(s);
         // The ring of another window draws no more of this context's frames.
-        if (t.frames) t.frames->attach(nullptr);
+        if (s->shared.frames) s->shared.frames->attach(nullptr);
         t.presenter = bitmap->presenter;
-        t.frames = nullptr;
+        s->shared.frames = nullptr;
         t.swapchain = nullptr;
         Sides sides(s);
         if (t.presenter) t.presenter->join(sides);
@@ -298,7 +299,7 @@ uint32_t bindColour(GpuContextState* s, const TagItem* tags) {
     }
     // A window with a swapchain draws its frames straight into the swapchain's images
     // where it can: the pixels go into the colour image only for a frame that needs them.
-    t.loadPending = drawable && !t.shared && t.swapchain;
+    t.loadPending = drawable && !s->shared.on && t.swapchain;
     if (drawable && !t.loadPending && (code = loadBitmap(s, bitmap))) return code;
     t.bitmap = bitmap;
     t.keepsFrames = false;
@@ -315,7 +316,7 @@ void freeTarget(GpuContextState* s) {
     // on another target: its batch is dropped.
     if (s->batchImage.drawn) abandonBatchImage(s);
     const uint64_t serial = copyOutDone(s, t.lastUse);
-    if (t.shared || t.images[0].image || t.images[0].mapped) {
+    if (s->shared.on || s->shared.images[0].image || s->shared.images[0].mapped) {
         // The colour handles are those of a shared image.
         t.colour = VK_NULL_HANDLE;
         t.colourView = VK_NULL_HANDLE;
@@ -330,13 +331,12 @@ void freeTarget(GpuContextState* s) {
     retire(s, Garbage::Memory, t.readbackMemory, serial);
     BitMap* bitmap = t.bitmap;
     std::shared_ptr<platform::FramePresenter> presenter = std::move(t.presenter);
-    platform::SharedFrames* frames = t.frames;
     Presenter* swapchain = t.swapchain;
     t = Target{};
     t.bitmap = bitmap;
     t.presenter = std::move(presenter);
-    t.frames = frames;
     t.swapchain = swapchain;
+    s->shared.forgetImages();
 }
 
 void detachBitmap(GpuContextState* s, bool ending) {
@@ -381,18 +381,18 @@ void resetTarget(GpuContextState* s, VkCommandBuffer cb) {
     Target& t = s->target;
     if (!t.framebuffer) return;
     const Levels one{0, 1};
-    if (t.shared) {
+    if (s->shared.on) {
         // The image being drawn takes the next frame whole; the one shown keeps the
         // last frame a finished submission made. Before any frame was queued, the
         // dropped batch also held the shown image's first layout change. A single
         // image is both: it keeps the last frame, once there was one.
-        SharedColour& drawing = t.images[t.drawing];
-        const bool keeps = t.imageCount == 1 && t.pendingSerial != 0;
+        SharedColour& drawing = s->shared.images[s->shared.drawing];
+        const bool keeps = s->shared.imageCount == 1 && t.pendingSerial != 0;
         transition(cb, drawing.image, one, keeps ? Usage::HostAccess : Usage::Fresh,
                    Target::kColourRest);
         drawing.atHost = false;
-        if (!t.carry && t.imageCount == 2) {
-            SharedColour& shown = t.images[t.drawing ^ 1];
+        if (!s->shared.carry && s->shared.imageCount == 2) {
+            SharedColour& shown = s->shared.images[s->shared.drawing ^ 1];
             transition(cb, shown.image, one, Usage::Fresh, Usage::HostAccess);
             shown.atHost = true;
         }
@@ -502,12 +502,12 @@ void targetQueued(GpuContextState* s, uint64_t serial) {
     if (!s->batchFreshImage) return;
     // The frame just queued is the one the bitmap shows, the newest of the window's
     // frames; the next draws into the other.
-    t.pendingImage = t.drawing;
-    t.frames->submitted(static_cast<int>(t.drawing), serial);
-    if (t.imageCount == 1) return;
-    t.drawing ^= 1;
-    t.carry = true;
-    pointAtDrawing(t);
+    s->shared.pendingImage = s->shared.drawing;
+    s->shared.frames->submitted(static_cast<int>(s->shared.drawing), serial);
+    if (s->shared.imageCount == 1) return;
+    s->shared.drawing ^= 1;
+    s->shared.carry = true;
+    pointAtDrawing(s);
 }
 
 uint64_t submit(GpuContext* c, uint32_t* errCode) {
@@ -540,9 +540,9 @@ uint64_t submit(GpuContext* c, uint32_t* errCode) {
     // Shared images: the frame drawn is the one the bitmap shows from now on; an image
     // nothing drew into this time keeps what it had.
     bool freshImage = false;
-    if (copyOut && t.shared) {
-        SharedColour& image = t.images[t.drawing];
-        freshImage = !image.atHost || !t.carry;
+    if (copyOut && s->shared.on) {
+        SharedColour& image = s->shared.images[s->shared.drawing];
+        freshImage = !image.atHost || !s->shared.carry;
         if (!image.atHost) {
             transition(cb, image.image, Levels{0, 1}, Target::kColourRest, Usage::HostAccess);
             image.atHost = true;

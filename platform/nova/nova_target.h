@@ -8,7 +8,7 @@
 //   - between commands the colour image is in kColourRest and the depth image in
 //     kDepthRest; the render pass starts and ends in those;
 //   - `pendingSerial` is the submission that fills the readback buffer (or, with
-//     shared images, images[pendingImage]) with what the bitmap should show, 0 while
+//     shared images, the RingSide's images[pendingImage]) with what the bitmap should show, 0 while
 //     the bitmap's own pixels are current. With `frameInImage` that submission drew
 //     the frame into the colour image only (the context shows its frames through a
 //     swapchain): it comes into the readback buffer when something reads it
@@ -24,15 +24,9 @@
 //     a processor read of the bitmap sees the last frame that went the copying way,
 //     and so does a frame that does not begin by clearing the colour. The first such
 //     read or frame (`keepsFrames`) has every later frame go that way;
-//   - with `shared`, there is no readback buffer and no image of the device's own: two
-//     colour images live in shared-memory segments; `colour`, `colourView` and
-//     `framebuffer` are those of images[drawing], the one the commands being recorded
-//     draw into, while the window system may read the other. An image rests in
-//     Usage::HostAccess (atHost) except between the first command of a frame that
-//     draws into it and that frame's submission, when it is in kColourRest. A frame
-//     that does not begin by clearing the colour starts from a copy of the last one
-//     (`carry`). With `imageCount` 1 there is only images[0]: each frame is drawn
-//     into it once the window system has read the last, and carries nothing.
+//   - with shared images (RingSide, below) there is no readback buffer and no image of
+//     the device's own: `colour`, `colourView` and `framebuffer` are those of the
+//     shared image the commands being recorded draw into.
 #pragma once
 
 #include <vulkan/vulkan.h>
@@ -101,21 +95,11 @@ struct Target {
     bool frameInWindow = false;
     bool keepsFrames = false;
 
-    bool shared = false;
-    // The presenter of the bound bitmap's window (presenter.h), and the side of it the
-    // context joined (FramePresenter::join): when the window's frames lie in shared
-    // memory its ring, whose images the shared ones draw into; when they go through its
-    // swapchain, the context's Presenter of it.
+    // The presenter of the bound bitmap's window (presenter.h), and, when its frames go
+    // through its swapchain, the context's Presenter of it (FramePresenter::join; a
+    // ring the context joined is its RingSide's).
     std::shared_ptr<platform::FramePresenter> presenter;
-    platform::SharedFrames* frames = nullptr;
     Presenter* swapchain = nullptr;
-    SharedColour images[2];
-    uint32_t imageCount = 2;  // in use: 2, or 1 (sharedImageCount)
-    uint32_t drawing = 0;
-    uint32_t pendingImage = 0;
-    size_t rowOffset = 0;  // of the first row in each image's segment
-    size_t rowPitch = 0;
-    bool carry = false;
     bool clearing = false;  // Clear is opening the pass to clear the whole colour
 };
 
@@ -142,16 +126,47 @@ void copyIntoColour(GpuContextState* s, VkCommandBuffer cb, VkBuffer from, Usage
 
 // nova_shared.cpp: the target's shared colour images.
 // The target's handles are those of the image being drawn into.
-void pointAtDrawing(Target& t);
+void pointAtDrawing(GpuContextState* s);
 // A framebuffer of `colour` and the target's depth image.
 uint32_t makeFramebuffer(GpuContextState* s, VkImageView colour, VkFramebuffer* framebuffer);
 // Both shared colour images, or GPU_OK with the context's sharedTargets off when the
 // segments cannot be had (the readback path serves then).
 uint32_t makeSharedImages(GpuContextState* s, const VkImageCreateInfo& info);
-// The context's side of the ring its target draws into (presenter.h).
+// The context's side of the ring of frames its target draws into (presenter.h): the
+// colour image it made on each of the ring's images, and which one is drawn into.
+//   - with `on`, two colour images (or one) live in the ring's memory; the target's
+//     colour handles are those of images[drawing], the one the commands being
+//     recorded draw into, while the window system may read the other. An image rests
+//     in Usage::HostAccess (atHost) except between the first command of a frame that
+//     draws into it and that frame's submission, when it is in kColourRest;
+//   - images[pendingImage] holds the frame of the target's pendingSerial. A frame that
+//     does not begin by clearing the colour starts from a copy of the last one
+//     (`carry`). With `imageCount` 1 there is only images[0]: each frame is drawn into
+//     it once the window system has read the last, and carries nothing;
+//   - `frames` is the ring joined (FramePresenter::join), which asks this side whether
+//     a frame is drawn while it is attached to it.
 struct RingSide final : platform::RingDevice {
     GpuContextState* s = nullptr;
+    platform::SharedFrames* frames = nullptr;
+    bool on = false;
+    SharedColour images[2];
+    uint32_t imageCount = 2;  // in use: 2, or 1 (sharedImageCount)
+    uint32_t drawing = 0;
+    uint32_t pendingImage = 0;
+    size_t rowOffset = 0;  // of the first row in each image's memory
+    size_t rowPitch = 0;
+    bool carry = false;
+
     Drawn drawn(uint64_t frame, bool wait) override;
+    // The images are gone (retired); the ring stays joined.
+    void forgetImages() {
+        on = false;
+        for (SharedColour& image : images) image = SharedColour{};
+        imageCount = 2;
+        drawing = pendingImage = 0;
+        rowOffset = rowPitch = 0;
+        carry = false;
+    }
 };
 // A bitmap bound while recorded commands draw into the shared image: its pixels
 // go in by the device, after those commands.

@@ -8,8 +8,8 @@
 //   - between commands the colour image is in kColourRest and the depth image in
 //     kDepthRest; the render pass starts and ends in those;
 //   - `pendingSerial` is the submission that fills the readback buffer (or, with
-//     shared images, the RingSide's images[pendingImage]) with what the bitmap should show, 0 while
-//     the bitmap's own pixels are current. With `frameInImage` that submission drew
+//     shared images, the RingSide's images[pendingImage]) with what the bitmap should
+//     show, 0 while the bitmap's own pixels are current. With `frameInImage` that submission drew
 //     the frame into the colour image only (the context shows its frames through a
 //     swapchain): it comes into the readback buffer when something reads it
 //     (copyOutLast), by a batch of its own;

@@ -26,6 +26,15 @@ protected:
         clear(r, g, b);
         ASSERT_EQ(draw(vbo, static_cast<uint32_t>(mesh.indices.size())), GPU_OK);
     }
+    // A submission whose frame the context finds still running when it looks at its
+    // fence after queuing it, on any machine: the next read of the bitmap waits for it.
+    void submitSeenRunning() {
+        struct Seen {
+            Seen() { nova::seeSubmissionsRunning(true); }
+            ~Seen() { nova::seeSubmissionsRunning(false); }
+        } seen;
+        submit();
+    }
     uint32_t failingSubmit() {
         uint32_t err = 99;
         EXPECT_EQ(ctx->Submit(&err), 0u);
@@ -207,10 +216,9 @@ TEST_F(NovaTest, ObjectsFailingHalfWayLeaveNothing) {
 
 // A fence wait that runs out of time (the fence seen unsignalled, then the wait
 // timing out): the read shows no pixel of the unfinished frame, the device is not
-// lost, and a later read shows the frame once it is done. The bitmap is large enough
-// that its frame is still running when the submission looks at its fence.
+// lost, and a later read shows the frame once it is done.
 TEST_F(RecoveryTest, FenceTimeoutShowsNoUnfinishedFrame) {
-    Bitmap bitmap(2048, 2048);
+    Bitmap bitmap(64, 64);
     target(bitmap);
     scene();
     frame(0, 0, 0);
@@ -219,7 +227,7 @@ TEST_F(RecoveryTest, FenceTimeoutShowsNoUnfinishedFrame) {
 
     platform::configureHooks(true, "vkWaitForFences:1");
     clear(0, 0, 1);
-    submit();
+    submitSeenRunning();
     EXPECT_TRUE(near(bitmap.at(3, 12), {0, 0, 0}));  // the bitmap's own pixels
     const auto calls = platform::tracedCalls();
     EXPECT_EQ(count(calls, "vkWaitForFences FAILED"), 1u);
@@ -235,7 +243,7 @@ TEST_F(RecoveryTest, FenceTimeoutShowsNoUnfinishedFrame) {
 // stopped answering: said once, every later read and submission fails at once instead
 // of waiting again. The context still ends whole once its work has finished.
 TEST_F(RecoveryTest, ASecondTimeoutOfTheSameFrameIsADeviceThatStoppedAnswering) {
-    Bitmap bitmap(2048, 2048);
+    Bitmap bitmap(64, 64);
     target(bitmap);
     scene();
     frame(0, 0, 0);
@@ -244,7 +252,7 @@ TEST_F(RecoveryTest, ASecondTimeoutOfTheSameFrameIsADeviceThatStoppedAnswering) 
 
     platform::configureHooks(true, "vkWaitForFences:1,vkWaitForFences:2");
     clear(0, 0, 1);
-    submit();
+    submitSeenRunning();
     EXPECT_TRUE(near(bitmap.at(3, 12), {0, 0, 0}));
     EXPECT_TRUE(near(bitmap.at(3, 12), {0, 0, 0}));
     auto calls = platform::tracedCalls();

@@ -239,6 +239,37 @@ TEST_F(RecoveryTest, FenceTimeoutShowsNoUnfinishedFrame) {
     EXPECT_TRUE(near(bitmap.at(3, 12), {255, 0, 0}));
 }
 
+// The same in shared memory: a frame whose wait runs out when its copy to the window
+// goes is never put half drawn, and the copy asked after it puts it once it is done.
+TEST_F(RecoveryTest, FenceTimeoutPutsNoUnfinishedFrameInTheWindow) {
+    FramePathScope scope(FramePath::SharedTwo);
+    remakeContext();
+    Bitmap bitmap(64, 64);
+    target(bitmap);
+    scene();
+    platform::SharedFrames& window = *scopedFrames();
+    const platform::CopySpan all{0, 0, 0, 0, 64, 64};
+    frame(0, 0, 0);
+    submit();
+    ASSERT_TRUE(window.ask(all));
+    window.flush(true);
+    ASSERT_EQ(scope.puts(), 1u);
+
+    platform::configureHooks(true, "vkWaitForFences:1");
+    frame(0, 0, 1);
+    submitSeenRunning();
+    ASSERT_TRUE(window.ask(all));
+    window.flush(true);
+    EXPECT_EQ(scope.puts(), 1u);
+    const auto calls = platform::tracedCalls();
+    EXPECT_EQ(count(calls, "vkWaitForFences FAILED"), 1u);
+    EXPECT_EQ(count(calls, "Report NOVA_RENDERING_UNFINISHED"), 1u);
+    ASSERT_TRUE(window.ask(all));
+    window.flush(true);
+    EXPECT_EQ(scope.puts(), 2u);
+    EXPECT_TRUE(near(bitmap.at(3, 12), {255, 0, 0}));
+}
+
 // A frame still unfinished when a second whole fence wait runs out is a device that
 // stopped answering: said once, every later read and submission fails at once instead
 // of waiting again. The context still ends whole once its work has finished.

@@ -60,7 +60,8 @@ class NotReached(str):
     """A run in which the call asked to fail never came. Some calls come only when the
     machine is slow or fast (a fence wait comes only when the frame is still running
     when its fence is looked at), so the clean run's count is no promise for the next
-    run: such a run says nothing of the platform, and the case is run again. Where the
+    run. Until that call a run with the fault is a clean run, so one in which it never
+    came says nothing of the platform, and the case is run again. Where the
     call never comes in any of its runs, the case is listed on stderr, not failed; the
     fence waits' faults are made to come on every run by the GPU interface's unit
     tests (recovery_test.cpp, present_test.cpp)."""

@@ -4,9 +4,11 @@
 #include "frame_memory.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include "nova_context.h"
 #include "nova_faults.h"
+#include "nova_internal.h"
 #include "nova_library.h"
 #include "nova_target.h"
 #include "nova_textures.h"
@@ -14,6 +16,8 @@
 
 namespace platform::nova {
 namespace {
+
+std::atomic<bool> submissionsSeenRunning{false};
 
 void destroy(GpuContextState* s, const Garbage& g) {
     switch (g.kind) {
@@ -45,6 +49,8 @@ void destroy(GpuContextState* s, const Garbage& g) {
 }
 
 }  // namespace
+
+void seeSubmissionsRunning(bool on) { submissionsSeenRunning = on; }
 
 uint32_t makeFrames(GpuContextState* s) {
     VkCommandPoolCreateInfo poolInfo{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
@@ -97,8 +103,10 @@ void collect(GpuContextState* s) {
     for (FrameSlot& slot : s->slots) {
         if (!slot.serial) continue;
         // A fence's status has one failure: the device is lost.
-        const VkResult status = faultPoint("vkGetFenceStatus", VK_ERROR_DEVICE_LOST,
-                                           [&] { return vkGetFenceStatus(s->device, slot.fence); });
+        const VkResult status = faultPoint("vkGetFenceStatus", VK_ERROR_DEVICE_LOST, [&] {
+            if (submissionsSeenRunning.load(std::memory_order_relaxed)) return VK_NOT_READY;
+            return vkGetFenceStatus(s->device, slot.fence);
+        });
         if (status == VK_SUCCESS) {
             vkResetFences(s->device, 1, &slot.fence);
             slot.serial = 0;

@@ -46,4 +46,10 @@ void forgetFailuresSaid();
 // the switch lets tests run that path on a device that has the extension.
 void useDepthClipControl(bool use);
 
+// While on, every look at a submission's fence short of a wait finds it still
+// running, however fast the device finished it: the waits that follow a frame seen
+// unfinished (and their fault points) are then reached on every run, not only on a
+// slow machine. A wait still waits for the fence itself. For tests; off by default.
+void seeSubmissionsRunning(bool on);
+
 }  // namespace platform::nova

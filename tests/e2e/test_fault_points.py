@@ -6,6 +6,7 @@ and the exit code the program gives it. Never nothing said."""
 import concurrent.futures
 import os
 import re
+import sys
 import unittest
 
 import harness
@@ -49,7 +50,21 @@ def platform_failures(stderr):
 
 
 def calls(trace, op):
-    return [i for i, l in enumerate(trace) if l == op or l.startswith(op + " ")]
+    """Where the trace shows `op` called (its "op FAILED" lines are no calls)."""
+    failed = op + " FAILED"
+    return [i for i, l in enumerate(trace)
+            if l == op or (l.startswith(op + " ") and l != failed)]
+
+
+class NotReached(str):
+    """A run in which the call asked to fail never came. Some calls come only when the
+    machine is slow or fast (a fence wait comes only when the frame is still running
+    when its fence is looked at), so the clean run's count is no promise for the next
+    run. Until that call a run with the fault is a clean run, so one in which it never
+    came says nothing of the platform, and the case is run again. Where the
+    call never comes in any of its runs, the case is listed on stderr, not failed; the
+    fence waits' faults are made to come on every run by the GPU interface's unit
+    tests (recovery_test.cpp, present_test.cpp)."""
 
 
 class FaultPointTest(harness.E2ETest):
@@ -104,7 +119,10 @@ class FaultPointTest(harness.E2ETest):
         stdout = p.stdout.decode(errors="replace").splitlines()
         said = platform_failures(p.stderr)
         if "%s FAILED" % op not in trace:
-            return "the trace does not show the fault taken"
+            made = len(calls(trace, op))
+            if made < n:
+                return NotReached("%d calls" % made)
+            return "the trace does not show the fault taken (%d calls)" % made
         if p.validation_messages():
             return "validation: %s" % p.validation_messages()
         if not stdout and not said:
@@ -127,12 +145,28 @@ class FaultPointTest(harness.E2ETest):
             return "%d of %d frames shown, %d submissions failed" % (shown, FRAMES, lost)
         return None
 
+    # Runs a case whose call did not come is given, in all.
+    ATTEMPTS = 3
+
     def test_every_fault_point_is_said(self):
         cases = self.cases()
+        results = {}
+        pending = list(cases)
         with concurrent.futures.ThreadPoolExecutor(6) as pool:
-            results = list(pool.map(lambda c: self.check(*c), cases))
-        wrong = ["%s:%d on %s: %s" % (op, n, path, result)
-                 for (path, op, n, _), result in zip(cases, results) if result]
+            for _ in range(self.ATTEMPTS):
+                for case, result in zip(pending, pool.map(lambda c: self.check(*c), pending)):
+                    results[case] = result
+                pending = [c for c in pending if isinstance(results[c], NotReached)]
+                if not pending:
+                    break
+        name = lambda c: "%s:%d on %s" % (c[1], c[2], c[0])
+        if pending:
+            sys.stderr.write("%d of %d fault points not reached in %d runs each (the "
+                             "machine's speed decides; no failure): %s\n" % (
+                                 len(pending), len(cases), self.ATTEMPTS,
+                                 ", ".join("%s (%s)" % (name(c), results[c]) for c in pending)))
+        wrong = ["%s: %s" % (name(c), results[c]) for c in cases
+                 if results[c] and not isinstance(results[c], NotReached)]
         self.assertEqual(wrong, [], "\n".join(wrong))
 
 

@@ -196,6 +196,8 @@ public:
     FramePathScope& operator=(const FramePathScope&) = delete;
     std::vector<const void*> forgotten;
     int waits = 0;
+    // The frames put in the window so far.
+    uint64_t puts() const { return tickets_; }
 
     bool byDescriptor() const override { return true; }
     // Every frame is put, and read, once the next read is waited for.

@@ -26,6 +26,15 @@ protected:
         clear(r, g, b);
         ASSERT_EQ(draw(vbo, static_cast<uint32_t>(mesh.indices.size())), GPU_OK);
     }
+    // A submission whose frame the context finds still running when it looks at its
+    // fence after queuing it, on any machine: the next read of the bitmap waits for it.
+    void submitSeenRunning() {
+        struct Seen {
+            Seen() { nova::seeSubmissionsRunning(true); }
+            ~Seen() { nova::seeSubmissionsRunning(false); }
+        } seen;
+        submit();
+    }
     uint32_t failingSubmit() {
         uint32_t err = 99;
         EXPECT_EQ(ctx->Submit(&err), 0u);
@@ -207,10 +216,9 @@ TEST_F(NovaTest, ObjectsFailingHalfWayLeaveNothing) {
 
 // A fence wait that runs out of time (the fence seen unsignalled, then the wait
 // timing out): the read shows no pixel of the unfinished frame, the device is not
-// lost, and a later read shows the frame once it is done. The bitmap is large enough
-// that its frame is still running when the submission looks at its fence.
+// lost, and a later read shows the frame once it is done.
 TEST_F(RecoveryTest, FenceTimeoutShowsNoUnfinishedFrame) {
-    Bitmap bitmap(2048, 2048);
+    Bitmap bitmap(64, 64);
     target(bitmap);
     scene();
     frame(0, 0, 0);
@@ -219,7 +227,7 @@ TEST_F(RecoveryTest, FenceTimeoutShowsNoUnfinishedFrame) {
 
     platform::configureHooks(true, "vkWaitForFences:1");
     clear(0, 0, 1);
-    submit();
+    submitSeenRunning();
     EXPECT_TRUE(near(bitmap.at(3, 12), {0, 0, 0}));  // the bitmap's own pixels
     const auto calls = platform::tracedCalls();
     EXPECT_EQ(count(calls, "vkWaitForFences FAILED"), 1u);
@@ -231,11 +239,42 @@ TEST_F(RecoveryTest, FenceTimeoutShowsNoUnfinishedFrame) {
     EXPECT_TRUE(near(bitmap.at(3, 12), {255, 0, 0}));
 }
 
+// The same in shared memory: a frame whose wait runs out when its copy to the window
+// goes is never put half drawn, and the copy asked after it puts it once it is done.
+TEST_F(RecoveryTest, FenceTimeoutPutsNoUnfinishedFrameInTheWindow) {
+    FramePathScope scope(FramePath::SharedTwo);
+    remakeContext();
+    Bitmap bitmap(64, 64);
+    target(bitmap);
+    scene();
+    platform::SharedFrames& window = *scopedFrames();
+    const platform::CopySpan all{0, 0, 0, 0, 64, 64};
+    frame(0, 0, 0);
+    submit();
+    ASSERT_TRUE(window.ask(all));
+    window.flush(true);
+    ASSERT_EQ(scope.puts(), 1u);
+
+    platform::configureHooks(true, "vkWaitForFences:1");
+    frame(0, 0, 1);
+    submitSeenRunning();
+    ASSERT_TRUE(window.ask(all));
+    window.flush(true);
+    EXPECT_EQ(scope.puts(), 1u);
+    const auto calls = platform::tracedCalls();
+    EXPECT_EQ(count(calls, "vkWaitForFences FAILED"), 1u);
+    EXPECT_EQ(count(calls, "Report NOVA_RENDERING_UNFINISHED"), 1u);
+    ASSERT_TRUE(window.ask(all));
+    window.flush(true);
+    EXPECT_EQ(scope.puts(), 2u);
+    EXPECT_TRUE(near(bitmap.at(3, 12), {255, 0, 0}));
+}
+
 // A frame still unfinished when a second whole fence wait runs out is a device that
 // stopped answering: said once, every later read and submission fails at once instead
 // of waiting again. The context still ends whole once its work has finished.
 TEST_F(RecoveryTest, ASecondTimeoutOfTheSameFrameIsADeviceThatStoppedAnswering) {
-    Bitmap bitmap(2048, 2048);
+    Bitmap bitmap(64, 64);
     target(bitmap);
     scene();
     frame(0, 0, 0);
@@ -244,7 +283,7 @@ TEST_F(RecoveryTest, ASecondTimeoutOfTheSameFrameIsADeviceThatStoppedAnswering) 
 
     platform::configureHooks(true, "vkWaitForFences:1,vkWaitForFences:2");
     clear(0, 0, 1);
-    submit();
+    submitSeenRunning();
     EXPECT_TRUE(near(bitmap.at(3, 12), {0, 0, 0}));
     EXPECT_TRUE(near(bitmap.at(3, 12), {0, 0, 0}));
     auto calls = platform::tracedCalls();

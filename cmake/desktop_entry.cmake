@@ -1,6 +1,7 @@
 # Install-time step: writes share/applications/vorthane.desktop for the prefix being
 # installed into. cmake/install.cmake sets the VORTHANE_* folders (relative to the
-# prefix unless given absolute) and the template.
+# prefix unless given absolute), the template, and the build's folder to write it in
+# (VORTHANE_DESKTOP_STAGING).
 foreach(name LAUNCHER DATA APPLICATIONS)
   if(IS_ABSOLUTE "${VORTHANE_${name}}")
     set(${name} "${VORTHANE_${name}}")
@@ -16,7 +17,12 @@ string(REPLACE "%" "%%" DESKTOP_EXEC "\"${DESKTOP_EXEC}\"")
 string(REPLACE "\\" "\\\\" DESKTOP_EXEC "${DESKTOP_EXEC}")
 string(REPLACE "\\" "\\\\" DESKTOP_PATH "${DATA}")
 
-set(entry "$ENV{DESTDIR}${APPLICATIONS}/vorthane.desktop")
-message(STATUS "Installing: ${entry}")
+# Written in the build folder, then installed as install(FILES) would be: 0644 and in
+# folders of the install's own modes, whatever the template's mode (a checkout made
+# under umask 0002 has it group-writable) and the umask. One folder for each place
+# installed into, so that installs into two at once do not share it.
+string(MD5 place "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}")
+set(entry "${VORTHANE_DESKTOP_STAGING}/${place}/vorthane.desktop")
 configure_file("${VORTHANE_DESKTOP_TEMPLATE}" "${entry}" @ONLY)
-list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${entry}")
+file(INSTALL "${entry}" DESTINATION "${APPLICATIONS}"
+  PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)

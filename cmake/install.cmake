@@ -96,6 +96,7 @@ install(CODE "
   set(VORTHANE_LAUNCHER \"${CMAKE_INSTALL_BINDIR}/vorthane\")
   set(VORTHANE_DATA \"${VORTHANE_DATA_DIR}\")
   set(VORTHANE_APPLICATIONS \"${CMAKE_INSTALL_DATADIR}/applications\")
+  set(VORTHANE_DESKTOP_STAGING \"${VORTHANE_PACKAGING_OUT}/desktop_entry\")
 ")
 install(SCRIPT ${CMAKE_CURRENT_LIST_DIR}/desktop_entry.cmake)
 

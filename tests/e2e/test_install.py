@@ -273,7 +273,9 @@ class Package(harness.TimeLimitedTest):
     def test_deb_names_its_libraries_and_the_driver(self):
         tmp = tempfile.mkdtemp(prefix="vorthane-deb-")
         try:
-            run_quietly("cpack", "-G", "DEB", "-B", tmp, cwd=harness.BUILD)
+            # As a user of Debian 13 builds it: with umask 0002.
+            run_quietly("cpack", "-G", "DEB", "-B", tmp, cwd=harness.BUILD,
+                        preexec_fn=lambda: os.umask(0o002))
             debs = [f for f in os.listdir(tmp) if f.endswith(".deb")]
             self.assertEqual(len(debs), 1, debs)
             deb = os.path.join(tmp, debs[0])
@@ -295,6 +297,13 @@ class Package(harness.TimeLimitedTest):
             # The window's frame on a Wayland desktop that draws none.
             self.assertIn("libdecor-0-plugin-1-cairo", fields["Recommends"])
             contents = run_quietly("dpkg-deb", "--contents", deb)
+            # Folders 0755, files 0644 or 0755 (the programs), whatever the umask.
+            modes = {line.split()[-1]: line.split()[0] for line in contents.splitlines()}
+            for path, mode in modes.items():
+                want = ("drwxr-xr-x" if path.endswith("/") else
+                        "-rwxr-xr-x" if path.startswith(("./usr/bin/", "./usr/libexec/vorthane/"))
+                        else "-rw-r--r--")
+                self.assertEqual(mode, want, path)
             for path in ("./usr/bin/vorthane", "./usr/libexec/vorthane/vorthane",
                          "./usr/share/vorthane/texture.jpg", "./usr/share/man/man6/vorthane.6.gz"):
                 self.assertRegex(contents, r"(?m) %s$" % re.escape(path))

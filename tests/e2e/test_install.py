@@ -268,6 +268,44 @@ class Installed(harness.TimeLimitedTest):
             self.assertRegex(text, r"(?m)^ +%s +\S" % code)
 
 
+def tree(folder):
+    """Every file and folder below `folder`, folders ending in /."""
+    return sorted([os.path.relpath(os.path.join(d, n), folder) + "/" for d, names, _ in os.walk(folder)
+                   for n in names] +
+                  [os.path.relpath(os.path.join(d, n), folder) for d, _, names in os.walk(folder)
+                   for n in names])
+
+
+class Uninstall(harness.TimeLimitedTest):
+
+    def test_the_way_out_leaves_the_prefix_as_it_was(self):
+        """Out of a prefix that held things of its own, after an install into another
+        prefix since (whose files stay): only what was there before is left."""
+        tmp = tempfile.mkdtemp(prefix="vorthane-uninstall-")
+        try:
+            prefix, other = os.path.join(tmp, "prefix+1.0"), os.path.join(tmp, "other")
+            for folder in ("bin", "share/applications", "share/fonts"):
+                os.makedirs(os.path.join(prefix, folder))
+            with open(os.path.join(prefix, "share", "applications", "theirs.desktop"), "w"):
+                pass
+            before = tree(prefix)
+            run_quietly("cmake", "--install", harness.BUILD, "--prefix", prefix)
+            run_quietly("cmake", "--install", harness.BUILD, "--prefix", other)
+            installed = tree(other)
+            self.assertIn("libexec/vorthane/", installed)
+            uninstall = ("cmake", "-D", "PREFIX=" + prefix, "-P",
+                         os.path.join(harness.BUILD, "uninstall.cmake"))
+            run_quietly(*uninstall)
+            self.assertEqual(tree(prefix), before)
+            self.assertEqual(tree(other), installed)
+            again = subprocess.run(uninstall, capture_output=True, text=True, timeout=60)
+            self.assertNotEqual(again.returncode, 0)
+            self.assertIn("this build has not installed into %s" % prefix,
+                          " ".join(again.stderr.split()))
+        finally:
+            shutil.rmtree(tmp, ignore_errors=True)
+
+
 class Package(harness.TimeLimitedTest):
 
     def test_deb_names_its_libraries_and_the_driver(self):

@@ -266,6 +266,15 @@ class Installed(harness.TimeLimitedTest):
             self.assertRegex(text, r"(?m)^ +(?:\S+, )*%s\b" % re.escape(name))
         for code in ("0", "5", "10"):
             self.assertRegex(text, r"(?m)^ +%s +\S" % code)
+        # The present paths in one description, the README's and the page's alike (the
+        # page rendered wide, so that no word is broken at a line's end).
+        wide = subprocess.run(["man", "-l", page], env=dict(env, MANWIDTH="1000"),
+                              capture_output=True, text=True, timeout=60).stdout
+        page_says = re.search(r"(?m)^ +VORTHANE_PRESENT\n +(\S.*)$", re.sub(".\b", "", wide))
+        with open(os.path.join(SOURCE, "README.md"), encoding="utf-8") as f:
+            readme_says = re.search(r"(?m)^\| `VORTHANE_PRESENT` \| (.*) \|$", f.read())
+        self.assertEqual(" ".join(page_says.group(1).split()),
+                         readme_says.group(1).replace("`", ""))
 
 
 def tree(folder):

@@ -316,6 +316,9 @@ class Uninstall(harness.TimeLimitedTest):
 
 
 class Package(harness.TimeLimitedTest):
+    # cpack and lintian take seconds here, minutes on a slow or emulated processor;
+    # the limit only ends a hang.
+    time_limit = 600
 
     def test_deb_names_its_libraries_and_the_driver(self):
         tmp = tempfile.mkdtemp(prefix="vorthane-deb-")

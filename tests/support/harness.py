@@ -441,6 +441,18 @@ class TimeLimitExceeded(AssertionError):
     pass
 
 
+def _skipped_here():
+    """Tests this machine cannot hold to their limits, each with the reason:
+    VORTHANE_SKIP_TESTS, one "module.Class.test: reason" a line (scripts/test-arm64
+    sets it for an emulated processor)."""
+    entries = (line.split(":", 1) for line in os.environ.get("VORTHANE_SKIP_TESTS", "").splitlines()
+               if line.strip())
+    return {name.strip(): reason.strip() for name, reason in entries}
+
+
+SKIPPED_HERE = _skipped_here()
+
+
 class TimeLimitedTest(unittest.TestCase):
     """A test that fails once it has run for `time_limit` seconds (set up, body and
     tear-down together), wherever it waits then: a program that never ends fails its
@@ -449,6 +461,10 @@ class TimeLimitedTest(unittest.TestCase):
     time_limit = 30
 
     def run(self, result=None):
+        reason = SKIPPED_HERE.get(self.id())
+        if reason:
+            method = getattr(self, self._testMethodName)
+            setattr(self, self._testMethodName, unittest.skip(reason)(method))
         def expired(signum, frame):
             raise TimeLimitExceeded("the test ran past its time limit of %s s" % self.time_limit)
 

@@ -32,7 +32,10 @@ RUN_FILES = ("vorthane.vert.spv", "vorthane.frag.spv", "texture.jpg")
 # The longest a run of the program is waited for. Every test has a limit of its own
 # too (TimeLimitedTest): the longest test takes about 6 s here, on a loaded machine
 # more.
-TIMEOUT = 20
+# VORTHANE_TIME_SCALE (a whole number) multiplies it and every test's limit, for a
+# slow or emulated processor: the limits only end hangs.
+TIME_SCALE = int(os.environ.get("VORTHANE_TIME_SCALE", "1"))
+TIMEOUT = 20 * TIME_SCALE
 # Set when the binary is built with the address sanitizer, whose runtime must be
 # loaded before anything else.
 SANITIZER_RUNTIME = os.environ.get("VORTHANE_ASAN_RUNTIME", "")
@@ -442,12 +445,23 @@ class TimeLimitExceeded(AssertionError):
 
 
 def _skipped_here():
-    """Tests this machine cannot hold to their limits, each with the reason:
-    VORTHANE_SKIP_TESTS, one "module.Class.test: reason" a line (scripts/test-arm64
-    sets it for an emulated processor)."""
+    """Tests this machine cannot hold to their moments and limits, each with the
+    reason: VORTHANE_SKIP_TESTS, one "module.Class.test: reason" a line (or a class or
+    module for all its tests; scripts/test-arm64 sets it for an emulated processor)."""
     entries = (line.split(":", 1) for line in os.environ.get("VORTHANE_SKIP_TESTS", "").splitlines()
                if line.strip())
     return {name.strip(): reason.strip() for name, reason in entries}
+
+
+def skipped_here(test_id):
+    """The reason a test (module.Class.test) is skipped here: named itself, or its
+    class or module."""
+    parts = test_id.split(".")
+    for end in range(len(parts), 0, -1):
+        reason = SKIPPED_HERE.get(".".join(parts[:end]))
+        if reason:
+            return reason
+    return None
 
 
 SKIPPED_HERE = _skipped_here()
@@ -461,15 +475,16 @@ class TimeLimitedTest(unittest.TestCase):
     time_limit = 30
 
     def run(self, result=None):
-        reason = SKIPPED_HERE.get(self.id())
+        reason = skipped_here(self.id())
         if reason:
             method = getattr(self, self._testMethodName)
             setattr(self, self._testMethodName, unittest.skip(reason)(method))
         def expired(signum, frame):
-            raise TimeLimitExceeded("the test ran past its time limit of %s s" % self.time_limit)
+            raise TimeLimitExceeded("the test ran past its time limit of %s s"
+                                    % (self.time_limit * TIME_SCALE))
 
         previous = signal.signal(signal.SIGALRM, expired)
-        signal.setitimer(signal.ITIMER_REAL, self.time_limit)
+        signal.setitimer(signal.ITIMER_REAL, self.time_limit * TIME_SCALE)
         try:
             return super().run(result)
         finally:

@@ -52,12 +52,44 @@ endforeach()
 add_custom_target(packaging_docs ALL DEPENDS ${compressed})
 add_dependencies(vorthane packaging_docs)
 
+# 48 pixels is the size the icon theme asks every application for.
+set(VORTHANE_ICON_SIZES 48 64 256)
+
+# The first install step: which of the folders the install puts files in (and those
+# above them) are there already, so that the way out (uninstall.cmake) leaves those.
+# An install over one not yet removed keeps the list of the first.
+set(folders ${CMAKE_INSTALL_BINDIR} ${VORTHANE_PROGRAM_DIR} ${VORTHANE_DATA_DIR}
+  ${CMAKE_INSTALL_MANDIR}/man6 ${CMAKE_INSTALL_DATADIR}/doc/vorthane
+  ${CMAKE_INSTALL_DATADIR}/applications)
+foreach(size ${VORTHANE_ICON_SIZES})
+  list(APPEND folders ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}x${size}/apps)
+endforeach()
+install(CODE "
+  get_filename_component(prefix \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}\" ABSOLUTE)
+  string(MD5 place \"\${prefix}\")
+  set(place \"${VORTHANE_PACKAGING_OUT}/installed/\${place}\")
+  if(NOT EXISTS \"\${place}/files.txt\")
+    set(there)
+    foreach(folder ${folders})
+      # A folder given as an absolute path is outside the prefix, and so outside
+      # what the way out removes.
+      if(IS_ABSOLUTE \"\${folder}\")
+        continue()
+      endif()
+      set(folder \"\${prefix}/\${folder}\")
+      while(IS_DIRECTORY \"\${folder}\" AND NOT folder STREQUAL prefix)
+        string(APPEND there \"\${folder}\\n\")
+        get_filename_component(folder \"\${folder}\" DIRECTORY)
+      endwhile()
+    endforeach()
+    file(WRITE \"\${place}/folders_before.txt\" \"\${there}\")
+  endif()
+")
+
 # Icons from the cube's own picture, made by a tool of ours on the decoders the build
 # already links.
 add_executable(make_icon ${CMAKE_SOURCE_DIR}/packaging/make_icon.cpp)
 target_link_libraries(make_icon PRIVATE PkgConfig::TURBOJPEG PNG::PNG)
-# 48 pixels is the size the icon theme asks every application for.
-set(VORTHANE_ICON_SIZES 48 64 256)
 set(icons)
 # The 48-pixel one is also the window's own icon (intuition's window_icon.cpp).
 set(VORTHANE_WINDOW_ICON ${VORTHANE_PACKAGING_OUT}/icons/window_icon.inc)
@@ -96,7 +128,12 @@ install(CODE "
   set(VORTHANE_LAUNCHER \"${CMAKE_INSTALL_BINDIR}/vorthane\")
   set(VORTHANE_DATA \"${VORTHANE_DATA_DIR}\")
   set(VORTHANE_APPLICATIONS \"${CMAKE_INSTALL_DATADIR}/applications\")
+  set(VORTHANE_INSTALLED \"${VORTHANE_PACKAGING_OUT}/installed\")
 ")
 install(SCRIPT ${CMAKE_CURRENT_LIST_DIR}/desktop_entry.cmake)
+
+# The way out of an install into a prefix: `cmake -D PREFIX=P -P <build>/uninstall.cmake`
+# removes what the newest install into P put there and the folders it leaves empty.
+configure_file(${CMAKE_CURRENT_LIST_DIR}/uninstall.cmake.in ${CMAKE_BINARY_DIR}/uninstall.cmake @ONLY)
 
 include(${CMAKE_CURRENT_LIST_DIR}/package.cmake)

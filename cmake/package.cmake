@@ -28,6 +28,10 @@ set(CPACK_DEBIAN_PACKAGE_DEPENDS "mesa-vulkan-drivers | vulkan-icd")
 # without it, so it is recommended, not required.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libdecor-0-plugin-1-cairo")
 set(CPACK_STRIP_FILES ON)
+# The package's folders are 0755 whatever the builder's umask (Debian 13 gives a user
+# 0002); its files have the modes their install rules give.
+set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
+  OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 # Install with DESTDIR into the staging folder, so that CMAKE_INSTALL_PREFIX is the
 # package's own prefix while the install rules run (the desktop entry names it).
 set(CPACK_SET_DESTDIR ON)

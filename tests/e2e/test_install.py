@@ -267,14 +267,66 @@ class Installed(harness.TimeLimitedTest):
             self.assertRegex(text, r"(?m)^ +(?:\S+, )*%s\b" % re.escape(name))
         for code in ("0", "5", "10"):
             self.assertRegex(text, r"(?m)^ +%s +\S" % code)
+        # The present paths in one description, the README's and the page's alike (the
+        # page rendered wide, so that no word is broken at a line's end).
+        wide = subprocess.run(["man", "-l", page], env=dict(env, MANWIDTH="1000"),
+                              capture_output=True, text=True, timeout=60).stdout
+        page_says = re.search(r"(?m)^ +VORTHANE_PRESENT\n +(\S.*)$", re.sub(".\b", "", wide))
+        with open(os.path.join(SOURCE, "README.md"), encoding="utf-8") as f:
+            readme_says = re.search(r"(?m)^\| `VORTHANE_PRESENT` \| (.*) \|$", f.read())
+        self.assertEqual(" ".join(page_says.group(1).split()),
+                         readme_says.group(1).replace("`", ""))
+
+
+def tree(folder):
+    """Every file and folder below `folder`, folders ending in /."""
+    return sorted([os.path.relpath(os.path.join(d, n), folder) + "/" for d, names, _ in os.walk(folder)
+                   for n in names] +
+                  [os.path.relpath(os.path.join(d, n), folder) for d, _, names in os.walk(folder)
+                   for n in names])
+
+
+class Uninstall(harness.TimeLimitedTest):
+
+    def test_the_way_out_leaves_the_prefix_as_it_was(self):
+        """Out of a prefix that held things of its own, after an install into another
+        prefix since (whose files stay): only what was there before is left."""
+        tmp = tempfile.mkdtemp(prefix="vorthane-uninstall-")
+        try:
+            prefix, other = os.path.join(tmp, "prefix+1.0"), os.path.join(tmp, "other")
+            for folder in ("bin", "share/applications", "share/fonts"):
+                os.makedirs(os.path.join(prefix, folder))
+            with open(os.path.join(prefix, "share", "applications", "theirs.desktop"), "w"):
+                pass
+            before = tree(prefix)
+            run_quietly("cmake", "--install", harness.BUILD, "--prefix", prefix)
+            run_quietly("cmake", "--install", harness.BUILD, "--prefix", other)
+            installed = tree(other)
+            self.assertIn("libexec/vorthane/", installed)
+            uninstall = ("cmake", "-D", "PREFIX=" + prefix, "-P",
+                         os.path.join(harness.BUILD, "uninstall.cmake"))
+            run_quietly(*uninstall)
+            self.assertEqual(tree(prefix), before)
+            self.assertEqual(tree(other), installed)
+            again = subprocess.run(uninstall, capture_output=True, text=True, timeout=60)
+            self.assertNotEqual(again.returncode, 0)
+            self.assertIn("this build has not installed into %s" % prefix,
+                          " ".join(again.stderr.split()))
+        finally:
+            shutil.rmtree(tmp, ignore_errors=True)
 
 
 class Package(harness.TimeLimitedTest):
+    # cpack and lintian take seconds here, minutes on a slow or emulated processor;
+    # the limit only ends a hang.
+    time_limit = 600
 
     def test_deb_names_its_libraries_and_the_driver(self):
         tmp = tempfile.mkdtemp(prefix="vorthane-deb-")
         try:
-            run_quietly("cpack", "-G", "DEB", "-B", tmp, cwd=harness.BUILD)
+            # As a user of Debian 13 builds it: with umask 0002.
+            run_quietly("cpack", "-G", "DEB", "-B", tmp, cwd=harness.BUILD,
+                        preexec_fn=lambda: os.umask(0o002))
             debs = [f for f in os.listdir(tmp) if f.endswith(".deb")]
             self.assertEqual(len(debs), 1, debs)
             deb = os.path.join(tmp, debs[0])
@@ -296,6 +348,13 @@ class Package(harness.TimeLimitedTest):
             # The window's frame on a Wayland desktop that draws none.
             self.assertIn("libdecor-0-plugin-1-cairo", fields["Recommends"])
             contents = run_quietly("dpkg-deb", "--contents", deb)
+            # Folders 0755, files 0644 or 0755 (the programs), whatever the umask.
+            modes = {line.split()[-1]: line.split()[0] for line in contents.splitlines()}
+            for path, mode in modes.items():
+                want = ("drwxr-xr-x" if path.endswith("/") else
+                        "-rwxr-xr-x" if path.startswith(("./usr/bin/", "./usr/libexec/vorthane/"))
+                        else "-rw-r--r--")
+                self.assertEqual(mode, want, path)
             for path in ("./usr/bin/vorthane", "./usr/libexec/vorthane/vorthane",
                          "./usr/share/vorthane/texture.jpg", "./usr/share/man/man6/vorthane.6.gz"):
                 self.assertRegex(contents, r"(?m) %s$" % re.escape(path))

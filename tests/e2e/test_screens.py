@@ -77,6 +77,7 @@ class ScreenTest(harness.E2ETest):
                     self.finish(p, 10, stdout=b"ERROR: Couldn't open window\n")
                     self.assertIn("cannot open a window: the X screen's visual (depth 8", p.stderr)
 
+    @unittest.skipUnless(os.geteuid() == 0, "unshare --ipc makes a namespace only for root")
     def test_frames_reach_a_server_in_another_ipc_namespace(self):
         # The server runs in an IPC namespace of its own whose first segments (ids 0
         # up, as a fresh namespace gives them) hold a pattern of their own, as a

@@ -35,11 +35,14 @@ RUN_FILES = ("vorthane.vert.spv", "vorthane.frag.spv", "texture.jpg")
 # The longest a run of the program is waited for. Every test has a limit of its own
 # too (TimeLimitedTest): the longest test takes about 6 s here, on a loaded machine
 # more.
-TIMEOUT = 20
+# VORTHANE_TIME_SCALE (a whole number) multiplies it, the runs' bound and every
+# test's limit, for a slow or emulated processor: the limits only end hangs.
+TIME_SCALE = int(os.environ.get("VORTHANE_TIME_SCALE", "1"))
+TIMEOUT = 20 * TIME_SCALE
 # The longest any run of a program lasts: past it the run's processes are killed,
 # whatever the test is waiting on, and the run fails. A test's own limit is longer
 # (TimeLimitedTest), so that the run's failure is the one said.
-RUN_BOUND = 25
+RUN_BOUND = 25 * TIME_SCALE
 # Set when the binary is built with the address sanitizer, whose runtime must be
 # loaded before anything else.
 SANITIZER_RUNTIME = os.environ.get("VORTHANE_ASAN_RUNTIME", "")
@@ -826,6 +829,29 @@ class TimeLimitExceeded(AssertionError):
     pass
 
 
+def _skipped_here():
+    """Tests this machine cannot hold to their moments and limits, each with the
+    reason: VORTHANE_SKIP_TESTS, one "module.Class.test: reason" a line (or a class or
+    module for all its tests; scripts/test-arm64 sets it for an emulated processor)."""
+    entries = (line.split(":", 1) for line in os.environ.get("VORTHANE_SKIP_TESTS", "").splitlines()
+               if line.strip())
+    return {name.strip(): reason.strip() for name, reason in entries}
+
+
+def skipped_here(test_id):
+    """The reason a test (module.Class.test) is skipped here: named itself, or its
+    class or module."""
+    parts = test_id.split(".")
+    for end in range(len(parts), 0, -1):
+        reason = SKIPPED_HERE.get(".".join(parts[:end]))
+        if reason:
+            return reason
+    return None
+
+
+SKIPPED_HERE = _skipped_here()
+
+
 class TimeLimitedTest(unittest.TestCase):
     """A test that fails once it has run for `time_limit` seconds (set up, body and
     tear-down together), wherever it waits then: a program that never ends fails its
@@ -838,14 +864,20 @@ class TimeLimitedTest(unittest.TestCase):
     stuck_grace = 30
 
     def run(self, result=None):
+        reason = skipped_here(self.id())
+        if reason:
+            method = getattr(self, self._testMethodName)
+            setattr(self, self._testMethodName, unittest.skip(reason)(method))
         def expired(signum, frame):
             # Whatever the test waits on, no run it started goes on.
             end_every_run()
-            raise TimeLimitExceeded("the test ran past its time limit of %s s" % self.time_limit)
+            raise TimeLimitExceeded("the test ran past its time limit of %s s"
+                                    % (self.time_limit * TIME_SCALE))
 
         previous = signal.signal(signal.SIGALRM, expired)
-        signal.setitimer(signal.ITIMER_REAL, self.time_limit)
-        faulthandler.dump_traceback_later(self.time_limit + self.stuck_grace, exit=True)
+        signal.setitimer(signal.ITIMER_REAL, self.time_limit * TIME_SCALE)
+        faulthandler.dump_traceback_later(self.time_limit * TIME_SCALE + self.stuck_grace,
+                                          exit=True)
         try:
             return super().run(result)
         finally:

@@ -61,7 +61,7 @@ BitMap* allocBitMap(uint32_t width, uint32_t height, uint32_t /*depth*/, const T
 }
 
 void freeBitMap(BitMap* bitmap) {
-    platform::enter("FreeBitMap", [&] {
+    platform::enterRelease("FreeBitMap", [&] {
         return bitmap ? std::to_string(bitmap->width) + "x" + std::to_string(bitmap->height)
                       : std::string("(null)");
     });

@@ -605,7 +605,7 @@ uint32_t getWindowAttrs(Window* window, const TagItem* list) {
 }
 
 void closeWindow(Window* window) {
-    platform::enter("CloseWindow", [&] {
+    platform::enterRelease("CloseWindow", [&] {
         return window && window->state ? windowName(window->title) : std::string("(not a window)");
     });
     if (!window || !window->state) return;

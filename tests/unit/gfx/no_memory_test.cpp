@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <new>
 
+#include "bitmap.h"
 #include "exec.h"
 #include "graphics.h"
 #include "hooks.h"
@@ -94,10 +95,15 @@ TEST(NoMemory, EveryEntryAnswersAsAFailure) {
     key.ie_Class = IECLASS_RAWKEY;
     char text[4];
     withoutMemory([&] { return keymap->MapRawKey(&key, text, 4, nullptr); });
-    // A release with no memory for its trace line leaves the bitmap; it goes after.
+    // A release with no memory for its trace line still releases: its owner is told to
+    // forget the bitmap, and the bitmap goes.
+    bool forgotten = false;
+    bitmap->gpu = BitMapGpuLink{&forgotten, nullptr,
+                                [](void* owner, BitMap*) { *static_cast<bool*>(owner) = true; },
+                                nullptr};
     withoutMemory([&] { return none((graphics->FreeBitMap(bitmap), 0)); });
+    EXPECT_TRUE(forgotten);
     platform::configureHooks(false, "");
-    graphics->FreeBitMap(bitmap);
 }
 
 }  // namespace

@@ -279,7 +279,7 @@ void sinkCopied(void* owner) {
     auto* state = static_cast<WindowState*>(owner);
     state->surface = nullptr;
     // The frame memory in use has a descriptor each, as many as the ring has images;
-    // a window that grows past a million pixels takes one image fewer. A swapchain's
+    // a window that grows past a million and a half pixels takes one image fewer. A swapchain's
     // images are the driver's, which makes and lets go of their memory as the window
     // system gives its buffers back: only the other paths are counted.
     state->descriptors = state->swapchain ? -1 : platform::hooks::descriptorsOpen();

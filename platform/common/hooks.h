@@ -159,6 +159,18 @@ namespace hooks {
 void sayNoMemory() noexcept;
 }  // namespace hooks
 
+// For a release, which must run whatever else happens: the call is entered as above,
+// and a trace line that cannot be made for want of memory is said once and never stops
+// the release itself.
+template <class F>
+inline void enterRelease(const char* op, F&& detail) noexcept {
+    try {
+        (void)enter(op, std::forward<F>(detail));
+    } catch (const std::bad_alloc&) {
+        hooks::sayNoMemory();
+    }
+}
+
 // The guard of an operation that enters the hook itself (enter() at its top), for its
 // interface's table: `&noThrow<&op>`, or `&noThrow<&op, answer>` where the failed
 // call's answer is not R{}. std::bad_alloc out of the operation is said once and

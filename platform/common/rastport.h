@@ -57,6 +57,7 @@ struct RastPortSink {
     // submission says so to the program) and the next copy closes it.
     uint32_t unshown = 0;
     bool blind = false;
+    bool closeAsked = false;  // the close of a window given up on was asked
 
     // The display of the window's view port, whose clock starts at the first frame
     // shown here; null for none.

@@ -121,7 +121,7 @@ Library* openLibrary(const char* name, uint32_t minVersion) {
 }
 
 void closeLibrary(Library* library) {
-    enter("CloseLibrary", [&] { return std::string(library ? library->entry->name : "(null)"); });
+    enterRelease("CloseLibrary", [&] { return std::string(library ? library->entry->name : "(null)"); });
     Library* record = findRecord(library);
     if (!record || record->openCount == 0) return;
     if (--record->openCount == 0 && record->entry->close) record->entry->close();
@@ -149,7 +149,7 @@ Interface* getInterface(Library* library, const char* name, uint32_t version,
 }
 
 void dropInterface(Interface* iface) {
-    enter("DropInterface", [&] {
+    enterRelease("DropInterface", [&] {
         return std::string(iface && iface->library ? iface->library->entry->name : "(null)");
     });
     if (!iface) return;

@@ -9,6 +9,7 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "bitmap.h"
 #include "graphics.h"
@@ -60,7 +61,7 @@ BitMap* allocBitMap(uint32_t width, uint32_t height, uint32_t /*depth*/, const T
 }
 
 void freeBitMap(BitMap* bitmap) {
-    platform::enter("FreeBitMap", [&] {
+    platform::enterRelease("FreeBitMap", [&] {
         return bitmap ? std::to_string(bitmap->width) + "x" + std::to_string(bitmap->height)
                       : std::string("(null)");
     });
@@ -93,14 +94,8 @@ void startClockAtFirstFrame(ViewPortDisplay* display) {
     display->started = true;
 }
 
-// A copy that did not reach the window (the window said why). A window given up on is
-// closed at the copy after the one that gave it up, so that the frame drawn between
-// says to the program that it was not shown.
+// A copy that did not reach the window (the window said why).
 void unshown(RastPortSink* sink) {
-    if (sink->blind) {
-        if (sink->close) sink->close(sink->owner);
-        return;
-    }
     if (++sink->unshown < kUnshownLimit) return;
     sink->blind = true;
     report<Report::GRAPHICS_WINDOW_BLIND>(kUnshownLimit);
@@ -116,6 +111,12 @@ void copyBitMap(const BitMap* source, int16_t sourceX, int16_t sourceY, RastPort
     RastPortSink* sink = destination->sink;
     const platform::CopySpan asked{sourceX, sourceY, destX, destY, width, height};
     auto* from = const_cast<BitMap*>(source);
+    if (sink && sink->blind) {
+        // A window given up on is closed at the copy after the one that gave it up,
+        // once, so that the frame drawn between says to the program it was not shown.
+        if (sink->close && !std::exchange(sink->closeAsked, true)) sink->close(sink->owner);
+        return;
+    }
     if (sink) {
         // A window: its presenter clamps the copy and shows it, the processor's way or
         // the device's; the copy counts for the window's frame clock either way.

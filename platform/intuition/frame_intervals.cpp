@@ -26,10 +26,9 @@ void FrameIntervals::add(int64_t ns) {
     }
     const int64_t interval = std::max<int64_t>(ns - last_, 0);
     last_ = ns;
-    if (!counts_) {
-        counts_.reset(new (std::nothrow) uint32_t[kBins]());
-        shortest_ = longest_ = interval;
-    }
+    // The extremes count from the first interval, whether or not the bins could be had.
+    if (frames_ == 2) shortest_ = longest_ = interval;
+    if (!counts_) counts_.reset(new (std::nothrow) uint32_t[kBins]());
     shortest_ = std::min(shortest_, interval);
     longest_ = std::max(longest_, interval);
     if (counts_) ++counts_[binOf(interval)];

@@ -285,7 +285,7 @@ void sinkCopied(void* owner) {
     auto* state = static_cast<WindowState*>(owner);
     state->surface = nullptr;
     // The frame memory in use has a descriptor each, as many as the ring has images;
-    // a window that grows past a million pixels takes one image fewer. A swapchain's
+    // a window that grows past a million and a half pixels takes one image fewer. A swapchain's
     // images are the driver's, which makes and lets go of their memory as the window
     // system gives its buffers back: only the other paths are counted.
     state->descriptors =
@@ -611,7 +611,7 @@ uint32_t getWindowAttrs(Window* window, const TagItem* list) {
 }
 
 void closeWindow(Window* window) {
-    platform::enter("CloseWindow", [&] {
+    platform::enterRelease("CloseWindow", [&] {
         return window && window->state ? windowName(window->title) : std::string("(not a window)");
     });
     if (!window || !window->state) return;

@@ -30,7 +30,6 @@ struct NestingTooDeep {};
 // Reads one JSON text with nesting bounded; on failure `error` says what was wrong and
 // where. The parser's callback sees each level as it opens, so a deeply nested text is
 // refused before it is built.
-
 bool readJson(std::string_view text, nlohmann::json& out, std::string& error) {
     const auto bound = [](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
         using Event = nlohmann::json::parse_event_t;
@@ -211,6 +210,8 @@ bool sayUserManifestMissing(const char* what) {
             report<Report::NOVA_MANIFEST_MISSING>(what, name, entry.c_str());
             return true;
         }
+        // The loader reads VK_ICD_FILENAMES only where VK_DRIVER_FILES is not set.
+        break;
     }
     return false;
 }

@@ -333,7 +333,7 @@ void prepare(const std::vector<std::string>& manifests) {
 // Before the loader reads its environment: with no GPU device nodes only the
 // processor's driver can serve, so only it is loaded (unless the user named the
 // drivers); and the processor's rasteriser gets a thread count fitted to the frame
-// (unless the user set one). The numbers behind the thread rule are in the README.
+// (unless the user set one). The numbers behind the thread rule: bench/choices.md.
 void chooseBeforeInstance() {
     // What an earlier open set is not the user's: chosen again.
     static std::string ours;

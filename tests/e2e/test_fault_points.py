@@ -56,6 +56,10 @@ def calls(trace, op):
             if l == op or (l.startswith(op + " ") and l != failed)]
 
 
+# The calls that come or not by the machine's speed.
+TIMED_CALLS = ("vkWaitForFences", "vkGetFenceStatus")
+
+
 class NotReached(str):
     """A run in which the call asked to fail never came. Some calls come only when the
     machine is slow or fast (a fence wait comes only when the frame is still running
@@ -160,6 +164,11 @@ class FaultPointTest(harness.E2ETest):
                 if not pending:
                     break
         name = lambda c: "%s:%d on %s" % (c[1], c[2], c[0])
+        # Only a call whose coming the machine's speed decides may fail to come; any
+        # other that never came is a change of the frame's way the table must follow.
+        unexpected = [c for c in pending if c[1] not in TIMED_CALLS]
+        self.assertEqual(unexpected, [], "never reached: " + ", ".join(map(name, unexpected)))
+        self.assertGreater(len(cases) - len(pending), len(cases) // 2)
         if pending:
             sys.stderr.write("%d of %d fault points not reached in %d runs each (the "
                              "machine's speed decides; no failure): %s\n" % (

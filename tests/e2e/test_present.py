@@ -509,7 +509,10 @@ class DesktopTest(harness.E2ETest):
             output = weston.output_window()
             pixels = (1120, 1000)
             p = self.open(weston, VORTHANE_STATS="1")
-            image, box = self.shown(self.display, output, lambda box: box is not None)
+            # The first frames may come before the compositor shows the window at its
+            # size (a loaded machine): what is read back is what it settles at.
+            opened = lambda box: box and (box[2] - box[0] + 1, box[3] - box[1] + 1) == (800, 800)
+            image, box = self.shown(self.display, output, opened)
             self.assertIsNotNone(box, "no window on the desktop")
             self.assertEqual((box[2] - box[0] + 1, box[3] - box[1] + 1), (800, 800))
             self.assertCubeCentredIn(image, box)

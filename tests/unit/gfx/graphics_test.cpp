@@ -263,6 +263,10 @@ TEST(Graphics, AWindowThatShowsNothingIsGivenUpThenClosed) {
     EXPECT_EQ(closes, 0);
     copy();
     EXPECT_EQ(closes, 1);
+    // Closed once, however many copies come while the close goes through.
+    copy();
+    copy();
+    EXPECT_EQ(closes, 1);
     const auto calls = platform::tracedCalls();
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "Report GRAPHICS_WINDOW_BLIND"), 1);
     platform::configureHooks(false, "");

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <new>
 
+#include "bitmap.h"
 #include "exec.h"
 #include "graphics.h"
 #include "hooks.h"
@@ -24,10 +25,21 @@ void* operator new(size_t size) {
     throw std::bad_alloc();
 }
 void* operator new[](size_t size) { return operator new(size); }
+// Every form of new and delete is ours, so that all memory of the binary comes from
+// and goes back to malloc alike (a sanitizer's own new would not match our delete).
+void* operator new(size_t size, const std::nothrow_t&) noexcept {
+    if (noMemory) return nullptr;
+    return std::malloc(size ? size : 1);
+}
+void* operator new[](size_t size, const std::nothrow_t& tag) noexcept {
+    return operator new(size, tag);
+}
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete[](void* p) noexcept { std::free(p); }
 void operator delete(void* p, size_t) noexcept { std::free(p); }
 void operator delete[](void* p, size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace {
 
@@ -83,10 +95,15 @@ TEST(NoMemory, EveryEntryAnswersAsAFailure) {
     key.ie_Class = IECLASS_RAWKEY;
     char text[4];
     withoutMemory([&] { return keymap->MapRawKey(&key, text, 4, nullptr); });
-    // A release with no memory for its trace line leaves the bitmap; it goes after.
+    // A release with no memory for its trace line still releases: its owner is told to
+    // forget the bitmap, and the bitmap goes.
+    bool forgotten = false;
+    bitmap->gpu = BitMapGpuLink{&forgotten, nullptr,
+                                [](void* owner, BitMap*) { *static_cast<bool*>(owner) = true; },
+                                nullptr};
     withoutMemory([&] { return none((graphics->FreeBitMap(bitmap), 0)); });
+    EXPECT_TRUE(forgotten);
     platform::configureHooks(false, "");
-    graphics->FreeBitMap(bitmap);
 }
 
 }  // namespace

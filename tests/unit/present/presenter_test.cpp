@@ -133,7 +133,7 @@ TEST(SharedFrames, AnImageBeingReadIsNeverDrawnInto) {
 
 // The image being drawn holds no frame to show: a copy asked meanwhile puts the
 // newest frame of another image, or (the only image) none, and never the rows the
-// device is writing. With one image (windows of over a million pixels) the taken
+// device is writing. With one image (windows of over a million and a half pixels) the taken
 // image is the one that held the newest frame.
 TEST(SharedFrames, TheImageBeingDrawnIsNeverShown) {
     constexpr uint8_t kHalfDrawn = 0xEE;

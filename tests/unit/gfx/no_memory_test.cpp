@@ -99,8 +99,7 @@ TEST(NoMemory, EveryEntryAnswersAsAFailure) {
     // forget the bitmap, and the bitmap goes.
     bool forgotten = false;
     bitmap->gpu = BitMapGpuLink{&forgotten, nullptr,
-                                [](void* owner, BitMap*) { *static_cast<bool*>(owner) = true; },
-                                nullptr};
+                                [](void* owner, BitMap*) { *static_cast<bool*>(owner) = true; }};
     withoutMemory([&] { return none((graphics->FreeBitMap(bitmap), 0)); });
     EXPECT_TRUE(forgotten);
     platform::configureHooks(false, "");

@@ -251,7 +251,6 @@ bool probeXScreen(std::string* unusable) {
     return true;
 }
 
-
 X11Present* openX11Present(SDL_Window* window, bool share, std::string* unusable) {
     SDL_SysWMinfo info;
     if (!isX11(window, &info)) return nullptr;

@@ -16,10 +16,6 @@
 #include <type_traits>
 #include <vector>
 
-// A value a line names (a setting's, a file's name) is shown as it is, but for its
-// control bytes, which are written as \xNN: a line never moves the terminal's cursor,
-// changes its colours or ends early.
-
 // One row a line, laid out as a table: not for the formatter.
 // clang-format off
 #define PLATFORM_REPORTS(REPORT)                                                              \
@@ -314,7 +310,9 @@ constexpr bool accepts(const char* format) {
 void emit(Report id, ...);
 // True the first time it is asked for `id` in the process, false ever after.
 bool firstTime(Report id);
-// `text` with each control byte (below 0x20, and 0x7f) written as \xNN.
+// `text` with each control byte (below 0x20, and 0x7f) written as \xNN. A value a line
+// names (a setting's, a file's name) is shown as it is but for those, so that a line
+// never moves the terminal's cursor, changes its colours or ends early.
 std::string escapeControlBytes(std::string_view text);
 
 }  // namespace reports

@@ -52,10 +52,10 @@ void printStatistics(GpuContextState* s) {
     }
     // Shared colour targets serve only a window whose server reads them; no target
     // made in them (a window that could not share its frames) read back.
-    const std::string target = s->presentersMade   ? "the device's own, or the swapchain's images"
-                               : !s->sharedTargets ? "the device's own, read back"
-                               : s->imageChoice.empty() ? "the device's own, read back"
-                                                        : s->imageChoice;
+    const std::string target = s->presentersMade ? "the device's own, or the swapchain's images"
+                               : !s->sharedTargets || s->imageChoice.empty()
+                                   ? "the device's own, read back"
+                                   : s->imageChoice;
     report<Report::NOVA_FRAME_PATH>(target.c_str(), threadsChosen(), driversChosen(),
                                     s->depthChoice.c_str(), s->clearChoice.c_str());
 }

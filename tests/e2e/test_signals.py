@@ -86,7 +86,8 @@ class SignalsAsSentTest(harness.E2ETest):
         finally:
             self.x.proc.send_signal(signal.SIGCONT)
         self.assertEqual((code, p.stdout), (0, b""), p.stderr)
-        self.assertLess(took, 4.0, p.stderr)
+        # The limit's 3 s, and a second for the end (more on a slow or instrumented build).
+        self.assertLess(took, 3.0 + harness.TIME_SCALE, p.stderr)
         self.assertEqual(p.stderr.count("did not end within 3 s"), 1, p.stderr)
 
     def send_at_once(self, p, *signals):

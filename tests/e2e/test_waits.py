@@ -7,7 +7,6 @@ import os
 import re
 import signal
 import socket
-import subprocess
 import threading
 import time
 import unittest
@@ -111,24 +110,22 @@ class XConnectionTest(harness.E2ETest):
         env.update(DISPLAY=display, VORTHANE_VALIDATION="1", VORTHANE_FRAMES="3")
         with harness.temporary_workdir() as cwd:
             started = time.time()
-            p = subprocess.Popen([harness.BIN], cwd=cwd, env=env, stdout=subprocess.PIPE,
-                                 stderr=subprocess.PIPE)
-            try:
-                if quit_after is not None:
-                    time.sleep(quit_after)
-                    p.send_signal(signal.SIGTERM)
-                out, err = p.communicate(timeout=10)
-            except subprocess.TimeoutExpired:
-                p.kill()
-                out, err = p.communicate()
-                raise AssertionError("the run did not end; stderr:\n" + err.decode(errors="replace"))
+            # A run of the harness's: bounded, and checked for what it leaves behind.
+            run = harness.Run([harness.BIN], cwd, env, bound=15)
+            if quit_after is not None:
+                time.sleep(quit_after)
+                run.proc.send_signal(signal.SIGTERM)
+            out, err = run.communicate(10)
             took = time.time() - started
+            problem = harness.left_behind(run)
+            if problem:
+                raise problem
         err = err.decode(errors="replace")
         self.assertLess(took, limit, err)
         silent = [l for l in err.splitlines()
                   if l == "vorthane: intuition: the X display %s did not answer within 2000 ms"
                   % display]
-        return p.returncode, out, err, silent
+        return run.proc.returncode, out, err, silent
 
     def assert_failed_by_its_bound(self, display, quit_after=None, stdout=(NO_LIBRARIES,),
                                    limit=5.0):

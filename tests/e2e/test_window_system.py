@@ -282,42 +282,22 @@ class StartTest(harness.E2ETest):
             subprocess.run(["umount", full], check=True)
 
 
-def processes_marked(mark):
-    """The processes whose environment holds `mark`: those a run started, whatever
-    became of their parent."""
-    found = []
-    for pid in filter(str.isdigit, os.listdir("/proc")):
-        try:
-            with open("/proc/%s/environ" % pid, "rb") as f:
-                if mark.encode() in f.read().split(b"\0"):
-                    with open("/proc/%s/cmdline" % pid, "rb") as g:
-                        found.append(g.read().replace(b"\0", b" ").decode(errors="replace"))
-        except OSError:
-            pass
-    return found
-
-
 @unittest.skipUnless(shutil.which("dbus-launch"), "dbus-x11 is not installed")
 class SessionBusTest(harness.E2ETest):
     """Where a session bus could be started for the asking (dbus-launch) and none
     runs, the runs leave nothing: no process, nothing in the home folder."""
 
     def test_runs_without_a_session_bus_start_none(self):
-        home = harness.workdir(files=())
-        mark = "E2E_RUN_MARK=%d-%d" % (os.getpid(), time.monotonic_ns())
+        # Each run is the harness's, which fails it for a process of it still alive
+        # after it (a bus daemon started for it), or a file new in its home folder.
         env = {k: v for k, v in os.environ.items()
                if k not in ("DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR", "WAYLAND_DISPLAY",
                             "VORTHANE_FAULTS")}
-        env.update(DISPLAY=self.display, HOME=home, VORTHANE_FRAMES="3", VORTHANE_VALIDATION="1")
-        env.update([mark.split("=", 1)])
+        env.update(DISPLAY=self.display, VORTHANE_FRAMES="3", VORTHANE_VALIDATION="1")
         for run in range(3):
-            result = subprocess.run([harness.BIN], cwd=harness.workdir(), env=env,
-                                    capture_output=True, timeout=harness.TIMEOUT)
+            result = harness.run([harness.BIN], harness.workdir(), env, display=self.display)
             self.assertEqual((result.returncode, result.stdout), (0, b""),
                              result.stderr.decode(errors="replace"))
-        # Checked while the X server lives: a bus started for a display ends with it.
-        self.assertEqual(processes_marked(mark), [])
-        self.assertEqual(os.listdir(home), [])
 
     def test_a_bus_the_session_has_is_used(self):
         # Named, or the user's own in the runtime folder, which libdbus finds itself.

@@ -616,7 +616,9 @@ void closeWindow(Window* window) {
     });
     if (!window || !window->state) return;
     WindowState* state = window->state;
-    if (state->copies > 1)
+    // Counted against the first over a few frames at least: a run ended within its
+    // first two (a quit at the start) has settled nothing yet.
+    if (state->copies > 2)
         platform::hooks::recordDescriptors(state->descriptors, "after the last frame");
     // What was asked of the window's frames goes out while the window is there, and
     // its server lets go of their memory (a context may still draw into them); a

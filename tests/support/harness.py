@@ -99,7 +99,7 @@ class Xvfb:
             raise
         os.close(write_fd)
         number = b""
-        deadline = time.time() + 20
+        deadline = time.time() + TIMEOUT
         with os.fdopen(read_fd, "rb") as pipe:
             while not number.endswith(b"\n") and time.time() < deadline:
                 chunk = pipe.read(1)
@@ -659,7 +659,7 @@ class Program:
                 if l.startswith("vorthane: validation:") and not l.endswith(" 0 messages")]
 
     # The window.
-    def window_id(self, timeout=20):
+    def window_id(self, timeout=TIMEOUT):
         deadline = time.time() + timeout
         while time.time() < deadline:
             if not self.running():
@@ -671,7 +671,7 @@ class Program:
             time.sleep(0.1)
         raise AssertionError("no window appeared")
 
-    def wait_for_frames(self, count, timeout=20):
+    def wait_for_frames(self, count, timeout=TIMEOUT):
         """Waits until the trace shows `count` more copies into the window."""
         start = self.copies()
         deadline = time.time() + timeout
@@ -736,7 +736,7 @@ def resize_and_wait(program, window, width, height):
     """Resizes the window, waits until the server has done it and the program has
     shown a few frames since."""
     resize(program.display, window, width, height)
-    deadline = time.time() + 10
+    deadline = time.time() + 10 * TIME_SCALE
     while time.time() < deadline and window_size(program.display, window) != (width, height):
         time.sleep(0.05)
     time.sleep(0.3)

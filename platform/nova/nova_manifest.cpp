@@ -43,11 +43,14 @@ bool readJson(std::string_view text, nlohmann::json& out, std::string& error) {
     } catch (const NestingTooDeep&) {
         error = "nesting too deep";
     } catch (const nlohmann::json::parse_error& e) {
-        // The library's words for what is wrong, between its "... - " and "; last read"
-        // (the bytes it read, which are the file's and could be anything).
+        // The library's words for what is wrong, after its tag and place ("[json...]
+        // parse error at line 1, column 1: syntax error while parsing value - ") and
+        // before what follows a ';' (the bytes it read, which are the file's and could be
+        // anything, or advice).
         std::string what = e.what();
+        if (const size_t place = what.find(": "); place != std::string::npos) what.erase(0, place + 2);
         if (const size_t start = what.find(" - "); start != std::string::npos) what.erase(0, start + 3);
-        if (const size_t end = what.find("; last read"); end != std::string::npos) what.erase(end);
+        if (const size_t end = what.find(';'); end != std::string::npos) what.erase(end);
         error = "at byte " + std::to_string(e.byte) + ", " + what;
     }
     return false;

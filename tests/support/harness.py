@@ -338,11 +338,26 @@ def server_stopped(display):
 _runs_started = {}
 
 
-def files_under(path):
+def files_under(path, kept=()):
+    """The files and folders below `path`, but for those below the folders `kept`
+    names (relative to `path`) and the folders that only lead to them."""
     found = []
     for folder, dirs, files in os.walk(path):
+        relative = os.path.relpath(folder, path)
+        if relative in kept:
+            dirs[:] = []
+            continue
         found += [os.path.relpath(os.path.join(folder, name), path) for name in dirs + files]
-    return sorted(found)
+    leading = {os.path.dirname(k) for k in kept if os.path.isdir(os.path.join(path, k))}
+    return sorted(f for f in found if f not in kept and f not in leading)
+
+
+# The caches that the system's own libraries keep in a user's cache folder for the
+# next start of any program that uses them, as they do for every program: the Vulkan
+# driver's shader cache (Mesa's, from its releases of Debian 13 on) and fontconfig's
+# (the window frame's fonts on Wayland). They are theirs, not things the run left.
+LIBRARY_CACHES = (".cache/mesa_shader_cache", ".cache/mesa_shader_cache_db",
+                  ".cache/fontconfig")
 
 
 def descriptor_counts(trace):
@@ -520,8 +535,9 @@ class Run:
                                 % len(kept))
         # A run the harness killed had no chance to tidy up.
         if not self.killed:
-            for name, path in (("temporary", self.tmp), ("home", self.home)):
-                made = files_under(path)
+            for name, path, kept in (("temporary", self.tmp, ()),
+                                     ("home", self.home, LIBRARY_CACHES)):
+                made = files_under(path, kept)
                 if made:
                     problems.append("files new in the %s folder: %s" % (name, ", ".join(made)))
             counts = self.descriptors()

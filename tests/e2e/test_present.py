@@ -231,8 +231,11 @@ class PathTest(harness.E2ETest):
 
     def test_frame_memory_not_to_be_had_is_said_and_the_frames_read_back(self):
         # Two frames of 800x800 do not fit under a file-size limit of 1 MB: a memory
-        # file cannot be sized past it.
+        # file cannot be sized past it. The driver's own shader cache on disk (Mesa's
+        # from Debian 13 on) maps its files and faults when the limit stops them
+        # growing: the cache is off for this run, as the limit is the test's.
         p = self.start(wrapper=("prlimit", "--fsize=1000000", "--"), env={
+            "MESA_SHADER_CACHE_DISABLE": "true",
             "VORTHANE_STATS": "1", "VORTHANE_FRAMES": "5", "VORTHANE_READBACK": "0",
             "VORTHANE_INNER_WIDTH": "800", "VORTHANE_INNER_HEIGHT": "800"})
         self.finish(p, 0)

@@ -542,7 +542,10 @@ class Run:
                     problems.append("files new in the %s folder: %s" % (name, ", ".join(made)))
             counts = self.descriptors()
             first, last = counts.get("after the first frame"), counts.get("after the last frame")
-            if first is not None and last is not None and first != last:
+            # More after the last frame than after the first is one kept per frame or
+            # resize; fewer is a library letting go of what it opened for the first
+            # frames (the driver's shader cache, from Debian 13 on).
+            if first is not None and last is not None and last > first:
                 problems.append("%d descriptors open after the first frame, %d after the last"
                                 % (first, last))
         shutil.rmtree(self.private, ignore_errors=True)

@@ -41,6 +41,10 @@ struct WindowState {
     // The display behind screen.ViewPort: its clock and the window's presenter.
     ViewPortDisplay display{};
     MsgPort userPort{};
+    // The size (in units) beyond the limits the window was last asked to leave, and
+    // whether its window manager kept it there when asked.
+    int askedFromWidth = 0, askedFromHeight = 0;
+    bool limitsRefused = false;
     int signalBit = -1;
     // Free messages wait here; it is the reply port of every message of the pool.
     MsgPort pool{};

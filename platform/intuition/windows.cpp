@@ -106,8 +106,21 @@ void setInnerSize(WindowState* state) {
     // within the limits already.
     int units = 0, unitRows = 0;
     SDL_GetWindowSize(state->sdl, &units, &unitRows);
-    if (keepInLimits(state, &units, &unitRows) && !displayGone())
-        SDL_SetWindowSize(state->sdl, units, unitRows);
+    int heldW = units, heldH = unitRows;
+    if (keepInLimits(state, &heldW, &heldH) && !displayGone()) {
+        // A window manager that keeps the window beyond its limits (a tiling one) is
+        // asked once for each size: asked again, it gives the same size back at once.
+        if (units == state->askedFromWidth && unitRows == state->askedFromHeight) {
+            state->limitsRefused = true;
+        } else {
+            state->askedFromWidth = units;
+            state->askedFromHeight = unitRows;
+            SDL_SetWindowSize(state->sdl, heldW, heldH);
+        }
+    } else {
+        state->askedFromWidth = state->askedFromHeight = 0;
+        state->limitsRefused = false;
+    }
     int width = 0, height = 0;
     innerSize(state, &width, &height);
     state->scale = windowScale(state);
@@ -333,9 +346,10 @@ bool sinkDrawableSize(void* owner, int* width, int* height) {
     pixelSize(state, width, height);
     // A window beyond its limits, on its way back into them, shows nothing meanwhile:
     // a swapchain must have the window's own size, and that size is not to be followed.
+    // One its window manager keeps there shows the frame in a corner of the window.
     int units = 0, unitRows = 0;
     SDL_GetWindowSize(state->sdl, &units, &unitRows);
-    if (keepInLimits(state, &units, &unitRows)) return false;
+    if (keepInLimits(state, &units, &unitRows) && !state->limitsRefused) return false;
     return *width > 0 && *height > 0;
 }
 

@@ -230,18 +230,16 @@ class PathTest(harness.E2ETest):
                 self.assertTrue(shown[0].endswith("present path: SDL's window surface"), p.stderr)
 
     def test_frame_memory_not_to_be_had_is_said_and_the_frames_read_back(self):
-        # Two frames of 800x800 do not fit under a file-size limit of 1 MB: a memory
-        # file cannot be sized past it. The driver's own shader cache on disk (Mesa's
-        # from Debian 13 on) maps its files and faults when the limit stops them
-        # growing: the cache is off for this run, as the limit is the test's.
-        p = self.start(wrapper=("prlimit", "--fsize=1000000", "--"), env={
-            "MESA_SHADER_CACHE_DISABLE": "true",
+        # The frames' memory files cannot be made, as in a process out of descriptors
+        # (a preload; a file-size limit would stop the driver's own memory files too).
+        p = self.start(env={
+            "LD_PRELOAD": os.environ["VORTHANE_MEMFD_FAIL"],
             "VORTHANE_STATS": "1", "VORTHANE_FRAMES": "5", "VORTHANE_READBACK": "0",
             "VORTHANE_INNER_WIDTH": "800", "VORTHANE_INNER_HEIGHT": "800"})
         self.finish(p, 0)
         said = p.stderr.splitlines()
-        self.assertIn("vorthane: nova: no shared memory for the window's frames (File too "
-                      "large); they are read back from the device", said)
+        self.assertIn("vorthane: nova: no shared memory for the window's frames (Too many "
+                      "open files); they are read back from the device", said)
         target = [l for l in said if " colour target: " in l]
         self.assertEqual(len(target), 1, p.stderr)
         self.assertIn(" colour target: the device's own, read back;", target[0])

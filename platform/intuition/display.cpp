@@ -203,7 +203,11 @@ bool sayWhyNoVideo() {
         return true;
     }
     if (triedX && !(triedWayland && waylandReachable())) {
-        report<Report::INTUITION_DISPLAY_UNREACHABLE>("the X display ", x11);
+        if (xServerListening(x11)) {
+            report<Report::INTUITION_DISPLAY_REFUSED>(x11);
+        } else {
+            report<Report::INTUITION_DISPLAY_UNREACHABLE>("the X display ", x11);
+        }
     } else if (!triedX && triedWayland && !waylandReachable()) {
         report<Report::INTUITION_DISPLAY_UNREACHABLE>("the Wayland display ", wayland);
     } else {
@@ -457,6 +461,10 @@ bool startVideo() {
     // The window surface is the display's own framebuffer (shared memory on X11),
     // not a texture of an OpenGL renderer that SDL would otherwise start for it.
     SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
+    // The window's size is in units and its frames are drawn at the output's pixels
+    // (windows.cpp). SDL 3 under its SDL 2 face sizes a Wayland window in the output's
+    // pixels instead, drawn at scale 1, unless this is off; SDL 2 knows no such hint.
+    SDL_SetHintWithPriority("SDL_VIDEO_WAYLAND_SCALE_TO_DISPLAY", "0", SDL_HINT_OVERRIDE);
     // A write into the connection of a server that has ended fails (EPIPE) instead of
     // ending the process: the break is then seen like any other. The driver writes
     // into the same connection from its own calls.

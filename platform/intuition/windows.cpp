@@ -413,56 +413,6 @@ bool askedSize(const TagItem* list, int* width, int* height) {
     return true;
 }
 
-// SDL's window, made for `way`; false when it cannot be (said), or its display went
-// meanwhile.
-bool makeSdlWindow(WindowState* state, const TagItem* list, const char* title, int width,
-                   int height, FrameWay way) {
-    // The window's size is asked in units of the screen at scale 1, and its frames are
-    // drawn at the screen's own pixels (a Wayland output of scale 2 has twice as many
-    // each way); without it the compositor would enlarge a frame of the units' size.
-    Uint32 flags = SDL_WINDOW_SHOWN | SDL_WINDOW_ALLOW_HIGHDPI;
-    if (throughSwapchain(way)) flags |= SDL_WINDOW_VULKAN;
-    if (tags::value(list, WA_SizeGadget, 0)) flags |= SDL_WINDOW_RESIZABLE;
-    // The window manager draws the frame; a window with no gadget of its own has none.
-    const bool decorated = tags::value(list, WA_DragBar, 0) || tags::value(list, WA_DepthGadget, 0) ||
-                           tags::value(list, WA_CloseGadget, 0) || tags::value(list, WA_SizeGadget, 0);
-    if (!decorated) flags |= SDL_WINDOW_BORDERLESS;
-    struct Creation {
-        const char* title;
-        int width, height;
-        Uint32 flags;
-        SDL_Window* window;
-    } creation{title ? title : "", width, height, flags, nullptr};
-    // A loss of the display during the creation makes it fail (the loss is told), and
-    // so does a display that does not answer.
-    const bool created = whileAnswering(
-        [](void* context) {
-            auto* c = static_cast<Creation*>(context);
-            c->window = SDL_CreateWindow(c->title, SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED,
-                                         c->width, c->height, c->flags);
-            if (!c->window) return false;
-            watchDisplayOf(c->window);
-            setWindowIcon(c->window);
-            return true;
-        },
-        &creation);
-    // Made, but its display went meanwhile: it is only forgotten.
-    state->sdl = created ? creation.window : nullptr;
-    if (!created) {
-        if (!displayLost()) report<Report::INTUITION_NO_WINDOW>(SDL_GetError());
-        return false;
-    }
-    // A window for the swapchain that SDL cannot make surfaces on would show nothing.
-    unsigned surfaceExtensions = 0;
-    if (throughSwapchain(way) &&
-        !SDL_Vulkan_GetInstanceExtensions(state->sdl, &surfaceExtensions, nullptr)) {
-        report<Report::INTUITION_NO_WINDOW>(SDL_GetError());
-        return false;
-    }
-    state->sdlId = SDL_GetWindowID(state->sdl);
-    return !displayGone();
-}
-
 // The size limits asked for, as SDL keeps them (a maximum below the minimum is raised
 // to it). A window opened outside them (VORTHANE_INNER_WIDTH) is sized into them later.
 void setLimits(WindowState* state, const TagItem* list) {
@@ -483,6 +433,67 @@ void setLimits(WindowState* state, const TagItem* list) {
     state->minHeight = std::max(state->minHeight, 1);
     if (state->maxWidth <= 0) state->maxWidth = 16384;
     if (state->maxHeight <= 0) state->maxHeight = 16384;
+}
+
+// SDL's window, made for `way`; false when it cannot be (said), or its display went
+// meanwhile.
+bool makeSdlWindow(WindowState* state, const TagItem* list, const char* title, int width,
+                   int height, FrameWay way) {
+    // The window's size is asked in units of the screen at scale 1, and its frames are
+    // drawn at the screen's own pixels (a Wayland output of scale 2 has twice as many
+    // each way); without it the compositor would enlarge a frame of the units' size.
+    // On Wayland the window is shown once its limits are set: SDL 3 sizes a window
+    // back to the size it was made at when its limits are set, and on a compositor
+    // that has given it another size already (a kiosk's whole output) that is a
+    // protocol error, which ends the connection.
+    const char* driver = SDL_GetCurrentVideoDriver();
+    const bool showLater = driver && std::strcmp(driver, "wayland") == 0;
+    Uint32 flags = (showLater ? SDL_WINDOW_HIDDEN : SDL_WINDOW_SHOWN) | SDL_WINDOW_ALLOW_HIGHDPI;
+    if (throughSwapchain(way)) flags |= SDL_WINDOW_VULKAN;
+    if (tags::value(list, WA_SizeGadget, 0)) flags |= SDL_WINDOW_RESIZABLE;
+    // The window manager draws the frame; a window with no gadget of its own has none.
+    const bool decorated = tags::value(list, WA_DragBar, 0) || tags::value(list, WA_DepthGadget, 0) ||
+                           tags::value(list, WA_CloseGadget, 0) || tags::value(list, WA_SizeGadget, 0);
+    if (!decorated) flags |= SDL_WINDOW_BORDERLESS;
+    struct Creation {
+        const char* title;
+        int width, height;
+        Uint32 flags;
+        WindowState* state;
+        const TagItem* list;
+        SDL_Window* window;
+    } creation{title ? title : "", width, height, flags, state, list, nullptr};
+    // A loss of the display during the creation makes it fail (the loss is told), and
+    // so does a display that does not answer.
+    const bool created = whileAnswering(
+        [](void* context) {
+            auto* c = static_cast<Creation*>(context);
+            c->window = SDL_CreateWindow(c->title, SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED,
+                                         c->width, c->height, c->flags);
+            if (!c->window) return false;
+            watchDisplayOf(c->window);
+            setWindowIcon(c->window);
+            c->state->sdl = c->window;
+            setLimits(c->state, c->list);
+            if (c->flags & SDL_WINDOW_HIDDEN) SDL_ShowWindow(c->window);
+            return true;
+        },
+        &creation);
+    // Made, but its display went meanwhile: it is only forgotten.
+    state->sdl = created ? creation.window : nullptr;
+    if (!created) {
+        if (!displayLost()) report<Report::INTUITION_NO_WINDOW>(SDL_GetError());
+        return false;
+    }
+    // A window for the swapchain that SDL cannot make surfaces on would show nothing.
+    unsigned surfaceExtensions = 0;
+    if (throughSwapchain(way) &&
+        !SDL_Vulkan_GetInstanceExtensions(state->sdl, &surfaceExtensions, nullptr)) {
+        report<Report::INTUITION_NO_WINDOW>(SDL_GetError());
+        return false;
+    }
+    state->sdlId = SDL_GetWindowID(state->sdl);
+    return !displayGone();
 }
 
 // The window's way to its screen: the sink graphics copies into, the X server's own
@@ -560,7 +571,6 @@ Window* openWindow(NewWindow* newWindow, const TagItem* list) {
     if (isKeep(title)) title = nullptr;
     const std::optional<FrameWay> way = chooseWay();
     if (!way || !makeSdlWindow(state, list, title, width, height, *way)) return nullptr;
-    setLimits(state, list);
     // WA_RMBTrap, WA_SimpleRefresh and WA_BackFill ask for what SDL does anyway: no
     // menus on the right button, no saved copy of hidden parts, no clearing of newly
     // shown parts.

@@ -503,8 +503,8 @@ class DesktopTest(harness.E2ETest):
 
     def test_at_scale_2_the_window_keeps_its_size_and_limits_in_units(self):
         # 400 x 400 units, 800 x 800 of the output's pixels; a drag of the corner below
-        # the minimum holds it at 100 rows (and the 128 columns the frame needs), in
-        # units: twice that in pixels.
+        # the minimum holds it at 100 by 100 units (SDL 2's frame needs 128 columns;
+        # SDL 3 keeps to the minimum), twice that in pixels.
         with Weston("x11-backend.so", display=self.display, shell="desktop-shell.so",
                     config=DESKTOP, size=(560, 500), scale=2) as weston:
             output = weston.output_window()
@@ -521,12 +521,13 @@ class DesktopTest(harness.E2ETest):
             point(self.display, output, pixels, *corner)
             drag(self.display, output, corner, (-800, -800))
             harness.xdotool(self.display, "mousemove", "--window", output, "2", str(pixels[1] - 3))
-            fits = lambda box: box and (box[2] - box[0] + 1, box[3] - box[1] + 1) == (256, 200)
+            fits = lambda box: box and (box[2] - box[0] + 1, box[3] - box[1] + 1) in ((256, 200),
+                                                                                (200, 200))
             self.shown(self.display, output, fits)
             p.wait_for_frames(3)
             image, box = self.shown(self.display, output, fits)
             self.assertTrue(fits(box), "the inside is %s" % (box,))
-            self.assertEqual(viewports(p)[-1], (256, 200))
+            self.assertEqual(viewports(p)[-1], (box[2] - box[0] + 1, box[3] - box[1] + 1))
             self.assertCubeCentredIn(image, box)
             weston.keys(("key", "Escape"))
             self.finish(p, 0)

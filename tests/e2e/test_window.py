@@ -165,7 +165,7 @@ class WindowManager:
                                      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         # A program started while the manager is still taking the screen over may wait in
         # its window's opening for good: it starts once the manager says what it supports.
-        deadline = time.time() + 15
+        deadline = time.time() + 15 * harness.TIME_SCALE
         while True:
             supported = subprocess.run(["xprop", "-display", self.display, "-root",
                                         "_NET_SUPPORTED"], capture_output=True, text=True,
@@ -214,7 +214,7 @@ class WindowManagerTest(harness.E2ETest):
     def settled_size(self, win):
         """The window's size once it has stayed the same for half a second."""
         size, since = None, time.time()
-        deadline = time.time() + 10
+        deadline = time.time() + 10 * harness.TIME_SCALE
         while time.time() < deadline:
             now = harness.window_size(self.display, win)
             if now != size:
@@ -246,7 +246,7 @@ class WindowManagerTest(harness.E2ETest):
             win = p.window_id()
             opened = self.assertCubeShown(p, win)
             wm.resize(win, 600, 300)
-            deadline = time.time() + 10
+            deadline = time.time() + 10 * harness.TIME_SCALE
             while harness.window_size(self.display, win) == opened and time.time() < deadline:
                 time.sleep(0.05)
             self.assertNotEqual(self.assertCubeShown(p, win), opened, "no new size")

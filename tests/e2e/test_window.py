@@ -171,13 +171,31 @@ class WindowManager:
                                         "_NET_SUPPORTED"], capture_output=True, text=True,
                                        timeout=30).stdout
             if "_NET_ACTIVE_WINDOW" in supported:
-                return self
+                break
             if self.proc.poll() is not None or time.time() > deadline:
                 err = self.proc.communicate()[1].decode(errors="replace") if self.proc.poll() \
                     is not None else "(still running)"
                 self.__exit__()
                 raise AssertionError("%s did not take the screen: %s" % (self.name, err))
             time.sleep(0.05)
+        # Said so, it may still be setting itself up (openbox does, for seconds when
+        # emulated), and a window opened then waits on it past the program's own bound on
+        # the X server's answers (2 s): it is given until it uses no processor time for a
+        # moment.
+        used = None
+        while time.time() < deadline and self.proc.poll() is None:
+            now = self.processor_time()
+            if now == used:
+                break
+            used = now
+            time.sleep(0.3)
+        return self
+
+    def processor_time(self):
+        """The clock ticks the manager's process has run for."""
+        with open("/proc/%d/stat" % self.proc.pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return int(fields[11]) + int(fields[12])
 
     def __exit__(self, *exc):
         if self.proc and self.proc.poll() is None:
@@ -226,7 +244,10 @@ class WindowManagerTest(harness.E2ETest):
 
     def assertCubeShown(self, p, win):
         size = self.settled_size(win)
-        p.wait_for_frames(3)
+        # The trace counts the copies into the window; through a swapchain the X server
+        # shows each later, and an emulated server shows a window the size of the screen
+        # more than two frames after its copy. The clock is frozen: every frame is the same.
+        p.wait_for_frames(6)
         width, height = (min(side, 2048) for side in size)
         image = harness.Image(self.display, win)
         box = lit_box(image, width, height)

@@ -81,7 +81,7 @@ class FaultPointTest(harness.E2ETest):
                                                              VORTHANE_STATS="1"))
         self.programs.append(p)
         try:
-            p.wait(timeout=20)
+            p.wait(timeout=20 * harness.TIME_SCALE)
         except AssertionError as e:
             return p, str(e)
         return p, None

@@ -82,9 +82,9 @@ class RenderTest(harness.E2ETest):
                     "one image" if width * height > 1500000 else "two images", width, height)
                 self.assertIn("colour target: " + default + ";", chosen[1])
                 self.assertEqual((shown[0].width, shown[0].height), (width, height))
-                self.assertTrue(shown[0].lit(width // 2, height // 2))
-                for other in shown[1:]:
-                    self.assertEqual(shown[0].changed_pixels(other), 0)
+                self.assertTrue(shown[0].lit(width // 2, height // 2), chosen[0])
+                for other, said in zip(shown[1:], chosen[1:]):
+                    self.assertEqual(shown[0].changed_pixels(other), 0, said)
 
     def test_the_depth_image_bits_and_the_way_of_clearing_change_no_pixel(self):
         # A GPU clears by the pass's load, lavapipe by a command: both on lavapipe here.
@@ -92,17 +92,18 @@ class RenderTest(harness.E2ETest):
                  (("VORTHANE_DEPTH", "32"), "; depth: 32 bits (VORTHANE_DEPTH)"),
                  (("VORTHANE_CLEAR", "load"), "; clears: by the pass's load (VORTHANE_CLEAR)"),
                  (("VORTHANE_CLEAR", "command"), "; clears: by a command (VORTHANE_CLEAR)"))
-        shown = []
+        shown, stderr = [], []
         for (name, value), said in cases:
             with self.subTest(**{name: value}):
                 p, win = self.still(env={name: value, "VORTHANE_STATS": "1"})
                 shown.append(harness.Image(self.display, win))
                 harness.close_window(self.display, win)
                 self.finish(p, 0)
+                stderr.append(p.stderr)
                 self.assertIn(said, p.stderr)
-        self.assertTrue(shown[0].lit(200, 200))
-        for image in shown[1:]:
-            self.assertEqual(shown[0].changed_pixels(image), 0)
+        self.assertTrue(shown[0].lit(200, 200), stderr[0])
+        for image, said in zip(shown[1:], stderr[1:]):
+            self.assertEqual(shown[0].changed_pixels(image), 0, said)
 
     def test_resize_keeps_proportions_and_centre(self):
         p, win = self.still()

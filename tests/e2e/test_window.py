@@ -165,19 +165,37 @@ class WindowManager:
                                      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         # A program started while the manager is still taking the screen over may wait in
         # its window's opening for good: it starts once the manager says what it supports.
-        deadline = time.time() + 15
+        deadline = time.time() + 15 * harness.TIME_SCALE
         while True:
             supported = subprocess.run(["xprop", "-display", self.display, "-root",
                                         "_NET_SUPPORTED"], capture_output=True, text=True,
                                        timeout=30).stdout
             if "_NET_ACTIVE_WINDOW" in supported:
-                return self
+                break
             if self.proc.poll() is not None or time.time() > deadline:
                 err = self.proc.communicate()[1].decode(errors="replace") if self.proc.poll() \
                     is not None else "(still running)"
                 self.__exit__()
                 raise AssertionError("%s did not take the screen: %s" % (self.name, err))
             time.sleep(0.05)
+        # Said so, it may still be setting itself up (openbox does, for seconds when
+        # emulated), and a window opened then waits on it past the program's own bound on
+        # the X server's answers (2 s): it is given until it uses no processor time for a
+        # moment.
+        used = None
+        while time.time() < deadline and self.proc.poll() is None:
+            now = self.processor_time()
+            if now == used:
+                break
+            used = now
+            time.sleep(0.3)
+        return self
+
+    def processor_time(self):
+        """The clock ticks the manager's process has run for."""
+        with open("/proc/%d/stat" % self.proc.pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return int(fields[11]) + int(fields[12])
 
     def __exit__(self, *exc):
         if self.proc and self.proc.poll() is None:
@@ -214,7 +232,7 @@ class WindowManagerTest(harness.E2ETest):
     def settled_size(self, win):
         """The window's size once it has stayed the same for half a second."""
         size, since = None, time.time()
-        deadline = time.time() + 10
+        deadline = time.time() + 10 * harness.TIME_SCALE
         while time.time() < deadline:
             now = harness.window_size(self.display, win)
             if now != size:
@@ -226,7 +244,10 @@ class WindowManagerTest(harness.E2ETest):
 
     def assertCubeShown(self, p, win):
         size = self.settled_size(win)
-        p.wait_for_frames(3)
+        # The trace counts the copies into the window; through a swapchain the X server
+        # shows each later, and an emulated server shows a window the size of the screen
+        # more than two frames after its copy. The clock is frozen: every frame is the same.
+        p.wait_for_frames(6)
         width, height = (min(side, 2048) for side in size)
         image = harness.Image(self.display, win)
         box = lit_box(image, width, height)
@@ -246,7 +267,7 @@ class WindowManagerTest(harness.E2ETest):
             win = p.window_id()
             opened = self.assertCubeShown(p, win)
             wm.resize(win, 600, 300)
-            deadline = time.time() + 10
+            deadline = time.time() + 10 * harness.TIME_SCALE
             while harness.window_size(self.display, win) == opened and time.time() < deadline:
                 time.sleep(0.05)
             self.assertNotEqual(self.assertCubeShown(p, win), opened, "no new size")

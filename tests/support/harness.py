@@ -819,9 +819,18 @@ class Image:
         self.pixels = parts[4][:self.width * self.height * 3]
 
     def changed_pixels(self, other):
-        """How many pixels differ from those of another image of the same size."""
-        return sum(1 for i in range(0, len(self.pixels), 3)
-                   if self.pixels[i:i + 3] != other.pixels[i:i + 3])
+        """How many pixels differ from those of another image of the same size. Rows
+        that are the same are passed over whole, so that an emulated processor (where
+        each pixel looked at costs a hundred times more) compares a large window in
+        seconds."""
+        if self.pixels == other.pixels:
+            return 0
+        changed, stride = 0, self.width * 3
+        for start in range(0, len(self.pixels), stride):
+            a, b = self.pixels[start:start + stride], other.pixels[start:start + stride]
+            if a != b:
+                changed += sum(1 for i in range(0, len(a), 3) if a[i:i + 3] != b[i:i + 3])
+        return changed
 
     def at(self, x, y):
         i = (y * self.width + x) * 3
@@ -831,17 +840,24 @@ class Image:
         return max(self.at(x, y)) > threshold
 
     def extent(self, threshold=24):
-        """The bounding box (left, top, right, bottom) of non-black pixels, or None."""
-        xs, ys = [], []
+        """The bounding box (left, top, right, bottom) of the pixels with a channel
+        above `threshold`, or None. Each row is looked at whole (each byte made 1 or 0
+        by a table), not pixel by pixel: fast on an emulated processor too."""
+        lit = bytes(int(v > threshold) for v in range(256))
+        left = right = top = bottom = None
+        stride = self.width * 3
         for y in range(self.height):
-            row = self.pixels[y * self.width * 3:(y + 1) * self.width * 3]
-            for x in range(self.width):
-                if max(row[x * 3:x * 3 + 3]) > threshold:
-                    xs.append(x)
-                    ys.append(y)
-        if not xs:
+            row = self.pixels[y * stride:(y + 1) * stride].translate(lit)
+            first = row.find(1)
+            if first < 0:
+                continue
+            last = row.rfind(1)
+            if top is None:
+                top, left, right = y, first // 3, last // 3
+            left, right, bottom = min(left, first // 3), max(right, last // 3), y
+        if top is None:
             return None
-        return min(xs), min(ys), max(xs), max(ys)
+        return left, top, right, bottom
 
 
 class TimeLimitExceeded(AssertionError):

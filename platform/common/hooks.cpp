@@ -8,10 +8,12 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <set>
+#include <string_view>
 
 #include "operations.h"
 #include "report.h"
@@ -191,15 +193,34 @@ int descriptorsOpen() {
         load(s);
         if (!s.traceFile) return -1;
     }
+    // The files of the user's cache folder are the libraries' (the driver's shader
+    // cache, which its own thread opens and closes as it stores what it compiled), not
+    // the program's: they are not counted.
+    std::string cache;
+    if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg && xdg[0] == '/') {
+        cache = xdg;
+    } else if (const char* home = std::getenv("HOME"); home && home[0] == '/') {
+        cache = std::string(home) + "/.cache";
+    }
+    if (!cache.empty()) cache += '/';
     DIR* folder = opendir("/proc/self/fd");
     if (!folder) return -1;
+    const int own = dirfd(folder);
     int count = 0;
     while (const dirent* entry = readdir(folder)) {
-        if (entry->d_name[0] != '.') ++count;
+        if (entry->d_name[0] == '.' || std::atoi(entry->d_name) == own) continue;
+        if (!cache.empty()) {
+            char target[4096];
+            const ssize_t length =
+                readlinkat(own, entry->d_name, target, sizeof target - 1);
+            if (length > 0 &&
+                std::string_view(target, size_t(length)).starts_with(cache))
+                continue;
+        }
+        ++count;
     }
     closedir(folder);
-    // The folder's own descriptor was open while it was read.
-    return count - 1;
+    return count;
 }
 
 void recordDescriptors(int count, const char* when) {

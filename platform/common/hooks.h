@@ -48,7 +48,8 @@ static_assert(std::atomic<const char*>::is_always_lock_free &&
 // A line of the trace that is not a call (a report). Lines recorded before the trace
 // is opened are written when it is.
 void record(std::string_view line);
-// How many descriptors the process has open now, when the trace goes to a file;
+// How many descriptors the process has open now (but the libraries' cache files in the
+// user's cache folder), when the trace goes to a file;
 // -1 otherwise. recordDescriptors writes "Descriptors <count> <when>" to the trace.
 // Tests compare the count after the first frame with the one after the last, so that
 // a descriptor kept per frame or per resize shows.

@@ -353,16 +353,20 @@ bool sinkDrawableSize(void* owner, int* width, int* height) {
     return *width > 0 && *height > 0;
 }
 
+// SDL's video is Wayland's (not X11's).
+bool onWayland() {
+    const char* driver = SDL_GetCurrentVideoDriver();
+    return driver && std::strcmp(driver, "wayland") == 0;
+}
+
 // The path the window's frames take. A window of SDL's Vulkan kind and one whose
 // surface SDL's framebuffer serves are made differently, and SDL remakes a Vulkan
 // window (a new native window) the moment its framebuffer is asked for, so the
 // path is chosen here, once. Wayland offers the program's pixels no framebuffer
 // here: its windows always take the swapchain.
 std::optional<FrameWay> chooseWay() {
-    const char* driver = SDL_GetCurrentVideoDriver();
-    const bool wayland = driver && std::strcmp(driver, "wayland") == 0;
     const FrameWay asked = settings().present;
-    if (wayland) {
+    if (onWayland()) {
         if (asked == FrameWay::Shared || asked == FrameWay::Readback) {
             report<Report::INTUITION_HOST_ON_WAYLAND>(settings().presentAsked.c_str());
             return std::nullopt;
@@ -446,9 +450,7 @@ bool makeSdlWindow(WindowState* state, const TagItem* list, const char* title, i
     // back to the size it was made at when its limits are set, and on a compositor
     // that has given it another size already (a kiosk's whole output) that is a
     // protocol error, which ends the connection.
-    const char* driver = SDL_GetCurrentVideoDriver();
-    const bool showLater = driver && std::strcmp(driver, "wayland") == 0;
-    Uint32 flags = (showLater ? SDL_WINDOW_HIDDEN : SDL_WINDOW_SHOWN) | SDL_WINDOW_ALLOW_HIGHDPI;
+    Uint32 flags = (onWayland() ? SDL_WINDOW_HIDDEN : SDL_WINDOW_SHOWN) | SDL_WINDOW_ALLOW_HIGHDPI;
     if (throughSwapchain(way)) flags |= SDL_WINDOW_VULKAN;
     if (tags::value(list, WA_SizeGadget, 0)) flags |= SDL_WINDOW_RESIZABLE;
     // The window manager draws the frame; a window with no gadget of its own has none.
